@@ -1,0 +1,56 @@
+// Text files line by line, as the settings file and the HEX loader use them.
+//
+// Reading: a line ends at CR, and an LF right after that CR is skipped; a
+// lone LF stays in the line; a Ctrl-Z byte (0x1A) ends the file.
+// Writing: every line ends with CR LF.
+// Failures are input/output codes (common/ioerror.h), 0 for success.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+class TextReader {
+public:
+    // Opens `path` for reading; returns 0 or the code of why it could not.
+    int Open(const std::string& path);
+    // Reads the next line into `line`. Returns false at the end of the file
+    // (or at Ctrl-Z) and on a read error; Error() tells them apart.
+    bool ReadLine(std::string& line);
+    // True once the end of the file (or Ctrl-Z) has been reached.
+    bool AtEnd() const { return atEnd_; }
+    // 0, or the code of the read error that stopped reading.
+    int Error() const { return error_; }
+    void Close() { file_.reset(); }
+
+private:
+    int Get();  // next byte, or EOF (at end, Ctrl-Z or error)
+    FilePtr file_;
+    bool atEnd_ = false;
+    int error_ = 0;
+    int pending_ = -2;  // one byte of look-ahead; -2 means none
+};
+
+class TextWriter {
+public:
+    // Creates (or truncates) `path`; returns 0 or the code of why not.
+    int Create(const std::string& path);
+    // Writes `text` and CR LF; returns 0 or an error code.
+    int WriteLine(std::string_view text);
+    // Flushes and closes; returns 0 or an error code (for example a full disk).
+    int Close();
+
+private:
+    FilePtr file_;
+    int error_ = 0;
+};
+
+} // namespace common

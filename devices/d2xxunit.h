@@ -1,0 +1,41 @@
+// The adapter layer: six operations over one handle, one rate and two
+// static buffers; every failed call shows an error dialog and the caller
+// goes on.
+#pragma once
+
+#include "devices/ftdiadapter.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace devices {
+
+constexpr std::uint32_t kUsbBufferSize = 65536;
+
+extern FtHandle UsbHandle;
+extern FtStatus UsbStatus;
+extern std::uint32_t UsbBaudRate;
+extern std::uint8_t UsbInBuffer[kUsbBufferSize];
+extern std::uint8_t UsbOutBuffer[kUsbBufferSize];
+
+FtStatus UsbOpen();
+FtStatus UsbClose();
+std::uint32_t UsbRead(std::uint32_t count);
+std::uint32_t UsbWrite(std::uint32_t count);
+FtStatus UsbSetBaudRate();
+FtStatus UsbSetBitMode(std::uint8_t mask, std::uint8_t mode);
+void UsbReportError(const std::string& name, FtStatus code);
+
+// The message UsbReportError shows for `name` and `code` ("" for 18 and up).
+std::string UsbErrorMessage(const std::string& name, FtStatus code);
+
+// Seams. The adapter the operations go to (none: every call fails with
+// "device not found"), and the dialog that shows a failure: the window
+// provides a modal box captioned "Fehler"; tests count the calls.
+void UsbSetAdapter(FtdiAdapter* adapter);
+FtdiAdapter* UsbAdapter();
+using UsbErrorDialog = std::function<void(const std::string& message)>;
+void UsbSetErrorDialog(UsbErrorDialog dialog);
+
+} // namespace devices

@@ -1,0 +1,35 @@
+// The serial port and the millisecond clock.
+//
+// One port at a time, opened from a descriptor such as "COM3:9600,N,8,1".
+// Port names map to devices as the README describes: a symbolic link COMn
+// in the port folder, else /dev/ttyUSB<n-1>. Failures are silent and show
+// only in results.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace devices {
+
+std::int32_t SerialOpen(const char* descriptor);
+bool SerialSetTimeouts(std::int32_t ms);
+void SerialClose();
+bool SerialWriteByte(std::int32_t value);
+int SerialReadByte();
+std::uint32_t SerialRxCount();
+void SerialPurge();
+bool SerialSetRts(int on);
+
+extern double ClockMsPerTick;
+extern std::int64_t ClockStartCount;
+void ClockStart();
+double ClockElapsedMs();
+void DelayMs(double ms);
+
+// The folder searched for COMn links; by default ~/.config/talven/ports of
+// the user in the password database. Tests and the simulated board point
+// it elsewhere.
+void SerialSetPortFolder(const std::string& folder);
+std::string SerialPortFolder();
+
+} // namespace devices
