@@ -1,0 +1,275 @@
+#include "devices/ftdi_libftdi.h"
+
+#include <ftdi.h>
+
+#include <algorithm>
+#include <climits>
+#include <thread>
+
+namespace devices {
+
+// libftdi1 result -> adapter status. libftdi1 wraps libusb and reports its
+// failures as small negative codes per function; the statuses are those the
+// vendor library gives for the same situation.
+//
+//   call            result                                   status
+//   ftdi_new        NULL (no memory, libusb would not start)  5 insufficient resources
+//   find_all        > 0 devices                               0
+//                   0 devices                                 2 device not found
+//                   -3 out of memory                          5 insufficient resources
+//                   other < 0 (device list, descriptor)       4 I/O error
+//   open_dev        0                                         0
+//                   -3 configure, -4 libusb_open (missing     3 device not opened
+//                   permission, device gone), -5 claim (in
+//                   use), -9/-10/-12 descriptors, -11 detach
+//                   -6 reset, -7 initial rate (transfers)     4 I/O error
+//                   -8 context invalid                        1 invalid handle
+//   usb_close       -1 release interface                      4 I/O error
+//                   -3 context invalid                        1 invalid handle
+//   read/write      >= 0 bytes moved                          0
+//                   -666 device unavailable (not open)        1 invalid handle
+//                   other < 0 (bulk transfer failed)          4 I/O error
+//   set_baudrate    -1 rate the divisor cannot make (> 5 %)   7 invalid baud rate
+//                   -2 control transfer failed                4 I/O error
+//                   -3 device unavailable                     1 invalid handle
+//   set_bitmode     -1 control transfer failed                4 I/O error
+//                   -2 device unavailable                     1 invalid handle
+//   anything else                                             17 other error
+//
+// The backend itself gives 1 for a handle that is not the open one, 2 for an
+// index past the attached devices, 3 for an open while the device is open,
+// 6 for a missing buffer or a count beyond int, 7 for a rate that leaves
+// nothing to pass.
+FtStatus LibFtdiStatus(LibFtdiCall call, int result)
+{
+    switch (call) {
+    case LibFtdiCall::New:
+        return result == 0 ? FT_OK : FT_INSUFFICIENT_RESOURCES;
+    case LibFtdiCall::FindAll:
+        if (result > 0)
+            return FT_OK;
+        if (result == 0)
+            return FT_DEVICE_NOT_FOUND;
+        return result == -3 ? FT_INSUFFICIENT_RESOURCES : FT_IO_ERROR;
+    case LibFtdiCall::OpenDev:
+        switch (result) {
+        case 0:
+            return FT_OK;
+        case -3: case -4: case -5: case -9: case -10: case -11: case -12:
+            return FT_DEVICE_NOT_OPENED;
+        case -6: case -7:
+            return FT_IO_ERROR;
+        case -8:
+            return FT_INVALID_HANDLE;
+        default:
+            return FT_OTHER_ERROR;
+        }
+    case LibFtdiCall::Close:
+        switch (result) {
+        case 0: return FT_OK;
+        case -1: return FT_IO_ERROR;
+        case -3: return FT_INVALID_HANDLE;
+        default: return FT_OTHER_ERROR;
+        }
+    case LibFtdiCall::Read:
+    case LibFtdiCall::Write:
+        if (result >= 0)
+            return FT_OK;
+        return result == -666 ? FT_INVALID_HANDLE : FT_IO_ERROR;
+    case LibFtdiCall::SetBaudRate:
+        switch (result) {
+        case 0: return FT_OK;
+        case -1: return FT_INVALID_BAUD_RATE;
+        case -2: return FT_IO_ERROR;
+        case -3: return FT_INVALID_HANDLE;
+        default: return FT_OTHER_ERROR;
+        }
+    case LibFtdiCall::SetBitMode:
+        switch (result) {
+        case 0: return FT_OK;
+        case -1: return FT_IO_ERROR;
+        case -2: return FT_INVALID_HANDLE;
+        default: return FT_OTHER_ERROR;
+        }
+    }
+    return FT_OTHER_ERROR;
+}
+
+// ftdi_set_baudrate multiplies its argument by 4 while bit-bang mode is on,
+// then programs the divisor for the product; the vendor library programs
+// the divisor for the rate as given. Handing libftdi1 a quarter of the rate
+// (rounded to the nearest) thus programs the vendor's divisor, and the pins
+// run at the pace the vendor library would give them.
+int LibFtdiRateArgument(std::uint32_t rate, bool bitbangOn)
+{
+    const std::uint64_t arg = bitbangOn ? (std::uint64_t{rate} + 2) / 4 : rate;
+    return arg > static_cast<std::uint64_t>(INT_MAX) ? 0 : static_cast<int>(arg);
+}
+
+void LibFtdiAdapter::ContextDeleter::operator()(ftdi_context* ctx) const { ftdi_free(ctx); }
+void LibFtdiAdapter::ListDeleter::operator()(ftdi_device_list* list) const { ftdi_list_free2(list); }
+
+LibFtdiAdapter::LibFtdiAdapter() : LibFtdiAdapter(Options{}) {}
+LibFtdiAdapter::LibFtdiAdapter(Options options) : options_(options) {}
+
+LibFtdiAdapter::~LibFtdiAdapter()
+{
+    if (open_)
+        ftdi_usb_close(ctx_.get());
+    devices_.reset();
+    ctx_.reset();
+}
+
+FtStatus LibFtdiAdapter::EnsureContext()
+{
+    if (!ctx_)
+        ctx_.reset(ftdi_new());
+    return LibFtdiStatus(LibFtdiCall::New, ctx_ ? 0 : -1);
+}
+
+// Vendor 0 and product 0 make libftdi1 list the FTDI chips it knows by
+// default (0x0403 with 0x6001, 0x6010, 0x6011, 0x6014, 0x6015), in bus order.
+FtStatus LibFtdiAdapter::LookUpDevices()
+{
+    devices_.reset();
+    ftdi_device_list* list = nullptr;
+    const int found = ftdi_usb_find_all(ctx_.get(), &list, 0, 0);
+    devices_.reset(list); // owns whatever was built, also after a failure
+    const FtStatus st = LibFtdiStatus(LibFtdiCall::FindAll, found);
+    if (st != FT_OK)
+        devices_.reset();
+    return st;
+}
+
+FtStatus LibFtdiAdapter::OpenCached(int index)
+{
+    ftdi_device_list* node = devices_.get();
+    for (int i = 0; node != nullptr && i < index; ++i)
+        node = node->next;
+    if (node == nullptr)
+        return FT_DEVICE_NOT_FOUND;
+    return LibFtdiStatus(LibFtdiCall::OpenDev, ftdi_usb_open_dev(ctx_.get(), node->dev));
+}
+
+FtStatus LibFtdiAdapter::Open(int index, FtHandle* handle)
+{
+    if (index < 0 || handle == nullptr)
+        return index < 0 ? FT_DEVICE_NOT_FOUND : FT_INVALID_PARAMETER;
+    if (open_)
+        return FT_DEVICE_NOT_OPENED; // one open at a time, as with the vendor library
+    if (const FtStatus st = EnsureContext(); st != FT_OK)
+        return st;
+
+    bool fresh = false;
+    if (!devices_) {
+        if (const FtStatus st = LookUpDevices(); st != FT_OK)
+            return st;
+        fresh = true;
+    }
+    FtStatus st = OpenCached(index);
+    if (st != FT_OK && !fresh) {
+        // The cached device may have gone away or come back under a new
+        // address: look again once.
+        if (const FtStatus lookup = LookUpDevices(); lookup != FT_OK)
+            return lookup;
+        st = OpenCached(index);
+    }
+    if (st != FT_OK)
+        return st;
+
+    open_ = true;
+    *handle = ++handle_;
+    return FT_OK;
+}
+
+FtStatus LibFtdiAdapter::Close(FtHandle handle)
+{
+    if (!IsOpen(handle))
+        return FT_INVALID_HANDLE;
+    open_ = false; // libftdi1 lets go of the device even when the release fails
+    return LibFtdiStatus(LibFtdiCall::Close, ftdi_usb_close(ctx_.get()));
+}
+
+// libftdi1 returns what has arrived so far, possibly nothing; in synchronous
+// bit-bang the samples follow the written bytes, so wait for them, but never
+// past a bound: an adapter that stops answering must not hang the caller.
+FtStatus LibFtdiAdapter::Read(FtHandle handle, std::uint8_t* buffer, std::uint32_t count, std::uint32_t* got)
+{
+    if (got == nullptr)
+        return FT_INVALID_PARAMETER;
+    *got = 0;
+    if (!IsOpen(handle))
+        return FT_INVALID_HANDLE;
+    if (count == 0)
+        return FT_OK;
+    if (buffer == nullptr)
+        return FT_INVALID_PARAMETER;
+
+    using Clock = std::chrono::steady_clock;
+    const std::uint32_t pace = rate_ != 0 ? rate_ : 9600; // libftdi1 opens at 9600
+    const auto deadline = Clock::now() + options_.readTimeout
+                          + std::chrono::milliseconds(std::uint64_t{count} * 1000 / pace);
+    std::uint32_t total = 0;
+    while (total < count) {
+        const int want = static_cast<int>(std::min<std::uint32_t>(count - total, INT_MAX));
+        const int r = ftdi_read_data(ctx_.get(), buffer + total, want);
+        if (r < 0) {
+            *got = total;
+            return LibFtdiStatus(LibFtdiCall::Read, r);
+        }
+        total += static_cast<std::uint32_t>(std::min(r, want));
+        if (total >= count || Clock::now() >= deadline)
+            break;
+        if (r == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    *got = total;
+    return FT_OK; // like the vendor library: a time-out is a short read, not a failure
+}
+
+FtStatus LibFtdiAdapter::Write(FtHandle handle, const std::uint8_t* buffer, std::uint32_t count,
+                               std::uint32_t* written)
+{
+    if (written == nullptr)
+        return FT_INVALID_PARAMETER;
+    *written = 0;
+    if (!IsOpen(handle))
+        return FT_INVALID_HANDLE;
+    if (count == 0)
+        return FT_OK;
+    if (buffer == nullptr || count > static_cast<std::uint32_t>(INT_MAX))
+        return FT_INVALID_PARAMETER;
+    const int r = ftdi_write_data(ctx_.get(), buffer, static_cast<int>(count));
+    if (r > 0)
+        *written = std::min(static_cast<std::uint32_t>(r), count);
+    return LibFtdiStatus(LibFtdiCall::Write, r);
+}
+
+FtStatus LibFtdiAdapter::SetBaudRate(FtHandle handle, std::uint32_t rate)
+{
+    if (!IsOpen(handle))
+        return FT_INVALID_HANDLE;
+    const int arg = LibFtdiRateArgument(rate, bitbangOn_);
+    if (arg <= 0)
+        return FT_INVALID_BAUD_RATE;
+    const FtStatus st = LibFtdiStatus(LibFtdiCall::SetBaudRate, ftdi_set_baudrate(ctx_.get(), arg));
+    if (st == FT_OK)
+        rate_ = rate;
+    return st;
+}
+
+// The vendor's bit modes (0 reset, 1 asynchronous, 4 synchronous bit-bang, ...)
+// have the same values as libftdi1's.
+FtStatus LibFtdiAdapter::SetBitMode(FtHandle handle, std::uint8_t mask, std::uint8_t mode)
+{
+    if (!IsOpen(handle))
+        return FT_INVALID_HANDLE;
+    const FtStatus st = LibFtdiStatus(LibFtdiCall::SetBitMode, ftdi_set_bitmode(ctx_.get(), mask, mode));
+    // libftdi1 changes its flag only when the request went through; the flag
+    // lives in the context and so outlasts close and open.
+    if (st == FT_OK)
+        bitbangOn_ = mode != 0;
+    return st;
+}
+
+} // namespace devices

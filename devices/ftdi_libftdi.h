@@ -1,0 +1,94 @@
+// The adapter interface on libftdi1, for real FTDI adapters.
+//
+// Every transfer opens the device and closes it again, so the cost of an
+// open matters: the libftdi context (and with it the libusb session) and
+// the list of attached devices are made once and kept; only the USB open
+// and close happen per transfer. A cached device that fails to open (it was
+// unplugged or re-enumerated) makes the next attempt look the devices up
+// again. No control transfer is sent beyond those the six calls imply.
+//
+// Opening detaches the kernel's serial driver (libftdi1's default); closing
+// does not reattach it, because a rebind per transfer costs far more than
+// the transfer. The adapter's serial device returns when it is replugged.
+#pragma once
+
+#include "devices/ftdiadapter.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+struct ftdi_context;
+struct ftdi_device_list;
+
+namespace devices {
+
+// The libftdi1 calls whose results the backend maps to adapter statuses.
+enum class LibFtdiCall {
+    New,         // ftdi_new: 0 made, -1 failed
+    FindAll,     // ftdi_usb_find_all: number of devices found, or < 0
+    OpenDev,     // ftdi_usb_open_dev
+    Close,       // ftdi_usb_close
+    Read,        // ftdi_read_data: bytes read, or < 0
+    Write,       // ftdi_write_data: bytes written, or < 0
+    SetBaudRate, // ftdi_set_baudrate
+    SetBitMode,  // ftdi_set_bitmode
+};
+
+// The status the vendor library would give for a libftdi1 result (the table
+// is in ftdi_libftdi.cpp).
+FtStatus LibFtdiStatus(LibFtdiCall call, int result);
+
+// The rate to hand to ftdi_set_baudrate so that the chip gets the divisor
+// the vendor library programs for `rate`. libftdi1 multiplies the rate by 4
+// while bit-bang mode is on; the vendor library does not. 0 when no rate
+// is left (libftdi1 then refuses it as impossible).
+int LibFtdiRateArgument(std::uint32_t rate, bool bitbangOn);
+
+class LibFtdiAdapter final : public FtdiAdapter {
+public:
+    struct Options {
+        // A read waits at most this long, plus the time its bytes take at the
+        // slowest pace the programmed rate allows, before it returns what came.
+        std::chrono::milliseconds readTimeout{1000};
+    };
+
+    LibFtdiAdapter();
+    explicit LibFtdiAdapter(Options options);
+    ~LibFtdiAdapter() override;
+    LibFtdiAdapter(const LibFtdiAdapter&) = delete;
+    LibFtdiAdapter& operator=(const LibFtdiAdapter&) = delete;
+
+    FtStatus Open(int index, FtHandle* handle) override;
+    FtStatus Close(FtHandle handle) override;
+    FtStatus Read(FtHandle handle, std::uint8_t* buffer, std::uint32_t count, std::uint32_t* got) override;
+    FtStatus Write(FtHandle handle, const std::uint8_t* buffer, std::uint32_t count,
+                   std::uint32_t* written) override;
+    FtStatus SetBaudRate(FtHandle handle, std::uint32_t rate) override;
+    FtStatus SetBitMode(FtHandle handle, std::uint8_t mask, std::uint8_t mode) override;
+
+private:
+    struct ContextDeleter {
+        void operator()(ftdi_context* ctx) const;
+    };
+    struct ListDeleter {
+        void operator()(ftdi_device_list* list) const;
+    };
+
+    FtStatus EnsureContext();
+    FtStatus LookUpDevices();
+    FtStatus OpenCached(int index);
+    bool IsOpen(FtHandle handle) const { return open_ && handle == handle_; }
+
+    Options options_;
+    // Declared before the list: the list's device references must be
+    // released before the context ends the libusb session.
+    std::unique_ptr<ftdi_context, ContextDeleter> ctx_;
+    std::unique_ptr<ftdi_device_list, ListDeleter> devices_;
+    bool open_ = false;
+    FtHandle handle_ = 0;     // the handle of the current open; each open gets a new one
+    bool bitbangOn_ = false;  // libftdi1's own bit-bang flag, as our calls left it
+    std::uint32_t rate_ = 0;  // the rate last programmed, for the read time-out
+};
+
+} // namespace devices
