@@ -28,8 +28,13 @@ void DelayMs(double ms);
 
 // The folder searched for COMn links; by default ~/.config/talven/ports of
 // the user in the password database. Tests and the simulated board point
-// it elsewhere.
+// it elsewhere; an empty folder brings back the default.
 void SerialSetPortFolder(const std::string& folder);
 std::string SerialPortFolder();
+
+// The system calls the port goes through (nullptr: the real ones). Closes
+// a port that is open, through the calls it was opened with.
+class SerialSys;
+void SerialSetSys(SerialSys* sys);
 
 } // namespace devices
