@@ -18,6 +18,7 @@ struct AdapterCall {
     std::vector<std::uint8_t> bytes;  // written bytes (write)
     std::uint32_t value = 0;         // count (read), rate, or mode
     std::uint32_t mask = 0;          // mode: the direction mask
+    devices::FtHandle handle = 0;    // the handle passed (0 for open)
 };
 
 class RecordingAdapter final : public devices::FtdiAdapter {
@@ -39,14 +40,15 @@ public:
             *handle = 0x1234;
         return st;
     }
-    devices::FtStatus Close(devices::FtHandle) override
+    devices::FtStatus Close(devices::FtHandle handle) override
     {
-        calls.push_back({"close", {}, 0, 0});
+        calls.push_back({"close", {}, 0, 0, handle});
         return status("close");
     }
-    devices::FtStatus Read(devices::FtHandle, std::uint8_t* buffer, std::uint32_t count, std::uint32_t* got) override
+    devices::FtStatus Read(devices::FtHandle handle, std::uint8_t* buffer, std::uint32_t count,
+                           std::uint32_t* got) override
     {
-        calls.push_back({"read", {}, count, 0});
+        calls.push_back({"read", {}, count, 0, handle});
         const auto st = status("read");
         *got = 0;
         if (st != 0)
@@ -57,23 +59,23 @@ public:
         *got = n;
         return 0;
     }
-    devices::FtStatus Write(devices::FtHandle, const std::uint8_t* buffer, std::uint32_t count,
+    devices::FtStatus Write(devices::FtHandle handle, const std::uint8_t* buffer, std::uint32_t count,
                             std::uint32_t* written) override
     {
         lastWrite_.assign(buffer, buffer + count);
-        calls.push_back({"write", lastWrite_, count, 0});
+        calls.push_back({"write", lastWrite_, count, 0, handle});
         const auto st = status("write");
         *written = st == 0 ? count : 0;
         return st;
     }
-    devices::FtStatus SetBaudRate(devices::FtHandle, std::uint32_t rate) override
+    devices::FtStatus SetBaudRate(devices::FtHandle handle, std::uint32_t rate) override
     {
-        calls.push_back({"rate", {}, rate, 0});
+        calls.push_back({"rate", {}, rate, 0, handle});
         return status("rate");
     }
-    devices::FtStatus SetBitMode(devices::FtHandle, std::uint8_t mask, std::uint8_t mode) override
+    devices::FtStatus SetBitMode(devices::FtHandle handle, std::uint8_t mask, std::uint8_t mode) override
     {
-        calls.push_back({"mode", {}, mode, mask});
+        calls.push_back({"mode", {}, mode, mask, handle});
         return status("mode");
     }
 
