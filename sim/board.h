@@ -1,0 +1,124 @@
+// The simulated Talven board: the FTDI adapter chip in bit-bang mode wired
+// to an ATmega32 (MOSI bit 7, SCK bit 6, MISO bit 5, RESET bit 3), and the
+// board's persistent memories (flash, EEPROM, fuses, lock, calibration),
+// optionally kept in a board file so that a board keeps its contents across
+// runs and processes.
+//
+// Thread safety: every public member may be called from any thread; one
+// mutex guards the whole board. Real pacing sleeps outside that mutex, so a
+// running firmware thread can read the memories while a long frame is paced.
+//
+// RESET listener: SetResetListener installs a function called with the new
+// level of the RESET line (true = high = the part runs, false = held in
+// reset) each time the level changes, whether by a written pin byte, a mode
+// change that releases the pins, or a fault switch. The calls happen on the
+// thread that drove the adapter, in the order of the changes, after the
+// board's mutex has been released for the call that caused them: the
+// listener may call any Board member (for example Flash() to load the new
+// program) but should not block for long, since the adapter call waits for
+// it. It is not called for the level the board starts with.
+#pragma once
+
+#include "sim/avr_target.h"
+#include "sim/ftdi_chip.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Pin bits of the board's adapter port.
+constexpr std::uint8_t kPinMosi = 0x80;
+constexpr std::uint8_t kPinSck = 0x40;
+constexpr std::uint8_t kPinMiso = 0x20;
+constexpr std::uint8_t kPinReset = 0x08;
+
+class Board {
+public:
+    using ResetListener = std::function<void(bool resetHigh)>;
+
+    // A factory-fresh board without a file.
+    explicit Board(ChipSettings chipSettings = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Binds the board to a file: loads it when it exists, otherwise writes a
+    // factory-fresh board there. False with a reason in `error` when the file
+    // exists but is not a board file or cannot be read or written; the board
+    // is then left factory-fresh and unbound.
+    bool AttachFile(const std::string& path, std::string* error);
+    std::string FilePath() const;
+    // Writes the memories to the bound file now (no-op when unbound).
+    bool Save(std::string* error = nullptr);
+
+    // --- the adapter's side (what a driver library reaches over USB) ---
+    // Each call that reaches the device is charged its USB time (see
+    // ChipSettings) and counts towards the pulled-out fault.
+    ChipStatus Open(int index, int controlTransfers);
+    ChipStatus Close();
+    ChipStatus SetBitMode(std::uint8_t mask, std::uint8_t mode);
+    // `dividerBaud`: the rate the chip's divider is set to, as the vendor
+    // library takes it (libftdi's bit-bang rates are already scaled back).
+    ChipStatus SetDividerBaud(double dividerBaud);
+    ChipStatus Write(const std::uint8_t* data, std::size_t count, std::size_t* written);
+    ChipStatus Read(std::uint8_t* data, std::size_t count, std::size_t* got);
+    ChipStatus ReadPins(std::uint8_t* pins);
+    ChipStatus Purge();
+    // Any other control transfer (latency timer and the like): costs its time.
+    ChipStatus ControlTransfer();
+
+    // --- fault switches ---
+    void SetAdapterAbsent(bool absent);
+    // The adapter disappears after `calls` more calls that reach it
+    // (negative: never).
+    void PullOutAfter(int calls);
+    void SetBoardAbsent(bool absent);
+    bool AdapterPresent() const;
+
+    // --- the microcontroller's memories (copies; setters write through) ---
+    std::vector<std::uint8_t> Flash() const;              // kFlashSize bytes
+    void SetFlash(const std::vector<std::uint8_t>& bytes); // up to kFlashSize
+    std::vector<std::uint8_t> Eeprom() const;              // kEepromSize bytes
+    void SetEeprom(const std::vector<std::uint8_t>& bytes);
+    std::uint8_t LowFuse() const;
+    std::uint8_t HighFuse() const;
+    std::uint8_t LockBits() const;
+    std::array<std::uint8_t, 4> Calibration() const;
+    void SetFuses(std::uint8_t low, std::uint8_t high);
+    void SetLockBits(std::uint8_t lock);
+    // Back to a factory-fresh part (erased flash and EEPROM, factory fuses).
+    void ResetToFactory();
+    // The part's clock as its fuses select it (0: no usable clock source).
+    double ClockHz() const;
+
+    // --- lines and observation ---
+    bool ResetHigh() const;
+    void SetResetListener(ResetListener listener);
+    bool InProgrammingMode() const;
+    std::vector<Violation> Violations() const;
+    void ClearViolations();
+    ChipInfo Chip() const;        // mode, mask, pins, rate, charged time
+    ChipSettings Settings() const;
+    void SetSettings(const ChipSettings& settings);
+
+private:
+    ChipStatus Charge(double seconds, ChipStatus status, std::unique_lock<std::mutex>& lock);
+    void SaveIfDirtyLocked();
+    void ReloadIfChangedLocked();
+    void DispatchResetEvents(std::unique_lock<std::mutex>& lock);
+
+    mutable std::mutex mutex_;
+    FtdiChip chip_;
+    AvrTarget target_;
+    std::string path_;
+    std::int64_t fileStamp_ = 0;
+    ResetListener listener_;
+    std::vector<bool> pendingResetEvents_;
+};
+
+} // namespace sim
