@@ -1,0 +1,44 @@
+// The flash programming run: enable, Chip Erase, then each 128-byte page of
+// the image as one frame of Load Program Memory Page and Write Program
+// Memory Page instructions, sent in one asynchronous write; progress and a
+// result text in the Flash tab; the release at the end.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace isp {
+
+// What the run needs of the window.
+class FlashView {
+public:
+    virtual ~FlashView() = default;
+    virtual void SetEdit6Text(const std::string& text) = 0;
+    virtual void SetProgressMax(int max) = 0;
+    virtual void SetProgressPosition(int position) = 0;
+};
+
+inline constexpr const char* kFlashBusy = " ........";
+inline constexpr const char* kFlashOk = "  ok  ";
+inline constexpr const char* kFlashFailed = " Fehler";
+inline constexpr std::uint32_t kPageBaudRate = 38400;
+
+// The smallest number of pages of 2 x pageWords bytes that holds
+// imageTop bytes (0 for an empty image).
+int PageCount(std::int32_t imageTop, int pageWords);
+
+// The instruction bytes of page `page`: for each word a Load Program Memory
+// Page low and high byte instruction, then Write Program Memory Page; for
+// 64-word pages 516 bytes. Bytes of the page that lie beyond `image` are
+// sent as 0xFF, the value of flash that no record wrote.
+std::vector<std::uint8_t> PageInstructions(std::span<const std::uint8_t> image, int page, int pageWords);
+
+// Runs the whole programming run on `image` up to `imageTop`. The caller
+// holds the RunGuard. Success shows "  ok  ", no answer to Programming
+// Enable " Fehler"; either way the lines are released and ProgressBar2
+// ends at 0.
+void ProgramFlash(FlashView& view, std::span<const std::uint8_t> image, std::int32_t imageTop, int pageWords);
+
+} // namespace isp

@@ -1,0 +1,211 @@
+#include "isp/fuses.h"
+#include "isp/runguard.h"
+
+#include "isp_fixture.h"
+
+#include <map>
+
+namespace {
+
+using isptest::Concat;
+using isptest::EnableScript;
+using isptest::Hex;
+using isp::FuseBox;
+using isp::FuseButton;
+
+struct RecordingFuseView final : isp::FuseView {
+    std::vector<std::pair<FuseBox, std::string>> writes;
+    std::map<FuseBox, std::string> boxes;
+    void SetFuseResult(FuseBox box, const std::string& text) override
+    {
+        writes.emplace_back(box, text);
+        boxes[box] = text;
+    }
+};
+
+std::vector<std::string> FuseScript(std::uint8_t high, std::uint8_t low)
+{
+    return {"xchg 00", "delay 10", "xchg AC", "xchg A8", "xchg " + Hex(high), "xchg " + Hex(high), "delay 30",
+            "xchg AC", "xchg A0", "xchg " + Hex(low), "xchg " + Hex(low), "delay 10"};
+}
+
+std::vector<std::string> ReleaseScript(const std::string& reset, const std::string& sck, const std::string& mosi)
+{
+    return {"delay 50", "drive " + reset, "drive " + sck, "drive " + mosi, "bitbang off"};
+}
+
+class FuseRun : public isptest::RunFixture {
+protected:
+    RecordingFuseView view;
+
+    void SetUp() override
+    {
+        RunFixture::SetUp();
+        isp::FuseHigh = 0;
+        isp::FuseLow = 0;
+        isp::IspFailed = 0;
+    }
+};
+
+TEST_F(FuseRun, SuccessfulRunSendsTheWholeStreamAndShowsOk)
+{
+    ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
+
+    EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), FuseScript(0xDF, 0xBF),
+                                ReleaseScript("88", "C8", "C8")}));
+    EXPECT_EQ(isp::FuseHigh, 0xDF);
+    EXPECT_EQ(isp::FuseLow, 0xBF);
+    EXPECT_EQ(isp::IspFailed, 0);
+    EXPECT_EQ(isp::IspLatch, 0xC8);
+    const std::vector<std::pair<FuseBox, std::string>> expected = {
+        {FuseBox::Edit4, " "}, {FuseBox::Edit5, " "}, {FuseBox::Edit7, " "}, {FuseBox::Edit4, " ok "}};
+    EXPECT_EQ(view.writes, expected);
+    EXPECT_EQ(dialogs, 0);
+}
+
+// Each preset: its bytes, its box, and the release that follows from the
+// low fuse's bit 0 (MOSI holds it until the release raises the lines).
+TEST_F(FuseRun, EachPresetWritesItsBytesAndReleasesFromItsLastBit)
+{
+    struct Case {
+        FuseButton button;
+        std::uint8_t high, low;
+        FuseBox box;
+        std::vector<std::string> release;
+    };
+    const Case cases[] = {
+        {FuseButton::ProgramHex, 0xDF, 0xBF, FuseBox::Edit4, ReleaseScript("88", "C8", "C8")},
+        {FuseButton::ButtonKal, 0xDF, 0xA4, FuseBox::Edit5, ReleaseScript("08", "48", "C8")},
+        {FuseButton::ProgBoot, 0xDA, 0xBF, FuseBox::Edit7, ReleaseScript("88", "C8", "C8")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Hex(c.high) + "/" + Hex(c.low));
+        testsupport::ResetLinkState();
+        adapter.calls.clear();
+        previous = 0;
+        view = {};
+        view.boxes = {{FuseBox::Edit4, "old4"}, {FuseBox::Edit5, "old5"}, {FuseBox::Edit7, "old7"}};
+
+        ASSERT_TRUE(isp::FuseButtonClick(c.button, view));
+
+        EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), FuseScript(c.high, c.low), c.release}));
+        EXPECT_EQ(isp::IspLatch, 0xC8);
+        for (const FuseBox b : {FuseBox::Edit4, FuseBox::Edit5, FuseBox::Edit7})
+            EXPECT_EQ(view.boxes[b], b == c.box ? " ok " : " ");
+    }
+}
+
+TEST_F(FuseRun, EnableEchoFailingSendsOnlyThreeBytesAndStillReleases)
+{
+    for (const std::uint8_t answer : {0x00, 0xFF, 0x52}) {
+        SCOPED_TRACE(Hex(answer));
+        testsupport::ResetLinkState();
+        adapter.calls.clear();
+        chip = [answer](int, std::uint8_t) { return answer; };
+
+        ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ButtonKal, view));
+
+        // The last byte exchanged was 0x00, so MOSI is low at the release.
+        EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), ReleaseScript("08", "48", "C8")}));
+        EXPECT_EQ(isp::IspFailed, 1);
+        EXPECT_EQ(view.boxes[FuseBox::Edit5], "Fehler");
+        EXPECT_EQ(isp::IspLatch, 0xC8);
+    }
+}
+
+TEST_F(FuseRun, HighFuseEchoFailingStillSendsAllTwelveBytes)
+{
+    const auto good = chip;
+    chip = [good](int n, std::uint8_t sent) {
+        const std::uint8_t echo = good(n, sent);
+        return n == 6 ? static_cast<std::uint8_t>(0xA9) : echo; // third byte of Write Fuse High bits
+    };
+
+    ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgBoot, view));
+
+    EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), FuseScript(0xDA, 0xBF),
+                                ReleaseScript("88", "C8", "C8")}));
+    EXPECT_EQ(exchanges, 12);
+    EXPECT_EQ(isp::IspFailed, 1);
+    EXPECT_EQ(view.boxes[FuseBox::Edit7], "Fehler");
+}
+
+TEST_F(FuseRun, NothingReceivedDuringTheLowFuseInstructionChangesTheResult)
+{
+    for (const std::uint8_t answer : {0x00, 0xFF, 0x53, 0xA8, 0xA0}) {
+        SCOPED_TRACE(Hex(answer));
+        testsupport::ResetLinkState();
+        previous = 0;
+        const auto good = [this](int, std::uint8_t sent) {
+            const std::uint8_t out = previous;
+            previous = sent;
+            return out;
+        };
+        chip = [good, answer](int n, std::uint8_t sent) { return n >= 8 ? answer : good(n, sent); };
+        exchanges = 0;
+
+        ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
+
+        EXPECT_EQ(exchanges, 12);
+        EXPECT_EQ(isp::IspFailed, 0);
+        EXPECT_EQ(view.boxes[FuseBox::Edit4], " ok ");
+    }
+}
+
+TEST_F(FuseRun, FirstDriveIs80OnTheFirstRunAnd88AfterACompletedRun)
+{
+    ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ButtonKal, view));
+    adapter.calls.clear();
+    previous = 0;
+
+    ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
+
+    // RESET is high for the first 50 ms, then pulses low-high-low.
+    EXPECT_EQ(Script(), Concat({EnableScript("88", "80", "88"), FuseScript(0xDF, 0xBF),
+                                ReleaseScript("88", "C8", "C8")}));
+    EXPECT_EQ(view.boxes[FuseBox::Edit4], " ok ");
+    EXPECT_EQ(view.boxes[FuseBox::Edit5], " ");
+}
+
+TEST_F(FuseRun, WithoutAdapterEveryCallShowsItsDialogAndTheRunFails)
+{
+    devices::UsbSetAdapter(nullptr);
+
+    ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
+
+    // Four drives and three exchanges to enable, three drives and the end
+    // of bit-bang mode to release: 5 calls a drive, 6 an exchange, 3 at the end.
+    EXPECT_EQ(dialogs, 4 * 5 + 3 * 6 + 3 * 5 + 3);
+    EXPECT_EQ(isp::IspFailed, 1);
+    EXPECT_EQ(view.boxes[FuseBox::Edit4], "Fehler");
+}
+
+// Clicks that the message pumps let through while a run is in progress
+// start nothing: no box changes and no byte goes out.
+TEST_F(FuseRun, ClickDuringARunStartsNothing)
+{
+    std::vector<bool> states;
+    isp::SetRunStateObserver([&](bool running) { states.push_back(running); });
+    int nested = 0;
+    isp::SetMessagePump([&] {
+        Mark("pump");
+        RecordingFuseView other;
+        for (const auto& p : isp::kFusePresets)
+            if (!isp::FuseButtonClick(p.button, other))
+                ++nested;
+        EXPECT_TRUE(other.writes.empty());
+        EXPECT_TRUE(isp::RunGuard::Running());
+    });
+
+    ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
+    isp::SetRunStateObserver(nullptr);
+
+    EXPECT_EQ(nested, 6); // three buttons at each of the two pumps
+    EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), FuseScript(0xDF, 0xBF),
+                                ReleaseScript("88", "C8", "C8")}));
+    EXPECT_EQ(states, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(isp::RunGuard::Running());
+    EXPECT_EQ(view.writes.size(), 4u);
+}
+
+} // namespace

@@ -1,0 +1,201 @@
+// A fixture for the programming runs: the recording adapter with a small
+// chip model answering on MISO, and the run's waits, sleeps and message
+// pumps recorded into the same call list, so that a test reads the whole
+// run as one script of tokens ("drive 80", "xchg AC", "delay 50", ...).
+#pragma once
+
+#include "devices/d2xxunit.h"
+#include "isp/enable.h"
+#include "isp/isplink.h"
+#include "isp/pacing.h"
+#include "tests/support/isp_reset.h"
+#include "tests/support/recording_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace isptest {
+
+inline std::string Hex(unsigned v)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02X", v & 0xFFu);
+    return buf;
+}
+
+// The 25-byte exchange frame for `value`: 0x00, then three bytes a bit.
+inline std::vector<std::uint8_t> ExchangeFrame(std::uint8_t value)
+{
+    std::vector<std::uint8_t> f{0x00};
+    for (int k = 7; k >= 0; --k) {
+        const std::uint8_t mosi = ((value >> k) & 1) ? 0x80 : 0x00;
+        f.insert(f.end(), {mosi, static_cast<std::uint8_t>(mosi | 0x40), mosi});
+    }
+    return f;
+}
+
+// Decodes a queued frame (24 bytes a data byte) back into the data bytes;
+// fails the test when a bit's three bytes are not MOSI, SCK high, SCK low
+// with RESET low throughout.
+inline std::vector<std::uint8_t> DecodeQueued(const std::vector<std::uint8_t>& frame)
+{
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(frame.size() % 24, 0u);
+    for (std::size_t at = 0; at + 24 <= frame.size(); at += 24) {
+        unsigned v = 0;
+        for (std::size_t k = 0; k < 8; ++k) {
+            const std::uint8_t a = frame[at + 3 * k];
+            const std::uint8_t b = frame[at + 3 * k + 1];
+            const std::uint8_t c = frame[at + 3 * k + 2];
+            EXPECT_EQ(a & 0x48, 0) << "SCK or RESET high at frame byte " << at + 3 * k;
+            EXPECT_EQ(b, a | 0x40) << "at frame byte " << at + 3 * k + 1;
+            EXPECT_EQ(c, a) << "at frame byte " << at + 3 * k + 2;
+            v = 2 * v + ((a & 0x80) ? 1 : 0);
+        }
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+class RunFixture : public ::testing::Test {
+protected:
+    testsupport::RecordingAdapter adapter;
+    // Answer to the n-th exchange (0-based) given the byte sent. By default
+    // a chip that shifts back the byte it received before, as the part
+    // does once in programming mode (so 0x53 comes back with the third
+    // enable byte and 0xA8 with the third high-fuse byte).
+    std::function<std::uint8_t(int n, std::uint8_t sent)> chip;
+    int exchanges = 0;
+    int dialogs = 0;
+    std::uint8_t previous = 0;
+
+    static std::uint8_t FrameValue(const std::vector<std::uint8_t>& w)
+    {
+        unsigned v = 0;
+        for (int k = 0; k < 8; ++k)
+            v = 2 * v + ((w.size() > static_cast<std::size_t>(1 + 3 * k) && (w[1 + 3 * k] & 0x80)) ? 1 : 0);
+        return static_cast<std::uint8_t>(v);
+    }
+
+    // MISO for data bit k goes into received byte 3k+3; all other received
+    // bytes carry every bit set, which the link must ignore.
+    static std::vector<std::uint8_t> Answer(std::uint8_t value)
+    {
+        std::vector<std::uint8_t> r(25, 0xFF & ~0x20);
+        for (int k = 0; k < 8; ++k)
+            r[static_cast<std::size_t>(3 * k + 3)] = ((value >> (7 - k)) & 1) ? 0xFF : static_cast<std::uint8_t>(0xFF & ~0x20);
+        return r;
+    }
+
+    void SetUp() override
+    {
+        testsupport::ResetLinkState();
+        chip = [this](int, std::uint8_t sent) {
+            const std::uint8_t out = previous;
+            previous = sent;
+            return out;
+        };
+        adapter.answer = [this](const std::vector<std::uint8_t>& written) {
+            const std::uint8_t sent = FrameValue(written);
+            return Answer(chip(exchanges++, sent));
+        };
+        devices::UsbSetAdapter(&adapter);
+        devices::UsbSetErrorDialog([this](const std::string&) { ++dialogs; });
+        isp::SetDelay([this](double ms) { Mark("delay " + std::to_string(static_cast<int>(ms))); });
+        isp::SetSleep([this](int ms) { Mark("sleep " + std::to_string(ms)); });
+        isp::SetMessagePump([this] { Mark("pump"); });
+    }
+
+    void TearDown() override
+    {
+        devices::UsbSetAdapter(nullptr);
+        devices::UsbSetErrorDialog(nullptr);
+        isp::SetDelay(nullptr);
+        isp::SetSleep(nullptr);
+        isp::SetMessagePump(nullptr);
+    }
+
+    // Puts a non-adapter event into the call list, in order with the rest.
+    void Mark(const std::string& what) { adapter.calls.push_back({"mark:" + what, {}, 0, 0}); }
+
+    // The recorded calls as a script. The adapter sequences of the link are
+    // folded into one token each; anything else stays visible as it is.
+    std::vector<std::string> Script() const
+    {
+        std::vector<std::string> out;
+        const auto& c = adapter.calls;
+        std::size_t i = 0;
+        auto is = [&](std::size_t at, const char* op) { return at < c.size() && c[at].op == op; };
+        while (i < c.size()) {
+            if (c[i].op.rfind("mark:", 0) == 0) {
+                out.push_back(c[i].op.substr(5));
+                ++i;
+                continue;
+            }
+            if (is(i, "open") && is(i + 1, "mode") && c[i + 1].mask == 0xC8) {
+                const auto mode = c[i + 1].value;
+                if (mode == 0 && is(i + 2, "close")) {
+                    out.push_back("bitbang off");
+                    i += 3;
+                    continue;
+                }
+                if (is(i + 2, "rate") && is(i + 3, "write")) {
+                    const auto rate = c[i + 2].value;
+                    const auto& w = c[i + 3].bytes;
+                    if (mode == 1 && rate == 9600 && w.size() == 1 && is(i + 4, "close")) {
+                        out.push_back("drive " + Hex(w[0]));
+                        i += 5;
+                        continue;
+                    }
+                    if (mode == 4 && rate == 9600 && w.size() == 25 && is(i + 4, "read") && c[i + 4].value == 25 &&
+                        is(i + 5, "close") && w == ExchangeFrame(FrameValue(w))) {
+                        out.push_back("xchg " + Hex(FrameValue(w)));
+                        i += 6;
+                        continue;
+                    }
+                    if (mode == 1 && rate == 38400 && is(i + 4, "close")) {
+                        out.push_back("page " + std::to_string(w.size()));
+                        i += 5;
+                        continue;
+                    }
+                }
+            }
+            out.push_back("?" + c[i].op + " " + std::to_string(c[i].value));
+            ++i;
+        }
+        return out;
+    }
+
+    // The bytes of the page frames, in order.
+    std::vector<std::vector<std::uint8_t>> PageFrames() const
+    {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (std::size_t i = 0; i + 1 < adapter.calls.size(); ++i)
+            if (adapter.calls[i].op == "rate" && adapter.calls[i].value == 38400 && adapter.calls[i + 1].op == "write")
+                out.push_back(adapter.calls[i + 1].bytes);
+        return out;
+    }
+};
+
+// The script of the enable sequence from a given latch, and of its end.
+inline std::vector<std::string> EnableScript(const std::string& firstDrive, const std::string& pulseLow,
+                                             const std::string& pulseHigh)
+{
+    return {"pump",       "drive " + firstDrive, "delay 50",  "drive " + pulseLow, "delay 50",
+            "drive " + pulseHigh, "delay 50",    "drive " + pulseLow, "delay 50", "xchg AC",
+            "xchg 53",    "xchg 00",             "pump"};
+}
+
+inline std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+} // namespace isptest
