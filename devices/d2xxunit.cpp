@@ -88,7 +88,7 @@ std::uint32_t UsbWrite(std::uint32_t count)
     UsbStatus = g_adapter ? g_adapter->Write(UsbHandle, UsbOutBuffer, ClampCount(count), &written)
                           : FT_INVALID_HANDLE;
     UsbReportError("FT_Write", UsbStatus);
-    return written;
+    return std::min(written, ClampCount(count));
 }
 
 FtStatus UsbSetBaudRate()

@@ -30,8 +30,9 @@ void UsbReportError(const std::string& name, FtStatus code);
 // The message UsbReportError shows for `name` and `code` ("" for 18 and up).
 std::string UsbErrorMessage(const std::string& name, FtStatus code);
 
-// Seams. The adapter the operations go to (none: every call fails with
-// "device not found"), and the dialog that shows a failure: the window
+// Seams. The adapter the operations go to (none: the open fails with
+// "device not found" and every other call with "invalid handle", as with no
+// adapter attached), and the dialog that shows a failure: the window
 // provides a modal box captioned "Fehler"; tests count the calls.
 void UsbSetAdapter(FtdiAdapter* adapter);
 FtdiAdapter* UsbAdapter();
