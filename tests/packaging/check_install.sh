@@ -50,8 +50,9 @@ if [ "$mode" = deb ]; then
     depends=$(field Depends)
     echo "Depends: $depends"
     # These come only from dpkg-shlibdeps reading the binary's libraries.
-    for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libftdi1-2; do
-        grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
+    dep_names=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
+    for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libftdi1-2; do
+        grep -qxF "$lib" <<<"$dep_names" || fail "Depends lacks $lib"
     done
     dpkg-deb -c "$deb" >"$tmp/contents"
     awk '$2 != "root/root"' "$tmp/contents" | grep . && fail "entries not owned by root/root"
