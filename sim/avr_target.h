@@ -82,7 +82,8 @@ private:
     void FallingEdge();
     void ByteReceived(std::uint8_t value, double t);
     void Execute(double t);
-    std::uint8_t ReadAnswer() const;  // data of a read instruction (bytes 0..2 known)
+    // Data a read instruction gives in its fourth byte (else the echo).
+    std::uint8_t ReadAnswer(std::uint8_t echo, double t) const;
     void Record(Violation::Kind kind, double t, std::string detail);
     void EnterReset();
 
@@ -98,7 +99,9 @@ private:
     std::uint8_t shiftIn_ = 0;
     int bitsIn_ = 0;
     std::uint8_t shiftOut_ = 0;
+    std::uint8_t nextOut_ = 0;
     bool loadOut_ = false;
+    bool lostInstruction_ = false;
     std::array<std::uint8_t, 4> instr_{};
     int byteIndex_ = 0;          // position within the four-byte instruction
     std::uint8_t lastByte_ = 0;

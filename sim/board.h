@@ -106,19 +106,39 @@ public:
     ChipSettings Settings() const;
     void SetSettings(const ChipSettings& settings);
 
+    std::size_t ViolationCount() const; // all recorded, also beyond the kept details
+
 private:
-    ChipStatus Charge(double seconds, ChipStatus status, std::unique_lock<std::mutex>& lock);
-    void SaveIfDirtyLocked();
+    // The wiring between the chip's pins and the part's lines.
+    class Wiring final : public PinPeer {
+    public:
+        explicit Wiring(Board& board) : board_(board) {}
+        void Drive(std::uint8_t outputs, std::uint8_t mask, double t) override;
+        std::uint8_t Inputs() const override;
+
+    private:
+        Board& board_;
+    };
+
+    // Ends an adapter call: releases the lock, tells the listener about
+    // RESET changes, then waits out the charged time under real pacing.
+    ChipStatus Finish(std::unique_lock<std::mutex>& lock, ChipStatus status);
+    bool SaveLocked(std::string* error);
     void ReloadIfChangedLocked();
-    void DispatchResetEvents(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex_;
     FtdiChip chip_;
     AvrTarget target_;
+    Wiring wiring_{*this};
+    bool boardAbsent_ = false;
     std::string path_;
     std::int64_t fileStamp_ = 0;
     ResetListener listener_;
     std::vector<bool> pendingResetEvents_;
 };
+
+// The board file: our own small binary format (see board.cpp).
+bool LoadBoardFile(const std::string& path, AvrMemories* memories, std::string* error);
+bool SaveBoardFile(const std::string& path, const AvrMemories& memories, std::string* error);
 
 } // namespace sim

@@ -117,3 +117,15 @@ private:
 };
 
 } // namespace sim
+
+namespace sim {
+
+// The chip's rate divider for a requested rate: the value sent to the chip
+// and the rate it really gives (3 MHz / divisor, in eighths, FT232R class).
+struct Divider {
+    std::uint32_t encoded = 0;
+    double baud = 0;
+};
+Divider FtdiDivider(double requestedBaud);
+
+} // namespace sim

@@ -1,0 +1,79 @@
+// talven-board: looks after a simulated board's file from the command line.
+//   talven-board create FILE            factory-fresh board (kept when it exists)
+//   talven-board show FILE              signature, fuses and lock, name=0xHH
+//   talven-board dump-flash FILE OUT    the 32 KB flash as a binary file
+//   talven-board reset FILE             back to a factory-fresh part
+#include "sim/board.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+int Usage()
+{
+    std::fputs("usage: talven-board create FILE\n"
+               "       talven-board show FILE\n"
+               "       talven-board dump-flash FILE OUT.bin\n"
+               "       talven-board reset FILE\n",
+               stderr);
+    return 2;
+}
+
+int Fail(const std::string& message)
+{
+    std::fprintf(stderr, "talven-board: %s\n", message.c_str());
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return Usage();
+    const std::string command = argv[1];
+    const std::string path = argv[2];
+    sim::Board board;
+    std::string error;
+
+    if (command == "create") {
+        if (argc != 3)
+            return Usage();
+        if (!board.AttachFile(path, &error))
+            return Fail(error);
+        return 0;
+    }
+    if (command == "reset") {
+        if (argc != 3)
+            return Usage();
+        // A file that is not a board is replaced only when it is one.
+        if (!board.AttachFile(path, &error))
+            return Fail(error);
+        board.ResetToFactory();
+        return board.Save(&error) ? 0 : Fail(error);
+    }
+    if (command == "show" || command == "dump-flash") {
+        sim::AvrMemories memories;
+        if (!sim::LoadBoardFile(path, &memories, &error))
+            return Fail(error);
+        if (command == "show") {
+            if (argc != 3)
+                return Usage();
+            const auto& sig = sim::kSignature;
+            std::printf("signature=0x%02X%02X%02X\n", sig[0], sig[1], sig[2]);
+            std::printf("lfuse=0x%02X\nhfuse=0x%02X\nlock=0x%02X\n", memories.lowFuse, memories.highFuse,
+                        memories.lock);
+            return 0;
+        }
+        if (argc != 4)
+            return Usage();
+        std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(memories.flash.data()),
+                  static_cast<std::streamsize>(memories.flash.size()));
+        out.close();
+        return out ? 0 : Fail(std::string("cannot write ") + argv[3]);
+    }
+    return Usage();
+}
