@@ -284,9 +284,9 @@ bool RateAccepted(std::uint32_t wanted, std::uint32_t held) {
 // the fixed line state. False when the driver refuses or changes them.
 bool ConfigurePort(SerialSys& sys, int fd, termios state,
                    const std::optional<LineSettings>& settings) {
+    // Without settings the rate to keep is the one the port has now.
     std::uint32_t wanted_rate = 0;
-    const bool rate_known =
-        settings ? true : sys.GetRate(fd, wanted_rate) == 0;
+    const bool rate_known = settings.has_value() || sys.GetRate(fd, wanted_rate) == 0;
     bool arbitrary_rate = false;
     if (settings) {
         wanted_rate = settings->baud;
