@@ -1,1 +1,186 @@
-// filled in next
+#include "terminal/terminal.h"
+
+#include "terminal/serialline.h"
+
+#include <algorithm>
+#include <string>
+
+namespace terminal {
+
+std::int32_t BinEntry = 0;
+std::int32_t BinInRow = 0;
+std::int32_t TextInRow = 0;
+
+namespace {
+
+constexpr int kPorts = 9;
+constexpr std::int32_t kOpenTimeoutMs = 300;
+constexpr std::int32_t kBaudTimeoutMs = 2;
+
+// A row that the model can be asked for or written at (a row equal to the
+// line count appends).
+int ValidRow(const common::LineModel& view, std::int32_t row)
+{
+    return std::clamp(row, 0, view.LineCount());
+}
+
+std::string CurrentLine(const common::LineModel& view, int row)
+{
+    return row < view.LineCount() ? view.Line(row) : std::string{};
+}
+
+// Starts a new last line, drops the oldest lines past the bound, and gives
+// the new line's row.
+std::int32_t StartLine(common::LineModel& view)
+{
+    view.AppendLine({});
+    const int excess = view.LineCount() - kMaxViewLines;
+    if (excess > 0)
+        view.RemoveFirstLines(excess);
+    return view.LineCount() - 1;
+}
+
+void ClearViews(TerminalView& view)
+{
+    view.MemoBinIn().Clear();
+    view.MemoBinOut().Clear();
+    view.MemoTextIn().Clear();
+    view.MemoTextOut().Clear();
+    BinInRow = 0;
+    TextInRow = 0;
+}
+
+} // namespace
+
+std::int32_t OpenTerminalPort(std::int32_t portNumber, TerminalView& view)
+{
+    SerialLine& serial = Serial();
+    serial.Close();
+    for (int port = 1; port <= kPorts; ++port)
+        view.SetComTick(port, false);
+    std::int32_t opened = 0;
+    if (portNumber >= 1 && portNumber <= kPorts) {
+        const std::string descriptor = "COM" + std::to_string(portNumber) + ":9600,N,8,1";
+        opened = serial.Open(descriptor.c_str());
+        if (opened == 1)
+            view.SetComTick(portNumber, true);
+    }
+    serial.SetTimeouts(kOpenTimeoutMs);
+    serial.SetRts(1);
+    return opened;
+}
+
+void ComMenuClick(int port, std::int32_t& portNumber, TerminalView& view)
+{
+    portNumber = port;
+    if (OpenTerminalPort(portNumber, view) == 0)
+        portNumber = 0;
+}
+
+void BaudSelChange(std::int32_t portNumber, std::string_view baudText, TerminalView& view)
+{
+    std::string descriptor = "COM" + std::to_string(portNumber) + ":";
+    descriptor += baudText;
+    descriptor += ",N,8,1";
+    SerialLine& serial = Serial();
+    serial.Open(descriptor.c_str());
+    serial.SetTimeouts(kBaudTimeoutMs);
+    view.SetTimer(true);
+}
+
+void Memo1OnkeyPress(std::uint8_t key)
+{
+    if (key >= '0' && key <= '9') {
+        BinEntry = std::min(BinEntry * 10 + (key - '0'), kBinEntryCap);
+    } else if (key == 13) {
+        Serial().WriteByte(std::min(BinEntry, std::int32_t{255}));
+        BinEntry = 0;
+    }
+}
+
+void Memo3OnkeyPress(std::uint8_t key)
+{
+    Serial().WriteByte(key);
+}
+
+void ShowReceivedByte(std::uint8_t b, TerminalView& view)
+{
+    common::LineModel& bin = view.MemoBinIn();
+    BinInRow = ValidRow(bin, BinInRow);
+    std::string binLine = CurrentLine(bin, BinInRow);
+    binLine += std::to_string(b);
+    binLine += ' ';
+    bin.ReplaceLine(BinInRow, binLine);
+    if (binLine.size() > kBinLineLimit)
+        BinInRow = StartLine(bin);
+
+    common::LineModel& text = view.MemoTextIn();
+    TextInRow = ValidRow(text, TextInRow);
+    std::string textLine = CurrentLine(text, TextInRow);
+    // A line holds no NUL, and an LF never enters it: neither changes the line.
+    if (b != 10 && b != 0) {
+        textLine += static_cast<char>(b);
+        text.ReplaceLine(TextInRow, textLine);
+    }
+    if (b == 13) {
+        TextInRow = StartLine(text);
+        textLine.clear();
+    }
+    if (textLine.size() > kTextLineLimit)
+        TextInRow = StartLine(text);
+}
+
+void Timer1Timer(TerminalView& view)
+{
+    SerialLine& serial = Serial();
+    while (serial.RxCount() > 0) {
+        const int b = serial.ReadByte();
+        // A byte counted but not readable means the device went away; stop
+        // here rather than spin on it.
+        if (b < 0)
+            break;
+        ShowReceivedByte(static_cast<std::uint8_t>(b), view);
+        if (serial.RxCount() > kBacklogLimit)
+            serial.Purge();
+    }
+}
+
+void ClearClick(TerminalView& view)
+{
+    ClearViews(view);
+}
+
+void TabSteps(int tab, std::int32_t portNumber, TerminalView& view)
+{
+    switch (tab) {
+    case kTabStart:
+        view.SetTimer(false);
+        break;
+    case kTabFuses:
+        Serial().Close();
+        view.SetTimer(false);
+        break;
+    case kTabFlash:
+        Serial().Close();
+        view.SetTimer(true);
+        break;
+    case kTabTerminal:
+        OpenTerminalPort(portNumber, view);
+        BinEntry = 0;
+        ClearViews(view);
+        view.SetTimer(true);
+        Serial().Purge();
+        break;
+    default:
+        break;
+    }
+}
+
+void ResetState()
+{
+    BinEntry = 0;
+    BinInRow = 0;
+    TextInRow = 0;
+}
+
+} // namespace terminal

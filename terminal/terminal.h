@@ -1,0 +1,87 @@
+// The serial terminal: the COM menu, the baud box, the two send memos, the
+// receive poll and the terminal's steps of a tab switch.
+//
+// The handlers work on the window through TerminalView (menu ticks, the
+// poll timer and the four memos as line models) and on the port through
+// Serial(). The selected port (PortNumber) belongs to the window's module and
+// is passed in.
+//
+// The receive views are bounded: a view never holds more than kMaxViewLines
+// lines; when a new line would pass that, the oldest lines go and the row
+// indexes go on pointing at each view's last line.
+#pragma once
+
+#include "common/linemodel.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace terminal {
+
+inline constexpr int kMaxViewLines = 100000;
+inline constexpr std::size_t kBinLineLimit = 40;  // a decimal line ends once longer
+inline constexpr std::size_t kTextLineLimit = 25; // a text line ends once longer
+inline constexpr std::uint32_t kBacklogLimit = 500;
+// Decimal entry stops growing here: any value above 255 sends 255, and a
+// capped value can never wrap to a small one.
+inline constexpr std::int32_t kBinEntryCap = 256;
+
+// The decimal number typed so far in MemoBinOut.
+extern std::int32_t BinEntry;
+// The current (last) lines of MemoBinIn and MemoTextIn.
+extern std::int32_t BinInRow;
+extern std::int32_t TextInRow;
+
+// Tab indexes of the tab strip.
+enum Tab : int { kTabStart = 0, kTabFuses = 1, kTabFlash = 2, kTabTerminal = 3 };
+
+// What the handlers need of the window.
+class TerminalView {
+public:
+    virtual ~TerminalView() = default;
+    // Ticks or unticks the COM menu item of port 1 to 9.
+    virtual void SetComTick(int port, bool ticked) = 0;
+    // Timer1 on (a running timer keeps its period) or off.
+    virtual void SetTimer(bool on) = 0;
+    virtual common::LineModel& MemoBinIn() = 0;
+    virtual common::LineModel& MemoBinOut() = 0;
+    virtual common::LineModel& MemoTextIn() = 0;
+    virtual common::LineModel& MemoTextOut() = 0;
+};
+
+// Reopens the selected port at 9600 baud with RTS on and ticks its menu item
+// when that worked. Returns 1 if the port was opened, else 0.
+std::int32_t OpenTerminalPort(std::int32_t portNumber, TerminalView& view);
+
+// The COM menu item of `port` (1-9): selects it and opens it; a port that
+// cannot be opened leaves none selected.
+void ComMenuClick(int port, std::int32_t& portNumber, TerminalView& view);
+
+// The baud box's text changed (chosen or typed): reopen at that rate, short
+// time-outs, RTS off, polling on.
+void BaudSelChange(std::int32_t portNumber, std::string_view baudText, TerminalView& view);
+
+// A character typed into MemoBinOut (its 8-bit code): digits build BinEntry,
+// Enter sends it (255 when above) and starts a new number.
+void Memo1OnkeyPress(std::uint8_t key);
+
+// A character typed into MemoTextOut: sent at once as one byte.
+void Memo3OnkeyPress(std::uint8_t key);
+
+// The receive poll: shows every waiting byte in both views.
+void Timer1Timer(TerminalView& view);
+
+// One received byte into both views; Timer1Timer's work per byte.
+void ShowReceivedByte(std::uint8_t b, TerminalView& view);
+
+// Empties the four memos and resets the rows; BinEntry stays.
+void ClearClick(TerminalView& view);
+
+// The terminal's steps after the tab switch has shown the panel of `tab`.
+void TabSteps(int tab, std::int32_t portNumber, TerminalView& view);
+
+// Back to the values at program start (for tests).
+void ResetState();
+
+} // namespace terminal
