@@ -1,0 +1,266 @@
+// Programs a full 32,000-byte image on the simulated board with the
+// adapter's real pace and compares the wall time with the run's floor: the
+// fixed waits and sleeps plus the time the simulated adapter charged (pin
+// bytes at the pin rate, one USB round trip a call). In the same run it
+// times avrdude writing the same image to the same kind of board through
+// the libftdi preload library, and prints the ratio of the two.
+//
+// Usage: flash_speed_bench [--model 4|16]... [--no-avrdude]
+// Both pin-rate models (pin bytes per divider baud) are run by default.
+
+#include "devices/d2xxunit.h"
+#include "devices/rscom.h"
+#include "isp/enable.h"
+#include "isp/flashprog.h"
+#include "isp/pacing.h"
+#include "isp/runguard.h"
+#include "sim/board.h"
+#include "sim/sim_adapter.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::int32_t kImageTop = 32000;
+constexpr int kPageWords = 64;
+constexpr std::uint8_t kLowFuse8MHz = 0xA4;
+constexpr std::uint8_t kHighFuse = 0xDF;
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::vector<std::uint8_t> MakeImage()
+{
+    std::vector<std::uint8_t> image(32001, 0xFF);
+    std::mt19937 random(20090101);
+    for (std::int32_t a = 0; a < kImageTop; ++a) {
+        image[static_cast<std::size_t>(a)] = static_cast<std::uint8_t>(random() % 255); // never 0xFF
+    }
+    return image;
+}
+
+void WriteHex(const std::filesystem::path& path, const std::vector<std::uint8_t>& image)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    char line[64];
+    for (std::int32_t a = 0; a < kImageTop; a += 16) {
+        unsigned sum = 16 + (static_cast<unsigned>(a) >> 8) + (static_cast<unsigned>(a) & 0xFF);
+        std::snprintf(line, sizeof line, ":10%04X00", static_cast<unsigned>(a));
+        out << line;
+        for (int i = 0; i < 16; ++i) {
+            const std::uint8_t b = image[static_cast<std::size_t>(a + i)];
+            sum += b;
+            std::snprintf(line, sizeof line, "%02X", b);
+            out << line;
+        }
+        std::snprintf(line, sizeof line, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        out << line;
+    }
+    out << ":00000001FF\r\n";
+}
+
+bool FlashMatches(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& image)
+{
+    for (std::size_t a = 0; a < flash.size(); ++a) {
+        const std::uint8_t want = a < static_cast<std::size_t>(kImageTop) ? image[a] : 0xFF;
+        if (flash[a] != want) {
+            std::printf("    flash differs at 0x%04zX: 0x%02X, expected 0x%02X\n", a, flash[a], want);
+            return false;
+        }
+    }
+    return true;
+}
+
+struct NullView final : isp::FlashView {
+    std::string result;
+    void SetEdit6Text(const std::string& text) override { result = text; }
+    void SetProgressMax(int) override {}
+    void SetProgressPosition(int) override {}
+};
+
+struct TalvenFigures {
+    double wall = 0;
+    double floor = 0;
+    bool ok = false;
+};
+
+TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image)
+{
+    sim::ChipSettings settings;
+    settings.pacing = sim::Pacing::Real;
+    settings.pinBytesPerDividerBaud = model;
+    sim::Board board(settings);
+    board.SetFuses(kLowFuse8MHz, kHighFuse);
+    sim::SimAdapter adapter(board);
+    devices::UsbSetAdapter(&adapter);
+    int dialogs = 0;
+    devices::UsbSetErrorDialog([&](const std::string&) { ++dialogs; });
+
+    // The real waits, added up as they are made.
+    double waitedMs = 0;
+    isp::SetDelay([&](double ms) {
+        waitedMs += ms;
+        devices::DelayMs(ms);
+    });
+    isp::SetSleep([&](int ms) {
+        waitedMs += ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    });
+
+    NullView view;
+    const double chargedBefore = board.Chip().chargedSeconds;
+    const auto start = Clock::now();
+    {
+        const isp::RunGuard guard;
+        isp::ProgramFlash(view, image, kImageTop, kPageWords);
+    }
+    const auto end = Clock::now();
+
+    TalvenFigures f;
+    f.wall = Seconds(end - start);
+    f.floor = waitedMs / 1000.0 + (board.Chip().chargedSeconds - chargedBefore);
+    f.ok = view.result == isp::kFlashOk && dialogs == 0 && FlashMatches(board.Flash(), image) &&
+           board.Violations().empty() && board.ResetHigh();
+    if (!board.Violations().empty())
+        std::printf("    %zu protocol violations, first: %s\n", board.Violations().size(),
+                    board.Violations().front().detail.c_str());
+
+    isp::SetDelay(nullptr);
+    isp::SetSleep(nullptr);
+    devices::UsbSetErrorDialog(nullptr);
+    devices::UsbSetAdapter(nullptr);
+    return f;
+}
+
+// Runs a command with extra environment; returns its exit status.
+int RunCommand(const std::vector<std::string>& args, const std::vector<std::string>& env)
+{
+    std::fflush(stdout); // the child would write out what is still buffered
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        for (const auto& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr)
+            _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct AvrdudeFigures {
+    double wall = 0;
+    bool ran = false;
+    bool ok = false;
+};
+
+AvrdudeFigures RunAvrdude(double model, const std::vector<std::uint8_t>& image, const std::filesystem::path& dir)
+{
+    AvrdudeFigures f;
+    const auto boardFile = dir / ("board-" + std::to_string(static_cast<int>(model)) + ".bin");
+    std::filesystem::remove(boardFile);
+    {
+        sim::Board board;
+        std::string error;
+        if (!board.AttachFile(boardFile.string(), &error)) {
+            std::printf("    board file: %s\n", error.c_str());
+            return f;
+        }
+        board.SetFuses(kLowFuse8MHz, kHighFuse);
+        board.Save();
+    }
+    const auto hexFile = dir / "image.hex";
+    WriteHex(hexFile, image);
+    const auto conf = dir / "talven-avrdude.conf";
+    {
+        // This board's wiring on the ft232r programmer: RESET bit 3, SCK
+        // bit 6, data to the part bit 7, data from it bit 5.
+        std::ofstream out(conf, std::ios::trunc);
+        out << "programmer parent \"ft232r\"\n  id = \"talvenboard\";\n  desc = \"Talven board adapter\";\n"
+               "  reset = 3;\n  sck = 6;\n  sdo = 7;\n  sdi = 5;\n;\n";
+    }
+    const std::vector<std::string> env = {
+        "LD_PRELOAD=" FTDISIM_LIBRARY,
+        "TALVEN_SIM_BOARD=" + boardFile.string(),
+        "TALVEN_SIM_PACING=real",
+        "TALVEN_SIM_PIN_RATE=" + std::to_string(static_cast<int>(model)),
+    };
+    const std::vector<std::string> args = {"avrdude", "-q", "-q", "-C", "+" + conf.string(), "-c", "talvenboard",
+                                           "-p", "m32", "-V", "-U", "flash:w:" + hexFile.string() + ":i"};
+    const auto start = Clock::now();
+    const int status = RunCommand(args, env);
+    f.wall = Seconds(Clock::now() - start);
+    f.ran = true;
+    sim::Board after;
+    std::string error;
+    f.ok = status == 0 && after.AttachFile(boardFile.string(), &error) && FlashMatches(after.Flash(), image);
+    if (status != 0)
+        std::printf("    avrdude exited with %d\n", status);
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<double> models;
+    bool avrdude = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc)
+            models.push_back(std::atof(argv[++i]));
+        else if (std::strcmp(argv[i], "--no-avrdude") == 0)
+            avrdude = false;
+        else {
+            std::fprintf(stderr, "usage: %s [--model 4|16]... [--no-avrdude]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (models.empty())
+        models = {4, 16};
+
+    devices::ClockStart();
+    const auto image = MakeImage();
+    const auto dir = std::filesystem::temp_directory_path() / ("talven-flash-speed-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+
+    bool allOk = true;
+    std::printf("Full 32,000-byte image (250 pages), simulated board with real pacing\n");
+    for (const double model : models) {
+        std::printf("pin rate model: %g pin bytes per divider baud\n", model);
+        const TalvenFigures t = RunTalven(model, image);
+        std::printf("  talven:  wall %.3f s, floor %.3f s (waits and sleeps + adapter-charged), wall/floor %.4f%s\n",
+                    t.wall, t.floor, t.wall / t.floor, t.ok ? "" : "  [RUN FAILED]");
+        allOk = allOk && t.ok;
+        if (avrdude) {
+            const AvrdudeFigures a = RunAvrdude(model, image, dir);
+            if (a.ran) {
+                std::printf("  avrdude: wall %.3f s%s; talven/avrdude %.3f\n", a.wall, a.ok ? "" : "  [RUN FAILED]",
+                            t.wall / a.wall);
+                allOk = allOk && a.ok;
+            }
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return allOk ? 0 : 1;
+}
