@@ -1,0 +1,59 @@
+// A small window beside the tool's: the simulated board's state at a glance
+// and switches for what a user does with a real one (pull the adapter, take
+// the board away, press its reset button).
+#pragma once
+
+#include "sim/board.h"
+#include "sim/demo/running_board.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <string>
+
+namespace sim::demo {
+
+// The fuse preset a pair of fuse bytes belongs to, or "" for none.
+std::string FusePresetName(std::uint8_t low, std::uint8_t high);
+// "7.3728 MHz", "8 MHz", "1 MHz".
+std::string ClockText(double hz);
+
+class BoardWindow : public QWidget {
+public:
+    // `serialName` is how the tool reaches the board's serial line (COM1).
+    BoardWindow(Board& board, RunningBoard& running, const std::string& serialName);
+
+    // Reads the board again (also done by a timer five times a second).
+    void Refresh();
+
+    // Public so that tests can look and click.
+    QCheckBox adapterPlugged;
+    QCheckBox boardPresent;
+    QPushButton resetButton;
+    QLabel resetLine;
+    QLabel coreState;
+    QLabel fuses;
+    QLabel clock;
+    QLabel flash;
+    QLabel serial;
+    QLabel file;
+
+private:
+    Board& board_;
+    RunningBoard& running_;
+    std::string serialName_;
+    QTimer timer_;
+    // After the widgets: a layout goes first and takes itself out of its
+    // parent; the top one before the ones inside it.
+    QVBoxLayout column_;
+    QHBoxLayout switches_;
+    QFormLayout form_;
+};
+
+} // namespace sim::demo

@@ -1,0 +1,56 @@
+#include "sim/demo/running_board.h"
+
+#include <cmath>
+
+namespace sim::demo {
+
+RunningBoard::RunningBoard(Board& board) : board_(board)
+{
+    board_.SetResetListener([this](bool resetHigh) { Follow(resetHigh); });
+    Follow(board_.ResetHigh());
+}
+
+RunningBoard::~RunningBoard()
+{
+    board_.SetResetListener({});
+}
+
+void RunningBoard::Follow(bool resetHigh)
+{
+    if (!resetHigh || !powered_.load()) {
+        runner_.Stop();
+        return;
+    }
+    const double hz = board_.ClockHz();
+    noClock_ = hz <= 0.0;
+    if (hz <= 0.0) {
+        startedClockHz_ = 0.0;
+        runner_.Stop();
+        return;
+    }
+    startedClockHz_ = hz;
+    runner_.Start(board_.Flash(), static_cast<std::uint32_t>(std::lround(hz)));
+}
+
+void RunningBoard::PressReset()
+{
+    runner_.Stop();
+    Follow(board_.ResetHigh());
+}
+
+void RunningBoard::SetPowered(bool on)
+{
+    powered_ = on;
+    board_.SetBoardAbsent(!on);
+    Follow(board_.ResetHigh());
+}
+
+std::size_t ProgrammedBytes(const std::vector<std::uint8_t>& flash)
+{
+    std::size_t used = flash.size();
+    while (used > 0 && flash[used - 1] == 0xFF)
+        --used;
+    return used;
+}
+
+} // namespace sim::demo

@@ -1,0 +1,58 @@
+// The simulated board brought to life: its microcontroller runs what was
+// programmed whenever RESET is high and the board has power, on the clock
+// its fuses select, with its UART on a pseudo-terminal.
+//
+// RESET low (the adapter holds it for programming) stops the core; RESET
+// released starts it from reset with the board's current flash and fuses,
+// as a real part reads its fuses when it leaves reset.
+#pragma once
+
+#include "sim/avr_runner.h"
+#include "sim/board.h"
+#include "sim/uart_pty.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace sim::demo {
+
+class RunningBoard {
+public:
+    // `board` must outlive this object.
+    explicit RunningBoard(Board& board);
+    ~RunningBoard();
+    RunningBoard(const RunningBoard&) = delete;
+    RunningBoard& operator=(const RunningBoard&) = delete;
+
+    // The board's reset button: a low pulse on RESET.
+    void PressReset();
+    // Plugs the board in (true) or takes it away; without it the core has
+    // no power and the adapter finds no part.
+    void SetPowered(bool on);
+    bool Powered() const { return powered_.load(); }
+
+    // The clock the core was last started with (0: not started or no clock).
+    double StartedClockHz() const { return startedClockHz_.load(); }
+    // True when the fuses select a clock source the board does not have.
+    bool NoClock() const { return noClock_.load(); }
+
+    AvrRunner& Runner() { return runner_; }
+    const AvrRunner& Runner() const { return runner_; }
+    const UartPty& Pty() const { return pty_; }
+
+private:
+    void Follow(bool resetHigh);
+
+    Board& board_;
+    UartPty pty_;
+    AvrRunner runner_{&pty_};
+    std::atomic<bool> powered_{true};
+    std::atomic<double> startedClockHz_{0.0};
+    std::atomic<bool> noClock_{false};
+};
+
+// Bytes of flash that hold a program: up to the last byte that is not
+// erased (0xFF).
+std::size_t ProgrammedBytes(const std::vector<std::uint8_t>& flash);
+
+} // namespace sim::demo
