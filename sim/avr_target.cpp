@@ -12,6 +12,19 @@ namespace {
 
 constexpr std::size_t kKeptViolations = 256; // details kept; all are counted
 
+// Instructions that only read. While a write is in progress they are the
+// part's data polling: they answer 0xFF (the poll instruction: busy) and
+// are not lost; everything else that arrives then is lost.
+bool IsRead(std::uint8_t code)
+{
+    switch (code) {
+    case 0x20: case 0x28: case 0xA0: case 0x30: case 0x38: case 0x50: case 0x58: case 0xF0:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string Hex4(const std::array<std::uint8_t, 4>& b)
 {
     char text[32];
@@ -132,14 +145,18 @@ void AvrTarget::FallingEdge()
 
 void AvrTarget::ByteReceived(std::uint8_t value, double t)
 {
-    if (t < busyUntil_ && !(byteIndex_ == 0 ? value == 0xF0 : instr_[0] == 0xF0))
+    if (t < busyUntil_ && !IsRead(byteIndex_ == 0 ? value : instr_[0]))
         lostInstruction_ = true;
     instr_[static_cast<std::size_t>(byteIndex_)] = value;
-    // The part echoes each byte while the next one is clocked; a read
-    // instruction answers with its data during the fourth byte instead.
-    nextOut_ = value;
+    // Programming Enable counts only in step: its bytes at the positions the
+    // part has counted since RESET went low.
     if (byteIndex_ == 1 && instr_[0] == 0xAC && value == 0x53 && !programming_)
         programming_ = true;
+    // In programming mode the part echoes each byte while the next one is
+    // clocked (a read instruction answers with its data during the fourth
+    // byte instead); before it, nothing comes back, so an out-of-step
+    // programmer sees no 0x53.
+    nextOut_ = programming_ ? value : 0x00;
     if (byteIndex_ == 2 && programming_ && !lostInstruction_)
         nextOut_ = ReadAnswer(value, t);
     if (byteIndex_ == 3) {
@@ -156,6 +173,8 @@ std::uint8_t AvrTarget::ReadAnswer(std::uint8_t echo, double t) const
 {
     const std::uint8_t b0 = instr_[0], b1 = instr_[1], b2 = instr_[2];
     const std::size_t word = (static_cast<std::size_t>(b1 & 0x3F) << 8) | b2;
+    if (t < busyUntil_)
+        return 0xFF; // data polling: the value is not there yet
     switch (b0) {
     case 0x20: return mem_.flash[2 * word];
     case 0x28: return mem_.flash[2 * word + 1];
@@ -164,7 +183,7 @@ std::uint8_t AvrTarget::ReadAnswer(std::uint8_t echo, double t) const
     case 0x38: return mem_.calibration[b2 & 3];
     case 0x50: return b1 == 0x00 ? mem_.lowFuse : 0xFF;
     case 0x58: return b1 == 0x08 ? mem_.highFuse : (b1 == 0x00 ? mem_.lock : 0xFF);
-    case 0xF0: return t < busyUntil_ ? 0xFF : 0xFE;
+    case 0xF0: return 0xFE; // ready (busy answers 0xFF above)
     default: return echo;
     }
 }

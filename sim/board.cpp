@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include <sys/stat.h>
+
 namespace sim {
 
 // Board file layout, 33,808 bytes:
@@ -22,14 +24,15 @@ constexpr char kMagic[8] = {'T', 'A', 'L', 'V', 'B', 'R', 'D', '1'};
 constexpr std::size_t kHeaderSize = 16;
 constexpr std::size_t kFileSize = kHeaderSize + kFlashSize + kEepromSize;
 
+// Identifies one version of the file: every save renames a new file into
+// place, so the inode changes even when the clock's granularity hides it.
 std::int64_t FileStamp(const std::string& path)
 {
-    std::error_code ec;
-    const auto time = std::filesystem::last_write_time(path, ec);
-    if (ec)
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
         return 0;
-    const auto size = std::filesystem::file_size(path, ec);
-    return static_cast<std::int64_t>(time.time_since_epoch().count()) ^ static_cast<std::int64_t>(ec ? 0 : size);
+    return static_cast<std::int64_t>(st.st_ino) * 1'000'003 ^ static_cast<std::int64_t>(st.st_mtim.tv_nsec) ^
+           (static_cast<std::int64_t>(st.st_mtim.tv_sec) << 20) ^ static_cast<std::int64_t>(st.st_size);
 }
 
 void SetError(std::string* error, std::string text)
@@ -418,6 +421,12 @@ ChipInfo Board::Chip() const
 {
     std::lock_guard lock(mutex_);
     return chip_.Info();
+}
+
+void Board::Elapse(double seconds)
+{
+    std::lock_guard lock(mutex_);
+    chip_.Elapse(seconds);
 }
 
 ChipSettings Board::Settings() const

@@ -103,6 +103,9 @@ public:
     std::vector<Violation> Violations() const;
     void ClearViolations();
     ChipInfo Chip() const;        // mode, mask, pins, rate, charged time
+    // Lets `seconds` of device time pass without waiting (for tests that
+    // replace their waits under instant pacing).
+    void Elapse(double seconds);
     ChipSettings Settings() const;
     void SetSettings(const ChipSettings& settings);
 

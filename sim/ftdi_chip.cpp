@@ -225,10 +225,11 @@ Divider FtdiDivider(double requestedBaud)
         return {1, 2'000'000.0};
     if (requestedBaud >= 1'500'000.0)
         return {2, 1'500'000.0};
-    // Divisor in eighths of 3 MHz; the fraction goes in bits 14..16 coded.
+    // Divisor in eighths of 3 MHz (14 bits and a 3-bit fraction); the
+    // fraction goes in bits 14..16, coded.
     static constexpr std::uint32_t kFractionCode[8] = {0, 3, 2, 4, 1, 5, 6, 7};
     const double eighths = std::round(24'000'000.0 / std::max(requestedBaud, 1.0));
-    const auto div8 = static_cast<std::uint32_t>(std::clamp(eighths, 17.0, double{0x1FFFF * 8 + 7}));
+    const auto div8 = static_cast<std::uint32_t>(std::clamp(eighths, 17.0, double{0x1FFFF}));
     return {(div8 >> 3) | (kFractionCode[div8 & 7] << 14), 24'000'000.0 / div8};
 }
 

@@ -96,6 +96,8 @@ public:
     // When the last charged call ends, in wall-clock terms.
     std::chrono::steady_clock::time_point Deadline() const;
     double BytePeriod() const;
+    // Device time moves on by `seconds` without anything charged or slept.
+    void Elapse(double seconds) { skipped_ += seconds > 0 ? seconds : 0; }
 
     ChipInfo Info() const;
     const ChipSettings& Settings() const { return settings_; }

@@ -144,11 +144,12 @@ int OpenDevice(Context& c, int controlTransfers)
     return 0;
 }
 
+// A transfer to an adapter that was pulled out fails as libusb's does; the
+// context stays open until the caller closes it, as with libftdi.
 int GoneOrClosed(Context& c, int gone, const char* goneText, int closed)
 {
     if (!c.open)
         return Fail(c, closed, "USB device unavailable");
-    c.open = false;
     return Fail(c, gone, goneText);
 }
 

@@ -1,0 +1,301 @@
+// The adapter chip model, the board file, and the tool's own link and runs
+// through the in-process backend.
+#include "sim/board.h"
+#include "sim/sim_adapter.h"
+
+#include "devices/d2xxunit.h"
+#include "isp/enable.h"
+#include "isp/flashprog.h"
+#include "isp/fuses.h"
+#include "isp/isplink.h"
+#include "isp/pacing.h"
+#include "isp/runguard.h"
+#include "support/isp_reset.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace devices;
+
+// A peer whose inputs are all high, for the chip alone.
+struct PullUps final : sim::PinPeer {
+    void Drive(std::uint8_t, std::uint8_t, double) override {}
+    std::uint8_t Inputs() const override { return 0xFF; }
+};
+
+TEST(FtdiChip, SynchronousModeReadsOneByteBehindAndTheFlippedModelDoesNot)
+{
+    // FTDI's example: pins at 0xFF, write 0x55 0xAA, read 0xFF 0x55.
+    const struct {
+        sim::Sampling sampling;
+        std::vector<std::uint8_t> expected;
+    } rows[] = {
+        {sim::Sampling::BeforeApply, {0xFF, 0x55}},
+        {sim::Sampling::AfterApply, {0x55, 0xAA}},
+    };
+    for (const auto& row : rows) {
+        sim::ChipSettings settings;
+        settings.sampling = row.sampling;
+        sim::FtdiChip chip(settings);
+        PullUps peer;
+        ASSERT_EQ(chip.Open(0, 1, peer), sim::ChipStatus::Ok);
+        ASSERT_EQ(chip.SetBitMode(0xFF, 4, peer), sim::ChipStatus::Ok);
+        const std::uint8_t first = 0xFF, burst[] = {0x55, 0xAA};
+        std::size_t n = 0;
+        std::uint8_t in[8] = {};
+        chip.Write(&first, 1, &n, peer);
+        chip.Read(in, 1, &n);
+        chip.Write(burst, 2, &n, peer);
+        ASSERT_EQ(chip.Read(in, 8, &n), sim::ChipStatus::Ok);
+        EXPECT_EQ(std::vector<std::uint8_t>(in, in + n), row.expected);
+    }
+}
+
+TEST(FtdiChip, InputBitsReadTheBoardAndReadsMayComeShort)
+{
+    sim::ChipSettings settings;
+    settings.readLimit = 2;
+    sim::FtdiChip chip(settings);
+    PullUps peer;
+    chip.Open(0, 1, peer);
+    chip.SetBitMode(0xC8, 4, peer);
+    const std::uint8_t out[] = {0x00, 0x00, 0x00};
+    std::size_t n = 0;
+    chip.Write(out, 3, &n, peer);
+    std::uint8_t in[3] = {};
+    chip.Read(in, 3, &n);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(in[1], 0x37) << "outputs low, inputs pulled up";
+    chip.Read(in, 3, &n);
+    EXPECT_EQ(n, 1u);
+    chip.Read(in, 3, &n);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(FtdiChip, ChargesRoundTripsAndPinTime)
+{
+    sim::FtdiChip chip;
+    PullUps peer;
+    chip.Open(0, 3, peer);                      // 3 ms
+    chip.SetBitMode(0xC8, 1, peer);             // 1 ms
+    chip.SetDividerBaud(38400);                 // 1 ms
+    std::vector<std::uint8_t> frame(12384, 0);
+    std::size_t n = 0;
+    chip.Write(frame.data(), frame.size(), &n, peer); // 1 ms + 12384 / (4 x 38400) s
+    chip.Close();                               // host side only
+    EXPECT_NEAR(chip.Info().chargedSeconds, 0.006 + 12384.0 / 153600.0, 1e-9);
+    EXPECT_EQ(chip.Info().deviceCalls, 4u);
+}
+
+TEST(FtdiDivider, RatesTheChipCanAndCannotMake)
+{
+    EXPECT_EQ(sim::FtdiDivider(9600).encoded, 0x4138u);
+    EXPECT_DOUBLE_EQ(sim::FtdiDivider(9600).baud, 9600);
+    EXPECT_EQ(sim::FtdiDivider(38400).encoded, 0xC04Eu);
+    EXPECT_DOUBLE_EQ(sim::FtdiDivider(600000).baud, 600000);
+    EXPECT_DOUBLE_EQ(sim::FtdiDivider(2'500'000).baud, 2'000'000);
+    EXPECT_GT(sim::FtdiDivider(10).baud, 180) << "the slowest divider";
+}
+
+class SimAdapterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::ResetLinkState();
+        UsbSetAdapter(&adapter);
+        UsbSetErrorDialog([this](const std::string& m) { dialogs.push_back(m); });
+        isp::SetDelay([this](double ms) { board.Elapse(ms / 1000); });
+        isp::SetSleep([this](int ms) { board.Elapse(ms / 1000.0); });
+    }
+    void TearDown() override
+    {
+        UsbSetAdapter(nullptr);
+        UsbSetErrorDialog({});
+        isp::SetDelay({});
+        isp::SetSleep({});
+    }
+    // The enable sequence's first three bytes, with the waits elapsed.
+    int Enable()
+    {
+        isp::IspDriveSck(false);
+        board.Elapse(0.05);
+        isp::IspDriveReset(false);
+        board.Elapse(0.05);
+        isp::IspDriveReset(true);
+        board.Elapse(0.05);
+        isp::IspDriveReset(false);
+        board.Elapse(0.05);
+        for (std::uint8_t b : {0xAC, 0x53, 0x00})
+            isp::IspExchangeByte(b);
+        return isp::IspReadByte;
+    }
+
+    sim::Board board;
+    sim::SimAdapter adapter{board};
+    std::vector<std::string> dialogs;
+};
+
+TEST_F(SimAdapterTest, TheLinkGetsTheEnableEcho)
+{
+    EXPECT_EQ(Enable(), 0x53);
+    EXPECT_TRUE(board.InProgrammingMode());
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_FALSE(board.Chip().open) << "closed after every transfer";
+    EXPECT_DOUBLE_EQ(board.Chip().dividerBaud, 9600) << "the vendor's rate, unscaled";
+    EXPECT_TRUE(board.Violations().empty());
+}
+
+TEST_F(SimAdapterTest, FlippedSamplingShiftsTheEcho)
+{
+    sim::ChipSettings settings = board.Settings();
+    settings.sampling = sim::Sampling::AfterApply;
+    board.SetSettings(settings);
+    EXPECT_EQ(Enable(), 0xA6);
+}
+
+TEST_F(SimAdapterTest, FaultsGiveTheVendorStatuses)
+{
+    FtHandle h = 0;
+    board.SetAdapterAbsent(true);
+    EXPECT_EQ(adapter.Open(0, &h), FT_DEVICE_NOT_FOUND);
+    board.SetAdapterAbsent(false);
+    EXPECT_EQ(adapter.Open(1, &h), FT_DEVICE_NOT_FOUND);
+
+    ASSERT_EQ(adapter.Open(0, &h), FT_OK);
+    FtHandle second = 0;
+    EXPECT_EQ(adapter.Open(0, &second), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(adapter.SetBaudRate(h, 0), FT_INVALID_BAUD_RATE);
+    EXPECT_EQ(adapter.SetBitMode(h, 0xC8, 2), FT_INVALID_PARAMETER);
+    board.PullOutAfter(1);
+    EXPECT_EQ(adapter.SetBitMode(h, 0xC8, 4), FT_OK);
+    const std::uint8_t byte = 0;
+    std::uint32_t n = 7;
+    EXPECT_EQ(adapter.Write(h, &byte, 1, &n), FT_IO_ERROR);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(adapter.Close(h), FT_OK);
+    EXPECT_EQ(adapter.Close(h), FT_INVALID_HANDLE) << "a closed handle is stale";
+    EXPECT_EQ(adapter.Open(0, &h), FT_DEVICE_NOT_FOUND);
+    EXPECT_FALSE(board.AdapterPresent());
+}
+
+TEST_F(SimAdapterTest, BoardAbsentNeverAnswers)
+{
+    board.SetBoardAbsent(true);
+    EXPECT_EQ(Enable(), 0xFF);
+    EXPECT_TRUE(dialogs.empty());
+}
+
+struct FuseBoxes final : isp::FuseView {
+    std::map<isp::FuseBox, std::string> text;
+    void SetFuseResult(isp::FuseBox box, const std::string& t) override { text[box] = t; }
+};
+
+struct FlashBoxes final : isp::FlashView {
+    std::string edit6;
+    int max = -1, position = -1;
+    void SetEdit6Text(const std::string& t) override { edit6 = t; }
+    void SetProgressMax(int m) override { max = m; }
+    void SetProgressPosition(int p) override { position = p; }
+};
+
+TEST_F(SimAdapterTest, ToolFuseAndFlashRunsProgramTheBoardWithoutViolations)
+{
+    std::vector<bool> resetLevels;
+    board.SetResetListener([&](bool high) { resetLevels.push_back(high); });
+
+    FuseBoxes fuses;
+    ASSERT_TRUE(isp::FuseButtonClick(isp::FuseButton::ButtonKal, fuses));
+    EXPECT_EQ(fuses.text[isp::FuseBox::Edit5], " ok ");
+    EXPECT_EQ(board.LowFuse(), 0xA4);
+    EXPECT_EQ(board.HighFuse(), 0xDF);
+    EXPECT_DOUBLE_EQ(board.ClockHz(), 8e6);
+
+    std::vector<std::uint8_t> image(300);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    FlashBoxes flash;
+    {
+        isp::RunGuard guard;
+        ASSERT_TRUE(guard.Acquired());
+        isp::ProgramFlash(flash, image, static_cast<std::int32_t>(image.size()), 64);
+    }
+    EXPECT_EQ(flash.edit6, "  ok  ");
+    const auto written = board.Flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
+    EXPECT_EQ(written[300], 0xFF);
+    EXPECT_TRUE(board.ResetHigh());
+    EXPECT_FALSE(resetLevels.empty());
+    EXPECT_TRUE(resetLevels.back());
+    for (const auto& v : board.Violations())
+        ADD_FAILURE() << sim::ViolationName(v.kind) << ": " << v.detail;
+    EXPECT_TRUE(dialogs.empty());
+}
+
+TEST_F(SimAdapterTest, ToolFlashRunWithoutBoardFails)
+{
+    board.SetBoardAbsent(true);
+    FlashBoxes flash;
+    const std::vector<std::uint8_t> image(128, 0x00);
+    isp::RunGuard guard;
+    isp::ProgramFlash(flash, image, 128, 64);
+    EXPECT_EQ(flash.edit6, " Fehler");
+    EXPECT_EQ(board.Flash()[0], 0xFF);
+}
+
+class BoardFileTest : public ::testing::Test {
+protected:
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("talven-board-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                           .string();
+    void TearDown() override { std::filesystem::remove(path); }
+};
+
+TEST_F(BoardFileTest, KeepsWhatWasProgrammedAcrossBoards)
+{
+    {
+        sim::Board board;
+        std::string error;
+        ASSERT_TRUE(board.AttachFile(path, &error)) << error;
+        EXPECT_EQ(std::filesystem::file_size(path), 16u + 32768u + 1024u);
+        board.SetFuses(0xBF, 0xDF);
+        board.SetFlash({1, 2, 3});
+    }
+    sim::Board again;
+    std::string error;
+    ASSERT_TRUE(again.AttachFile(path, &error)) << error;
+    EXPECT_EQ(again.LowFuse(), 0xBF);
+    EXPECT_EQ(again.Flash()[2], 3);
+    EXPECT_EQ(again.Flash()[3], 0xFF);
+
+    // Another process changes the file: the next open of the adapter sees it.
+    sim::Board other;
+    ASSERT_TRUE(other.AttachFile(path, &error));
+    other.ResetToFactory();
+    EXPECT_EQ(again.Open(0, 1), sim::ChipStatus::Ok);
+    EXPECT_EQ(again.LowFuse(), sim::kFactoryLowFuse);
+}
+
+TEST_F(BoardFileTest, RejectsWhatIsNotABoardFile)
+{
+    const std::vector<std::string> contents = {"", "TALVBRD1", std::string(33808, 'x'),
+                                               "TALVBRD1" + std::string(40000, '\0')};
+    for (const auto& content : contents) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        sim::Board board;
+        std::string error;
+        EXPECT_FALSE(board.AttachFile(path, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(board.FilePath(), "");
+        EXPECT_EQ(board.Flash()[0], 0xFF) << "factory-fresh";
+    }
+}
+
+} // namespace
