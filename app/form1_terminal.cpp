@@ -1,0 +1,108 @@
+// The serial terminal: COM menu, baud box, send memos, receive timer. The
+// logic is in terminal/; this file lends it the window's controls.
+#include "app/form1.h"
+
+#include "app/qtlinemodel.h"
+#include "terminal/ansi.h"
+#include "terminal/terminal.h"
+
+namespace app {
+
+namespace {
+
+class WindowTerminalView final : public terminal::TerminalView {
+public:
+    explicit WindowTerminalView(TForm1& form)
+        : form_(form),
+          binIn_(form.MemoBinIn),
+          binOut_(form.MemoBinOut, false),
+          textIn_(form.MemoTextIn),
+          textOut_(form.MemoTextOut, false)
+    {
+    }
+
+    void SetComTick(int port, bool ticked) override
+    {
+        if (port >= 1 && port <= 9)
+            form_.ComItems()[static_cast<std::size_t>(port - 1)]->setChecked(ticked);
+    }
+    void SetTimer(bool on) override
+    {
+        // A running timer keeps its period; a stopped one starts a new one.
+        if (!on)
+            form_.Timer1.stop();
+        else if (!form_.Timer1.isActive())
+            form_.Timer1.start();
+    }
+    common::LineModel& MemoBinIn() override { return binIn_; }
+    common::LineModel& MemoBinOut() override { return binOut_; }
+    common::LineModel& MemoTextIn() override { return textIn_; }
+    common::LineModel& MemoTextOut() override { return textOut_; }
+
+private:
+    TForm1& form_;
+    QtLineModel binIn_;
+    QtLineModel binOut_;
+    QtLineModel textIn_;
+    QtLineModel textOut_;
+};
+
+// The window's view, made on first use should a handler run before
+// FormCreate has set it up.
+terminal::TerminalView& ViewOf(std::unique_ptr<terminal::TerminalView>& slot, TForm1& form)
+{
+    if (!slot)
+        slot = std::make_unique<WindowTerminalView>(form);
+    return *slot;
+}
+
+} // namespace
+
+void TForm1::SetupTerminal()
+{
+    ViewOf(terminalView_, *this);
+}
+
+void TForm1::TerminalTabSteps(int tabIndex)
+{
+    terminal::TabSteps(tabIndex, PortNumber, ViewOf(terminalView_, *this));
+}
+
+void TForm1::Com11Click() { terminal::ComMenuClick(1, PortNumber, ViewOf(terminalView_, *this)); }
+void TForm1::COM21Click() { terminal::ComMenuClick(2, PortNumber, ViewOf(terminalView_, *this)); }
+void TForm1::COM31Click() { terminal::ComMenuClick(3, PortNumber, ViewOf(terminalView_, *this)); }
+void TForm1::COM41Click() { terminal::ComMenuClick(4, PortNumber, ViewOf(terminalView_, *this)); }
+void TForm1::COM51Click() { terminal::ComMenuClick(5, PortNumber, ViewOf(terminalView_, *this)); }
+void TForm1::COM61Click() { terminal::ComMenuClick(6, PortNumber, ViewOf(terminalView_, *this)); }
+void TForm1::COM71Click() { terminal::ComMenuClick(7, PortNumber, ViewOf(terminalView_, *this)); }
+void TForm1::COM81Click() { terminal::ComMenuClick(8, PortNumber, ViewOf(terminalView_, *this)); }
+void TForm1::COM91Click() { terminal::ComMenuClick(9, PortNumber, ViewOf(terminalView_, *this)); }
+
+void TForm1::BaudSelChange()
+{
+    // The box's text as the code page's bytes, unchanged otherwise.
+    terminal::BaudSelChange(PortNumber, terminal::UnicodeToAnsi(BaudSel.currentText().toStdU32String()),
+                            ViewOf(terminalView_, *this));
+}
+
+void TForm1::Memo1OnkeyPress(char& Key)
+{
+    terminal::Memo1OnkeyPress(static_cast<std::uint8_t>(Key));
+}
+
+void TForm1::Memo3OnkeyPress(char& Key)
+{
+    terminal::Memo3OnkeyPress(static_cast<std::uint8_t>(Key));
+}
+
+void TForm1::Timer1Timer()
+{
+    terminal::Timer1Timer(ViewOf(terminalView_, *this));
+}
+
+void TForm1::ClearClick()
+{
+    terminal::ClearClick(ViewOf(terminalView_, *this));
+}
+
+} // namespace app

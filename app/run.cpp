@@ -1,0 +1,24 @@
+#include "app/run.h"
+
+#include "app/form1.h"
+
+#include <QApplication>
+#include <QStyleFactory>
+
+namespace app {
+
+int Run(int& argc, char** argv, const std::function<void(TForm1&)>& beforeCreate)
+{
+    QApplication application(argc, argv);
+    // One look on every desktop, so the fixed geometry fits the same way.
+    if (QStyle* const fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(fusion);
+    TForm1 form;
+    if (beforeCreate)
+        beforeCreate(form);
+    form.FormCreate();
+    form.show();
+    return QApplication::exec();
+}
+
+} // namespace app

@@ -1,0 +1,29 @@
+// The settings file: one line, "COM" and the selected port's digit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace app {
+
+inline constexpr const char* kSettingsFile = "Talven.ini";
+
+struct SettingsRead {
+    std::int32_t port = 0;  // 0 to 9
+    int ioError = 0;        // a read error after the file had been opened
+};
+
+// The fourth character of the first line, when it is a digit; else port 0.
+// A file that cannot be opened, or is no regular file (a folder, a device,
+// a pipe), gives port 0 and no error.
+SettingsRead ReadSettings(const std::string& path);
+
+struct SettingsWrite {
+    bool created = false;  // false: the file could not be created, nothing written
+    int ioError = 0;       // created, but writing or closing failed
+};
+
+// Creates `path` anew and writes "COM", `port` in decimal and CR LF.
+SettingsWrite WriteSettings(const std::string& path, std::int32_t port);
+
+} // namespace app

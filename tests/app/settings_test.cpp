@@ -1,0 +1,135 @@
+#include "app/settings.h"
+
+#include "tests/app/scratchdir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using testing_app::ScratchDir;
+
+struct ReadCase {
+    const char* name;
+    std::string content;  // written as Talven.ini unless `absent`
+    bool absent;
+    int port;
+};
+
+class SettingsRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(SettingsRead, FourthCharacterOfFirstLine)
+{
+    const ScratchDir dir;
+    if (!GetParam().absent)
+        ScratchDir::Write("Talven.ini", GetParam().content);
+    const app::SettingsRead read = app::ReadSettings("Talven.ini");
+    EXPECT_EQ(read.port, GetParam().port);
+    EXPECT_EQ(read.ioError, 0);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsRead,
+    ::testing::Values(
+        ReadCase{"NoFile", "", true, 0},
+        ReadCase{"EmptyFile", "", false, 0},
+        ReadCase{"CrLf", "COM7\r\n", false, 7},
+        ReadCase{"NoLineEnd", "COM7", false, 7},
+        ReadCase{"LoneLf", "COM7\n", false, 7},
+        ReadCase{"LoneLfInsideLine", "CO\nM7\r\n", false, 0},  // the LF is the third character
+        ReadCase{"LfAsFourthCharacter", "COM\n7", false, 0},
+        ReadCase{"TwoDigits", "COM12\r\n", false, 1},
+        ReadCase{"LowerCase", "com5\r\n", false, 5},
+        ReadCase{"PrefixNotCompared", "XYZ3", false, 3},
+        ReadCase{"Zero", "COM0\r\n", false, 0},
+        ReadCase{"Nine", "COM9\r\n", false, 9},
+        ReadCase{"Letter", "COMX\r\n", false, 0},
+        ReadCase{"OnlyCom", "COM\r\n", false, 0},
+        ReadCase{"OnlyComNoEnd", "COM", false, 0},
+        ReadCase{"LeadingBlank", " COM7\r\n", false, 0},
+        ReadCase{"EmptyFirstLine", "\r\nCOM4\r\n", false, 0},
+        ReadCase{"CtrlZBeforeDigit", "COM\x1a" "7\r\n"s, false, 0},
+        ReadCase{"CtrlZAfterDigit", "COM7\x1a" "9"s, false, 7},
+        ReadCase{"CtrlZFirst", "\x1a" "COM7"s, false, 0},
+        ReadCase{"NulInLine", "CO\0" "7"s, false, 7},
+        ReadCase{"HighByte", "COM\xb9\r\n", false, 0}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+TEST(SettingsReadFailure, FolderGivesPortZeroWithoutError)
+{
+    const ScratchDir dir;
+    std::filesystem::create_directory("Talven.ini");
+    const app::SettingsRead read = app::ReadSettings("Talven.ini");
+    EXPECT_EQ(read.port, 0);
+    EXPECT_EQ(read.ioError, 0);
+}
+
+TEST(SettingsReadFailure, EndlessDeviceGivesPortZeroWithoutHanging)
+{
+    const ScratchDir dir;
+    std::filesystem::create_symlink("/dev/zero", "Talven.ini");
+    const app::SettingsRead read = app::ReadSettings("Talven.ini");
+    EXPECT_EQ(read.port, 0);
+    EXPECT_EQ(read.ioError, 0);
+}
+
+TEST(SettingsReadFailure, ReadErrorAfterOpenIsReported)
+{
+    // /proc/self/mem opens, but reading its first page fails.
+    const ScratchDir dir;
+    std::filesystem::create_symlink("/proc/self/mem", "Talven.ini");
+    const app::SettingsRead read = app::ReadSettings("Talven.ini");
+    EXPECT_EQ(read.port, 0);
+    EXPECT_NE(read.ioError, 0);
+}
+
+TEST(SettingsWrite, ExactBytes)
+{
+    const ScratchDir dir;
+    for (const int port : {0, 7}) {
+        const app::SettingsWrite written = app::WriteSettings("Talven.ini", port);
+        EXPECT_TRUE(written.created);
+        EXPECT_EQ(written.ioError, 0);
+        EXPECT_EQ(ScratchDir::Read("Talven.ini"), "COM" + std::to_string(port) + "\r\n");
+    }
+}
+
+TEST(SettingsWrite, ReplacesLongerFile)
+{
+    const ScratchDir dir;
+    ScratchDir::Write("Talven.ini", "COM5\r\nsomething else entirely\r\n");
+    app::WriteSettings("Talven.ini", 3);
+    EXPECT_EQ(ScratchDir::Read("Talven.ini"), "COM3\r\n");
+}
+
+TEST(SettingsWrite, WriteProtectedFileIsNotCreatedAndKeepsContent)
+{
+    const ScratchDir dir;
+    ScratchDir::Write("Talven.ini", "COM4\r\n");
+    std::filesystem::permissions("Talven.ini", std::filesystem::perms::owner_read);
+    const testing_app::PermissionsEnforced enforced;
+    const app::SettingsWrite written = app::WriteSettings("Talven.ini", 8);
+    EXPECT_FALSE(written.created);
+    EXPECT_EQ(ScratchDir::Read("Talven.ini"), "COM4\r\n");
+}
+
+TEST(SettingsWrite, FolderIsNotCreated)
+{
+    const ScratchDir dir;
+    std::filesystem::create_directory("Talven.ini");
+    EXPECT_FALSE(app::WriteSettings("Talven.ini", 1).created);
+}
+
+TEST(SettingsWrite, FullDiskAfterCreation)
+{
+    const ScratchDir dir;
+    std::filesystem::create_symlink("/dev/full", "Talven.ini");
+    const app::SettingsWrite written = app::WriteSettings("Talven.ini", 2);
+    EXPECT_TRUE(written.created);
+    EXPECT_EQ(written.ioError, 101);
+}
+
+} // namespace
