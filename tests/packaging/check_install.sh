@@ -103,6 +103,8 @@ grep -q "<release version=\"$version\" date=\"[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]\"
     || fail "metainfo has no release $version with a date"
 grep -q "<binary>$exec_name</binary>" "$metainfo" || fail "metainfo does not provide $exec_name"
 
+grep -q '^License: GPL-3+' "$p/share/doc/talven/copyright" 2>/dev/null || fail "no copyright file in share/doc/talven"
+
 note=$p/share/doc/talven/devices.txt
 grep -q dialout "$note" 2>/dev/null && grep -q plugdev "$note" || fail "group note $note missing or incomplete"
 
