@@ -4,7 +4,8 @@
 # Exit 0: shown and still running a second later; 3: the program ended by itself; 4: no window within 10 s.
 #   x11_window_shown.sh DIR PROGRAM LOG
 cd "$1" || exit 2
-"$2" </dev/null >"$3" 2>&1 &
+# The platform plugin a desktop uses, whatever the test run set.
+env -u QT_QPA_PLATFORM "$2" </dev/null >"$3" 2>&1 &
 pid=$!
 for _ in $(seq 100); do
     for id in $(xwininfo -root -tree | awk '/Talven|"talven"/ && $1 ~ /^0x/ { print $1 }'); do
