@@ -1,0 +1,97 @@
+// Runs the example firmware on the simulated board for a while (60 s unless
+// a number of seconds is given) and prints:
+// - simulated cycles per wall second as a ratio to real time (target 1.00),
+// - the runner thread's CPU time as a share of one core (target: under 5 %
+//   for the example, which sleeps between bytes),
+// and, as a baseline measured in the same run, how fast the core goes
+// unpaced on this machine, for busy firmware (a byte stream the firmware
+// sends without sleeping) and for the example.
+#include "sim/avr_runner.h"
+#include "sim/uart_pty.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kCrystal = 7'372'800;
+
+std::vector<std::uint8_t> ReadImage(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Figures {
+    double ratio = 0;     // simulated seconds per wall second
+    double cpuShare = 0;  // CPU seconds per wall second
+};
+
+// Runs `image` for `seconds`, reading the serial line as a terminal would
+// and typing a byte every 100 ms so that the echo path is part of it.
+Figures Run(const std::vector<std::uint8_t>& image, double seconds, bool realTime)
+{
+    sim::UartPty pty;
+    sim::AvrRunner runner(&pty);
+    const int line = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    runner.SetRealTime(realTime);
+    runner.Sync();
+    const sim::RunnerStats before = runner.Stats();
+    runner.Start(image, kCrystal);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buffer[256];
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (line >= 0 && ::read(line, buffer, sizeof buffer) > 0) {
+        }
+        if (line >= 0)
+            [[maybe_unused]] auto n = ::write(line, "x", 1);
+    }
+    runner.Stop();
+    runner.Sync();
+    const sim::RunnerStats after = runner.Stats();
+    if (line >= 0)
+        ::close(line);
+    const double wall = after.wallSeconds - before.wallSeconds;
+    Figures figures;
+    figures.ratio = (after.simSeconds - before.simSeconds) / wall;
+    figures.cpuShare = (after.cpuSeconds - before.cpuSeconds) / wall;
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const std::vector<std::uint8_t> example = ReadImage(TALVEN_HELLO_BIN);
+    const std::vector<std::uint8_t> busy = ReadImage(TALVEN_BUSY_BIN);
+    if (example.empty() || busy.empty()) {
+        std::fprintf(stderr, "firmware images missing\n");
+        return 1;
+    }
+
+    const Figures freeExample = Run(example, 2.0, false);
+    const Figures freeBusy = Run(busy, 2.0, false);
+    std::printf("baseline, unpaced: example %.1f x real time, busy firmware %.2f x real time (CPU %.0f %%)\n",
+                freeExample.ratio, freeBusy.ratio, 100.0 * freeBusy.cpuShare);
+
+    const Figures busyPaced = Run(busy, 5.0, true);
+    std::printf("busy firmware, paced, 5 s: %.4f x real time, CPU %.1f %% of one core (%.2f of its unpaced cost)\n",
+                busyPaced.ratio, 100.0 * busyPaced.cpuShare, busyPaced.cpuShare / freeBusy.cpuShare);
+
+    const Figures paced = Run(example, seconds, true);
+    std::printf("example, paced, %.0f s: %.4f x real time (target 1.00 +/- 0.02), CPU %.2f %% of one core "
+                "(target < 5 %%)\n",
+                seconds, paced.ratio, 100.0 * paced.cpuShare);
+    return 0;
+}

@@ -1,0 +1,85 @@
+// Shared by the running-board tests: firmware images built by the test
+// build, and the tool's end of the board's serial line.
+#pragma once
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace simrun {
+
+inline std::vector<std::uint8_t> Firmware(const std::string& name)
+{
+    std::ifstream in(std::string(TALVEN_FIRMWARE_DIR) + "/" + name + ".bin", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Polls `done` until it holds or `limit` has passed; true when it held.
+template <typename Done>
+bool WaitFor(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The slave side of the board's pseudo-terminal, opened as the tool does.
+class SerialEnd {
+public:
+    explicit SerialEnd(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK))
+    {
+        termios raw{};
+        if (fd_ >= 0 && ::tcgetattr(fd_, &raw) == 0) {
+            cfmakeraw(&raw);
+            ::tcsetattr(fd_, TCSANOW, &raw);
+        }
+    }
+    ~SerialEnd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SerialEnd(const SerialEnd&) = delete;
+    SerialEnd& operator=(const SerialEnd&) = delete;
+
+    bool Ok() const { return fd_ >= 0; }
+    void Send(const std::string& text) { [[maybe_unused]] auto n = ::write(fd_, text.data(), text.size()); }
+    // Everything received so far.
+    const std::string& Received()
+    {
+        char buffer[512];
+        ssize_t got = 0;
+        while ((got = ::read(fd_, buffer, sizeof buffer)) > 0)
+            received_.append(buffer, static_cast<std::size_t>(got));
+        return received_;
+    }
+    bool WaitForText(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        return WaitFor([&] { return Received().find(text) != std::string::npos; }, limit);
+    }
+    void Forget()
+    {
+        Received();
+        received_.clear();
+    }
+
+private:
+    int fd_;
+    std::string received_;
+};
+
+inline const std::string kGreeting = "Talven hello: 9600 baud, every byte comes back, a count every second\r\n";
+
+} // namespace simrun

@@ -1,0 +1,188 @@
+// The board brought to life: RESET from the adapter starts and holds the
+// core, the clock follows the fuses at each start, power and the reset
+// button; and the demo's board window shows it.
+#include "sim/board.h"
+#include "sim/demo/board_window.h"
+#include "sim/demo/running_board.h"
+#include "sim/sim_adapter.h"
+#include "tests/sim_run/fixtures.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using simrun::Firmware;
+using simrun::SerialEnd;
+using simrun::WaitFor;
+
+struct Bench {
+    explicit Bench(const std::string& firmware, std::uint8_t low = 0xBF, std::uint8_t high = 0xDF)
+    {
+        board.SetFlash(Firmware(firmware));
+        board.SetFuses(low, high);
+        running = std::make_unique<sim::demo::RunningBoard>(board);
+    }
+    bool WaitForState(sim::CoreState state)
+    {
+        return WaitFor([&] { return running->Runner().State() == state; });
+    }
+    // The adapter drives the pins as the tool's link does: RESET (bit 3)
+    // follows `resetHigh`, SCK and MOSI low.
+    void Drive(bool resetHigh)
+    {
+        devices::FtHandle handle = 0;
+        ASSERT_EQ(adapter.Open(0, &handle), devices::FT_OK);
+        ASSERT_EQ(adapter.SetBitMode(handle, 0xC8, 1), devices::FT_OK);
+        const std::uint8_t pins = resetHigh ? sim::kPinReset : 0x00;
+        std::uint32_t written = 0;
+        ASSERT_EQ(adapter.Write(handle, &pins, 1, &written), devices::FT_OK);
+        ASSERT_EQ(adapter.Close(handle), devices::FT_OK);
+    }
+    void Release()
+    {
+        devices::FtHandle handle = 0;
+        ASSERT_EQ(adapter.Open(0, &handle), devices::FT_OK);
+        ASSERT_EQ(adapter.SetBitMode(handle, 0xC8, 0), devices::FT_OK);
+        ASSERT_EQ(adapter.Close(handle), devices::FT_OK);
+    }
+
+    sim::Board board;
+    sim::SimAdapter adapter{board};
+    std::unique_ptr<sim::demo::RunningBoard> running;
+};
+
+TEST(RunningBoard, ResetLowHoldsTheCoreAndItsReleaseRunsTheNewFlash)
+{
+    Bench bench("hello");
+    ASSERT_TRUE(bench.board.ResetHigh()) << "RESET floats high with nothing driving it";
+    SerialEnd line(bench.running->Pty().SlavePath());
+    ASSERT_TRUE(line.WaitForText(simrun::kGreeting));
+
+    bench.Drive(false);
+    bench.running->Runner().Sync();
+    EXPECT_EQ(bench.running->Runner().State(), sim::CoreState::Stopped);
+
+    // Programmed while held: the next run is the new program.
+    bench.board.SetFlash(Firmware("sleep_cli"));
+    bench.Release();
+    ASSERT_TRUE(bench.WaitForState(sim::CoreState::Halted));
+    EXPECT_EQ(bench.running->Runner().Halt(), sim::HaltReason::SleepWithInterruptsOff);
+
+    // Driving RESET high from the adapter runs it as well.
+    bench.board.SetFlash(Firmware("hello"));
+    line.Forget();
+    bench.Drive(false);
+    bench.Drive(true);
+    EXPECT_TRUE(line.WaitForText(simrun::kGreeting));
+    EXPECT_EQ(bench.running->Runner().State(), sim::CoreState::Running);
+}
+
+struct ClockCase {
+    const char* preset;
+    std::uint8_t low, high;
+    std::uint32_t hz;
+};
+
+class ClockFromFuses : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(ClockFromFuses, CoreRunsAtTheClockTheFusesSelectFromTheNextReset)
+{
+    Bench bench("hello"); // starts on the crystal
+    ASSERT_TRUE(bench.WaitForState(sim::CoreState::Running));
+    bench.running->Runner().Sync();
+    EXPECT_EQ(bench.running->Runner().ClockHz(), 7'372'800u);
+
+    bench.board.SetFuses(GetParam().low, GetParam().high);
+    bench.running->PressReset();
+    bench.running->Runner().Sync();
+    EXPECT_EQ(bench.running->Runner().ClockHz(), GetParam().hz);
+    EXPECT_EQ(bench.running->Runner().State(), sim::CoreState::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, ClockFromFuses,
+                         testing::Values(ClockCase{"factory", 0xE1, 0x99, 1'000'000},
+                                         ClockCase{"crystal", 0xBF, 0xDF, 7'372'800},
+                                         ClockCase{"internal8", 0xA4, 0xDF, 8'000'000},
+                                         ClockCase{"bootloader", 0xBF, 0xDA, 7'372'800}),
+                         [](const auto& info) { return std::string(info.param.preset); });
+
+TEST(RunningBoard, WithoutPowerTheCoreStopsAndTheAdapterFindsNoPart)
+{
+    Bench bench("hello");
+    ASSERT_TRUE(bench.WaitForState(sim::CoreState::Running));
+    bench.running->SetPowered(false);
+    bench.running->Runner().Sync();
+    EXPECT_EQ(bench.running->Runner().State(), sim::CoreState::Stopped);
+    bench.running->PressReset();
+    bench.running->Runner().Sync();
+    EXPECT_EQ(bench.running->Runner().State(), sim::CoreState::Stopped) << "no power, no run";
+
+    bench.running->SetPowered(true);
+    EXPECT_TRUE(bench.WaitForState(sim::CoreState::Running));
+}
+
+TEST(RunningBoard, ProgrammedBytesEndAtTheLastUnerasedByte)
+{
+    std::vector<std::uint8_t> flash(32 * 1024, 0xFF);
+    EXPECT_EQ(sim::demo::ProgrammedBytes(flash), 0u);
+    flash[0] = 0x00;
+    EXPECT_EQ(sim::demo::ProgrammedBytes(flash), 1u);
+    flash[841] = 0x12;
+    EXPECT_EQ(sim::demo::ProgrammedBytes(flash), 842u);
+    flash.back() = 0xFE;
+    EXPECT_EQ(sim::demo::ProgrammedBytes(flash), flash.size());
+}
+
+// The board window needs an application object.
+QApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "talven_sim_run_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+
+TEST(BoardWindow, ShowsStateClockFusesAndFlashAndItsSwitchesAct)
+{
+    App();
+    Bench bench("hello", 0xA4, 0xDF);
+    sim::demo::BoardWindow window(bench.board, *bench.running, "COM1");
+    ASSERT_TRUE(bench.WaitForState(sim::CoreState::Running));
+    window.Refresh();
+    EXPECT_EQ(window.coreState.text().toStdString(), "läuft");
+    EXPECT_EQ(window.clock.text().toStdString(), "8 MHz");
+    EXPECT_EQ(window.fuses.text().toStdString(), "low 0xA4, high 0xDF  (Interner Oszillator 8 MHz)");
+    const std::size_t used = sim::demo::ProgrammedBytes(Firmware("hello"));
+    EXPECT_EQ(window.flash.text().toStdString(), std::to_string(used) + " von 32768 Bytes programmiert");
+    EXPECT_NE(window.serial.text().toStdString().find("COM1 = /dev/pts/"), std::string::npos);
+
+    window.adapterPlugged.setChecked(false);
+    EXPECT_FALSE(bench.board.AdapterPresent());
+    window.adapterPlugged.setChecked(true);
+    EXPECT_TRUE(bench.board.AdapterPresent());
+
+    window.boardPresent.setChecked(false);
+    EXPECT_EQ(window.coreState.text().toStdString(), "ohne Spannung");
+    window.boardPresent.setChecked(true);
+
+    bench.board.SetFlash(Firmware("jump_out"));
+    window.resetButton.click();
+    ASSERT_TRUE(bench.WaitForState(sim::CoreState::Halted));
+    window.Refresh();
+    EXPECT_NE(window.coreState.text().toStdString().find("angehalten"), std::string::npos);
+}
+
+TEST(BoardWindow, NamesThePresetsAndClocks)
+{
+    EXPECT_EQ(sim::demo::FusePresetName(0xBF, 0xDF), "Externer Quarz");
+    EXPECT_EQ(sim::demo::FusePresetName(0xBF, 0xDA), "Bootloader 0x3C00");
+    EXPECT_EQ(sim::demo::FusePresetName(0xE1, 0x99), "Werkszustand");
+    EXPECT_EQ(sim::demo::FusePresetName(0x12, 0x34), "");
+    EXPECT_EQ(sim::demo::ClockText(7'372'800.0), "7.3728 MHz");
+    EXPECT_EQ(sim::demo::ClockText(1'000'000.0), "1 MHz");
+}
+
+} // namespace
