@@ -4,6 +4,10 @@
 
 namespace common {
 
+namespace {
+constexpr int kUnlistedBase = 1000;
+}
+
 int IoCodeFromErrno(int err)
 {
     // One table from the platform's errors to the codes the error box knows.
@@ -30,8 +34,12 @@ int IoCodeFromErrno(int err)
     case EDQUOT:
     case EFBIG:
         return 101;
+    case EIO:
+        return 29;  // a device fault: "E/A-Fehler 29"
     default:
-        return err > 0 ? err : 5;  // still an error: never report success
+        // Kept clear of the codes that have texts of their own, so that an
+        // unlisted error is never shown as, say, "access denied".
+        return kUnlistedBase + (err > 0 ? err : 0);
     }
 }
 
