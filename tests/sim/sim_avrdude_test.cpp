@@ -32,6 +32,10 @@ std::string ReadText(const fs::path& path)
     return s.str();
 }
 
+// avrdude's own allocations are not ours to check when a sanitized preload
+// library brings the leak checker into its process.
+constexpr const char* kChildEnv = "ASAN_OPTIONS=detect_leaks=0 ";
+
 class Avrdude : public ::testing::Test {
 protected:
     void SetUp() override
@@ -52,7 +56,7 @@ protected:
     int Run(const std::string& args, const std::string& extraEnv = "")
     {
         const fs::path out = dir / "avrdude.out";
-        const std::string cmd = "cd '" + dir.string() + "' && " + extraEnv + " TALVEN_SIM_BOARD='" +
+        const std::string cmd = "cd '" + dir.string() + "' && " + extraEnv + " " + kChildEnv + "TALVEN_SIM_BOARD='" +
                                 Board().string() + "' TALVEN_SIM_REPORT='" + (dir / "report.txt").string() +
                                 "' LD_PRELOAD='" FTDISIM_PATH "' timeout 240 '" AVRDUDE_PATH "' -C +'" PROGRAMMER_CONF
                                 "' -c talven-sim -p m32 -B 50 " + args + " > '" + out.string() + "' 2>&1";
@@ -135,7 +139,7 @@ TEST_F(Avrdude, ItsDefaultRateIsTooFastForTheFactoryClockAndIsRecorded)
     // 150,000 asked of libftdi is a divider of 600,000 baud: the pins run as
     // fast as the chip can, 1 us an SCK phase, shorter than 2 us at 1 MHz.
     const fs::path out = dir / "avrdude.out";
-    const std::string cmd = "TALVEN_SIM_BOARD='" + Board().string() + "' TALVEN_SIM_REPORT='" +
+    const std::string cmd = kChildEnv + std::string("TALVEN_SIM_BOARD='") + Board().string() + "' TALVEN_SIM_REPORT='" +
                             (dir / "report.txt").string() + "' LD_PRELOAD='" FTDISIM_PATH "' timeout 120 '" AVRDUDE_PATH
                             "' -C +'" PROGRAMMER_CONF "' -c talven-sim -p m32 > '" + out.string() + "' 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadText(out);
