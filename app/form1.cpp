@@ -7,6 +7,7 @@
 
 #include <QCloseEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QPixmap>
 #include <QSignalBlocker>
 #include <QTabBar>
@@ -68,7 +69,14 @@ void SetupLabel(QLabel& label, const char* name, int left, int top, int width, i
     Place(label, name, left, top, width, height);
     label.setText(QString::fromLatin1(text));
     label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    label.setFont(SansFont(fontPixels));
+    // The stand-in font runs a little wider than the original; rather than
+    // cut off the last letter, the label's letters move closer together.
+    QFont font = SansFont(fontPixels);
+    const int textWidth = QFontMetrics(font).horizontalAdvance(label.text());
+    if (textWidth > width && label.text().size() > 1)
+        font.setLetterSpacing(QFont::AbsoluteSpacing,
+                              -static_cast<double>(textWidth - width + 1) / (label.text().size() - 1));
+    label.setFont(font);
 }
 
 void SetupMemo(Memo& memo, const char* name, int left, int top, int width, int height,

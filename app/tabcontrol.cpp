@@ -1,7 +1,7 @@
 #include "app/tabcontrol.h"
 
 #include <QPainter>
-#include <QStyleOptionTabWidgetFrame>
+#include <qdrawutil.h>
 #include <QTabBar>
 
 namespace app {
@@ -29,14 +29,10 @@ void TabControl::resizeEvent(QResizeEvent*)
 
 void TabControl::paintEvent(QPaintEvent*)
 {
+    // The client area below the tabs: button face inside a raised edge.
     QPainter painter(this);
-    QStyleOptionTabWidgetFrame frame;
-    frame.initFrom(this);
-    frame.shape = QTabBar::RoundedNorth;
-    frame.tabBarSize = tabs_->sizeHint();
-    frame.rect = rect().adjusted(0, tabs_->sizeHint().height() - 2, 0, 0);
-    frame.tabBarRect = QRect(QPoint(0, 0), tabs_->sizeHint());
-    style()->drawPrimitive(QStyle::PE_FrameTabWidget, &frame, &painter, this);
+    const int top = tabs_->sizeHint().height() - 1;
+    qDrawShadePanel(&painter, QRect(0, top, width(), height() - top), palette(), false, 1);
 }
 
 } // namespace app

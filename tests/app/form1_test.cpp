@@ -280,6 +280,9 @@ private slots:
         QCOMPARE(form.Label2.font().pixelSize(), 13);
         QCOMPARE(form.Label8.font().pixelSize(), 11);
         QVERIFY(!QFontInfo(form.Label8.font()).fixedPitch());
+        for (const QLabel* label : {&form.Label8, &form.Label9, &form.Label10, &form.Label11, &form.Label2})
+            QVERIFY2(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->width(),
+                     qPrintable(label->text()));  // no letter cut off
         QVERIFY(form.BaudSel.isEditable());
         QStringList items;
         for (int i = 0; i < form.BaudSel.count(); ++i)
@@ -324,10 +327,14 @@ private slots:
 
     void memoKeyHookSeesTypedCodes()
     {
-        app::Memo memo;
+        QWidget box;
+        app::Memo memo(&box);
+        QLineEdit next(&box);
+        next.move(0, 150);
         std::vector<int> codes;
         memo.SetKeyPressHook([&codes](char& key) { codes.push_back(static_cast<unsigned char>(key)); });
-        memo.show();
+        box.show();
+        memo.setFocus();
         QTest::keyClicks(&memo, QStringLiteral("1A"));
         QTest::keyClick(&memo, Qt::Key_Backspace);
         QTest::keyClick(&memo, Qt::Key_Return);
@@ -337,6 +344,7 @@ private slots:
         QTest::keyClick(&memo, Qt::Key_Tab);   // moves the focus, types nothing
         QCOMPARE(codes, (std::vector<int>{'1', 'A', 8, 13, 0xFC, 0x80}));
         QCOMPARE(memo.toPlainText(), QStringLiteral("1\nü€"));
+        QCOMPARE(box.focusWidget(), &next);
     }
 
     void segmentedProgressBar()

@@ -1,0 +1,115 @@
+// Starts the tool and a minimal Qt window offscreen, alternately, and prints
+// the median time to first paint and the peak memory of each, with ratios.
+//   talven_startup_bench [rounds]
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Sample {
+    double ms = 0;     // from fork to first paint
+    long maxRssKb = 0; // peak resident memory of the process
+};
+
+std::int64_t NowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool RunOnce(const std::string& program, Sample& sample)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    const std::int64_t start = NowNs();
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        close(fds[0]);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        const std::string fd = std::to_string(fds[1]);
+        execl(program.c_str(), program.c_str(), fd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::int64_t shown = 0;
+    pollfd wait{fds[0], POLLIN, 0};
+    const bool ready = poll(&wait, 1, 60000) == 1 && read(fds[0], &shown, sizeof shown) == sizeof shown;
+    close(fds[0]);
+    if (!ready)
+        kill(pid, SIGKILL);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (!ready || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    sample.ms = static_cast<double>(shown - start) / 1e6;
+    sample.maxRssKb = usage.ru_maxrss;
+    return true;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    const std::filesystem::path here = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const std::string programs[2] = {(here / "minimal_window_probe").string(),
+                                     (here / "talven_startup_probe").string()};
+    // The tool reads its settings file from the working directory: give it an empty one.
+    char pattern[] = "/tmp/talven-bench-XXXXXX";
+    if (!mkdtemp(pattern) || chdir(pattern) != 0)
+        return 1;
+
+    std::vector<double> ms[2], rss[2];
+    // One unmeasured start of each fills the page cache.
+    for (int which = 0; which < 2; ++which) {
+        Sample warm;
+        if (!RunOnce(programs[which], warm)) {
+            std::fprintf(stderr, "cannot run %s\n", programs[which].c_str());
+            return 1;
+        }
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (int which = 0; which < 2; ++which) {
+            Sample sample;
+            if (!RunOnce(programs[which], sample)) {
+                std::fprintf(stderr, "run of %s failed\n", programs[which].c_str());
+                return 1;
+            }
+            ms[which].push_back(sample.ms);
+            rss[which].push_back(static_cast<double>(sample.maxRssKb));
+        }
+    }
+    std::filesystem::remove_all(pattern);
+
+    const double baseMs = Median(ms[0]), toolMs = Median(ms[1]);
+    const double baseKb = Median(rss[0]), toolKb = Median(rss[1]);
+    std::printf("start-up to first paint, median of %d runs each (offscreen)\n", rounds);
+    std::printf("  minimal Qt window: %8.1f ms  %8.0f KiB peak\n", baseMs, baseKb);
+    std::printf("  talven:            %8.1f ms  %8.0f KiB peak\n", toolMs, toolKb);
+    std::printf("  ratio talven/minimal: time %.2fx, memory %.2fx (target: at most 1.20x each)\n",
+                toolMs / baseMs, toolKb / baseKb);
+    return 0;
+}
