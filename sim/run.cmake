@@ -23,7 +23,9 @@ function(talven_sim_demo_program)
     return()
   endif()
   add_executable(talven-demo ${PROJECT_SOURCE_DIR}/sim/demo/demo_main.cpp)
-  target_link_libraries(talven-demo PRIVATE talven_app talven_sim_demo)
+  # talven_app reaches the libftdi1 backend; link it here too in case the app
+  # library does not carry it.
+  target_link_libraries(talven-demo PRIVATE talven_app talven_sim_demo $<TARGET_NAME_IF_EXISTS:talven_ftdi>)
   # The example is what a newcomer flashes first: build it with the demo.
   if(TARGET talven_example_hello)
     add_dependencies(talven-demo talven_example_hello)
