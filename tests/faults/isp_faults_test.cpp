@@ -1,0 +1,308 @@
+// Fault injection on the simulated board, at the level of the programming
+// runs: each fuse preset and a flash run of a small image, with
+//  - the adapter pulled out after call N, for every N from the first call
+//    that reaches it to the last;
+//  - the board taken off the adapter after adapter call K, for every K;
+//  - no adapter at all.
+// Each run must end (an adapter that keeps being called far beyond a real
+// run counts as a hang), show its result text, report every failed adapter
+// call once through the error dialog and in order, release the lines where
+// the adapter still answers, and leave the tool working: a run after the
+// adapter and board are back succeeds and programs the board.
+#include "devices/d2xxunit.h"
+#include "isp/enable.h"
+#include "isp/flashprog.h"
+#include "isp/fuses.h"
+#include "isp/isplink.h"
+#include "isp/pacing.h"
+#include "isp/runguard.h"
+#include "sim/board.h"
+#include "sim/sim_adapter.h"
+#include "tests/faults/counting_adapter.h"
+#include "tests/support/isp_reset.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using isp::FuseButton;
+
+struct FuseBoxes final : isp::FuseView {
+    std::map<isp::FuseBox, std::string> boxes;
+    void SetFuseResult(isp::FuseBox box, const std::string& text) override { boxes[box] = text; }
+};
+
+struct FlashBoxes final : isp::FlashView {
+    std::string edit6;
+    int progress = -1;
+    void SetEdit6Text(const std::string& text) override { edit6 = text; }
+    void SetProgressMax(int) override {}
+    void SetProgressPosition(int position) override { progress = position; }
+};
+
+// What one kind of run does and how its outcome is read.
+struct Job {
+    std::string name;
+    // Runs once; returns the result text shown.
+    std::function<std::string()> run;
+    std::string ok;
+    std::string failed;
+    // The board holds what the run programs.
+    std::function<bool(const sim::Board&)> programmed;
+    // The pins as the release leaves them (bits of RESET, SCK, MOSI).
+    std::uint8_t releaseMask;
+    std::uint8_t releaseLevels;
+};
+
+// Two pages and a bit: a short run that still crosses a page boundary.
+std::vector<std::uint8_t> SmallImage()
+{
+    std::vector<std::uint8_t> image(300);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return image;
+}
+
+// The board's device clock runs ahead by the time charged to each USB call
+// (instant pacing). With every call charged 10 ms, longer than the part's
+// longest busy time after a write (9 ms), the part has finished each write
+// before the next instruction reaches it, although the run's own waits do
+// not pass; so the hundreds of runs here take seconds.
+sim::ChipSettings SlowUsb()
+{
+    sim::ChipSettings settings;
+    settings.pacing = sim::Pacing::Instant;
+    settings.usbCallSeconds = 10e-3;
+    return settings;
+}
+
+class FaultRun : public ::testing::Test {
+protected:
+    sim::Board board{SlowUsb()};
+    sim::SimAdapter simAdapter{board};
+    faults::CountingAdapter adapter{simAdapter, board};
+    std::vector<std::string> dialogs;
+    const std::vector<std::uint8_t> image = SmallImage();
+
+    // Figures for the summary printed at the end of each test.
+    int runs = 0;
+    int okDespitePullOut = 0;
+
+    void SetUp() override
+    {
+        testsupport::ResetLinkState();
+        isp::IspFailed = 0;
+        devices::UsbSetAdapter(&adapter);
+        devices::UsbSetErrorDialog([this](const std::string& message) { dialogs.push_back(message); });
+        // No real waiting: the waits do nothing here (see SlowUsb for how
+        // the part still gets its busy time).
+        isp::SetDelay([](double) {});
+        isp::SetSleep([](int) {});
+        isp::SetMessagePump(nullptr);
+    }
+
+    void TearDown() override
+    {
+        devices::UsbSetAdapter(nullptr);
+        devices::UsbSetErrorDialog(nullptr);
+        isp::SetDelay(nullptr);
+        isp::SetSleep(nullptr);
+    }
+
+    Job FuseJob(const isp::FusePreset& preset)
+    {
+        return Job{
+            preset.caption,
+            [this, &preset] {
+                FuseBoxes view;
+                EXPECT_TRUE(isp::FuseButtonClick(preset.button, view)) << "a run was still in progress";
+                return view.boxes[preset.box];
+            },
+            isp::kFuseOk,
+            isp::kFuseFailed,
+            [&preset](const sim::Board& b) { return b.HighFuse() == preset.high && b.LowFuse() == preset.low; },
+            isp::kReset | isp::kSck | isp::kMosi,
+            isp::kReset | isp::kSck | isp::kMosi,
+        };
+    }
+
+    Job FlashJob()
+    {
+        return Job{
+            "flash",
+            [this] {
+                FlashBoxes view;
+                const isp::RunGuard guard;
+                EXPECT_TRUE(guard.Acquired()) << "a run was still in progress";
+                isp::ProgramFlash(view, image, static_cast<std::int32_t>(image.size()), 64);
+                EXPECT_EQ(view.progress, 0) << "progress bar not back at 0";
+                return view.edit6;
+            },
+            isp::kFlashOk,
+            isp::kFlashFailed,
+            [this](const sim::Board& b) {
+                const std::vector<std::uint8_t> flash = b.Flash();
+                return std::equal(image.begin(), image.end(), flash.begin());
+            },
+            isp::kReset | isp::kSck,
+            isp::kReset,
+        };
+    }
+
+    // One run from a cleared record; checks what holds for every run.
+    std::string Run(const Job& job, const std::string& what)
+    {
+        adapter.Reset();
+        dialogs.clear();
+        ++runs;
+        const std::string result = job.run();
+        EXPECT_FALSE(adapter.runaway) << what << ": the run did not end";
+        EXPECT_FALSE(isp::RunGuard::Running()) << what << ": the run guard was not released";
+        EXPECT_TRUE(result == job.ok || result == job.failed) << what << ": result text '" << result << "'";
+        // Every failed call once, in order, by its name.
+        EXPECT_EQ(dialogs.size(), adapter.failed.size()) << what;
+        for (std::size_t i = 0; i < std::min(dialogs.size(), adapter.failed.size()); ++i) {
+            const faults::FailedCall& call = adapter.failed[i];
+            EXPECT_EQ(dialogs[i], devices::UsbErrorMessage(call.name, call.status))
+                << what << ": dialog " << i << " for failed " << call.name;
+        }
+        return result;
+    }
+
+    // The run on a fresh board with the adapter in place: it succeeds and
+    // programs the board. Returns the number of calls that reached the
+    // adapter chip.
+    std::uint64_t CleanRun(const Job& job, const std::string& what)
+    {
+        // The board first, then the adapter plugged in again, so that the
+        // part sees the lines as they are now (the simulated board keeps
+        // its old line levels while it is away).
+        board.SetBoardAbsent(false);
+        board.SetAdapterAbsent(true);
+        board.SetAdapterAbsent(false);
+        board.PullOutAfter(-1);
+        board.ResetToFactory();
+        const std::uint64_t before = board.Chip().deviceCalls;
+        EXPECT_EQ(Run(job, what), job.ok) << what;
+        EXPECT_TRUE(dialogs.empty()) << what << ": " << (dialogs.empty() ? "" : dialogs.front());
+        EXPECT_TRUE(job.programmed(board)) << what << ": board not programmed";
+        EXPECT_EQ(board.ViolationCount(), 0u) << what << ": the part saw what real silicon would not accept: "
+                                              << (board.Violations().empty() ? std::string()
+                                                                             : board.Violations().front().detail);
+        board.ClearViolations();
+        ExpectReleased(job, what);
+        return board.Chip().deviceCalls - before;
+    }
+
+    void ExpectReleased(const Job& job, const std::string& what)
+    {
+        const sim::ChipInfo chip = board.Chip();
+        EXPECT_FALSE(chip.open) << what << ": adapter left open";
+        EXPECT_EQ(chip.mode, 0) << what << ": bit-bang mode left on";
+        EXPECT_EQ(chip.latch & job.releaseMask, job.releaseLevels) << what << ": lines not released";
+    }
+
+    void PullOutEveryCall(const Job& job)
+    {
+        okDespitePullOut = 0;
+        const std::uint64_t total = CleanRun(job, job.name + " clean");
+        ASSERT_GT(total, 0u);
+        for (std::uint64_t n = 0; n < total; ++n) {
+            const std::string what = job.name + ", pulled out after " + std::to_string(n) + " of " +
+                                     std::to_string(total) + " calls";
+            board.ResetToFactory();
+            board.PullOutAfter(static_cast<int>(n));
+            const std::string result = Run(job, what);
+            EXPECT_FALSE(board.AdapterPresent()) << what;
+            EXPECT_FALSE(adapter.failed.empty()) << what << ": no call failed";
+            if (result == job.ok && !job.programmed(board))
+                ++okDespitePullOut;
+            CleanRun(job, what + ", then plugged in again");
+            if (HasFailure())
+                return;  // one broken N tells enough; the rest would repeat it
+        }
+        std::printf("[ figures  ] %s: adapter pulled out after each of %llu calls: %llu runs ended, "
+                    "each followed by a good run; ok shown with the board not fully programmed: %d\n",
+                    job.name.c_str(), static_cast<unsigned long long>(total),
+                    static_cast<unsigned long long>(total), okDespitePullOut);
+    }
+
+    void RemoveBoardAfterEveryCall(const Job& job)
+    {
+        CleanRun(job, job.name + " clean");
+        const long total = adapter.calls;
+        ASSERT_GT(total, 0);
+        for (long k = 0; k < total; ++k) {
+            const std::string what = job.name + ", board removed after adapter call " + std::to_string(k) +
+                                     " of " + std::to_string(total);
+            board.ResetToFactory();
+            adapter.Reset();
+            adapter.removeBoardAfter = k;
+            dialogs.clear();
+            ++runs;
+            const std::string result = job.run();
+            EXPECT_FALSE(adapter.runaway) << what;
+            EXPECT_TRUE(result == job.ok || result == job.failed) << what << ": '" << result << "'";
+            // The adapter answers throughout: nothing fails, the release runs.
+            EXPECT_TRUE(adapter.failed.empty()) << what;
+            EXPECT_TRUE(dialogs.empty()) << what;
+            ExpectReleased(job, what);
+            if (k == 0) {
+                EXPECT_EQ(result, job.failed) << what << ": no board, yet no failure shown";
+            }
+            CleanRun(job, what + ", then put back");
+            if (HasFailure())
+                return;
+        }
+        std::printf("[ figures  ] %s: board removed after each of %ld adapter calls: %ld runs ended, "
+                    "released, each followed by a good run\n",
+                    job.name.c_str(), total, total);
+    }
+
+    void NoAdapter(const Job& job)
+    {
+        board.SetAdapterAbsent(true);
+        const std::string what = job.name + " without adapter";
+        EXPECT_EQ(Run(job, what), job.failed) << what;
+        EXPECT_FALSE(dialogs.empty()) << what;
+        CleanRun(job, what + ", then plugged in");
+    }
+};
+
+TEST_F(FaultRun, FusePresetsSurviveThePullOutAtEveryCall)
+{
+    for (const isp::FusePreset& preset : isp::kFusePresets)
+        PullOutEveryCall(FuseJob(preset));
+}
+
+TEST_F(FaultRun, FlashRunSurvivesThePullOutAtEveryCall)
+{
+    PullOutEveryCall(FlashJob());
+}
+
+TEST_F(FaultRun, FusePresetsSurviveTheBoardRemovedAtEveryCall)
+{
+    for (const isp::FusePreset& preset : isp::kFusePresets)
+        RemoveBoardAfterEveryCall(FuseJob(preset));
+}
+
+TEST_F(FaultRun, FlashRunSurvivesTheBoardRemovedAtEveryCall)
+{
+    RemoveBoardAfterEveryCall(FlashJob());
+}
+
+TEST_F(FaultRun, EveryRunWithoutAdapterFailsAndTheNextOneWorks)
+{
+    for (const isp::FusePreset& preset : isp::kFusePresets)
+        NoAdapter(FuseJob(preset));
+    NoAdapter(FlashJob());
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+// Any byte stream through the terminal's receive poll, into both receive
+// views (common::VectorLineModel) from a stand-in serial line that delivers
+// it in bursts of the sizes the input picks, below the backlog limit, so
+// nothing is purged and nothing may be lost. Checked after each input:
+//  - the decimal view, read back as numbers, is exactly the bytes received;
+//  - the text view, its lines joined, is the bytes received without NUL
+//    and LF, and no line is longer than its limit plus the byte that ended it;
+//  - a line that was lost (the device gone: bytes counted but unreadable)
+//    ends the poll instead of spinning on it.
+#include "common/linemodel.h"
+#include "terminal/serialline.h"
+#include "terminal/terminal.h"
+#include "tests/fuzz/fuzz_file.h"
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fuzzsupport::Fail;
+
+class BurstLine final : public terminal::SerialLine {
+public:
+    std::deque<std::uint8_t> queued;  // arrived at the port, not yet read
+    bool gone = false;                // counts bytes it cannot deliver
+    long reads = 0;
+
+    std::int32_t Open(const char*) override { return 1; }
+    void SetTimeouts(std::int32_t) override {}
+    void Close() override {}
+    void SetRts(int) override {}
+    void WriteByte(std::int32_t) override {}
+    int ReadByte() override
+    {
+        if (++reads > 1'000'000)
+            Fail("the poll keeps reading a line that delivers nothing");
+        if (gone || queued.empty())
+            return -1;
+        const int b = queued.front();
+        queued.pop_front();
+        return b;
+    }
+    std::uint32_t RxCount() override { return gone ? 7u : static_cast<std::uint32_t>(queued.size()); }
+    void Purge() override { Fail("purged below the backlog limit"); }
+};
+
+class Views final : public terminal::TerminalView {
+public:
+    void SetComTick(int, bool) override {}
+    void SetTimer(bool) override {}
+    common::LineModel& MemoBinIn() override { return binIn; }
+    common::LineModel& MemoBinOut() override { return binOut; }
+    common::LineModel& MemoTextIn() override { return textIn; }
+    common::LineModel& MemoTextOut() override { return textOut; }
+    common::VectorLineModel binIn, binOut, textIn, textOut;
+};
+
+std::vector<std::uint8_t> NumbersOf(const common::VectorLineModel& view)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const std::string& line : view.lines()) {
+        if (line.size() > terminal::kBinLineLimit + 4)
+            Fail("decimal line past its limit");
+        int value = -1;
+        for (const char c : line) {
+            if (c >= '0' && c <= '9') {
+                value = (value < 0 ? 0 : value * 10) + (c - '0');
+                if (value > 255)
+                    Fail("decimal view holds a number above 255");
+            } else if (c == ' ' && value >= 0) {
+                bytes.push_back(static_cast<std::uint8_t>(value));
+                value = -1;
+            } else {
+                Fail("decimal view holds something other than numbers and blanks");
+            }
+        }
+        if (value >= 0)
+            Fail("decimal number without its blank");
+    }
+    return bytes;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 1)
+        return 0;
+    BurstLine line;
+    Views views;
+    terminal::ResetState();
+    terminal::SetSerialLine(&line);
+
+    // First byte: burst size (1 to 256) and whether the device goes away
+    // at the end with bytes still counted.
+    const std::size_t burst = static_cast<std::size_t>(data[0] >> 1) * 2 + 1;
+    const bool vanish = data[0] & 1;
+    const std::vector<std::uint8_t> stream(data + 1, data + size);
+    for (std::size_t at = 0; at < stream.size(); at += burst) {
+        const std::size_t end = std::min(stream.size(), at + burst);
+        line.queued.insert(line.queued.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
+                           stream.begin() + static_cast<std::ptrdiff_t>(end));
+        terminal::Timer1Timer(views);
+        if (!line.queued.empty())
+            Fail("the poll left bytes waiting");
+    }
+    if (vanish) {
+        line.gone = true;
+        terminal::Timer1Timer(views);  // must return
+    }
+    terminal::SetSerialLine(nullptr);
+
+    if (NumbersOf(views.binIn) != stream)
+        Fail("decimal view is not the bytes received");
+    std::string text;
+    for (const std::string& l : views.textIn.lines()) {
+        if (l.size() > terminal::kTextLineLimit + 1)
+            Fail("text line past its limit");
+        text += l;
+    }
+    std::string expected;
+    for (const std::uint8_t b : stream)
+        if (b != 0 && b != 10)
+            expected += static_cast<char>(b);
+    if (text != expected)
+        Fail("text view is not the bytes received");
+    return 0;
+}
