@@ -1,6 +1,7 @@
 #include "app/form1.h"
 
 #include "app/apptitle.h"
+#include "app/fonts.h"
 #include "app/settings.h"
 #include "common/ioerror.h"
 #include "devices/rscom.h"
@@ -8,7 +9,9 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QFontMetrics>
+#include <QImage>
 #include <QPixmap>
+#include <QResource>
 #include <QSignalBlocker>
 #include <QTabBar>
 
@@ -24,23 +27,31 @@ namespace {
 constexpr int kClientWidth = 492;
 constexpr int kClientHeight = 385;
 
-// Stand-ins for the window's fonts, shipped by fonts-liberation: a
-// proportional one for the user-interface font and a fixed-pitch one.
-QFont SansFont(int pixelHeight)
+// The start picture: a top-down 24-bit BMP kept uncompressed in the
+// resources, shown straight from there. Anything else in that place is left
+// to Qt's own reader.
+QPixmap BoardPicture()
 {
-    QFont font(QStringLiteral("Liberation Sans"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(pixelHeight);
-    return font;
-}
-
-QFont MonoFont(int pixelHeight)
-{
-    QFont font(QStringLiteral("Liberation Mono"));
-    font.setStyleHint(QFont::TypeWriter);
-    font.setFixedPitch(true);
-    font.setPixelSize(pixelHeight);
-    return font;
+    const QString path = QStringLiteral(":/board.bmp");
+    const QResource resource(path);
+    const uchar* const bytes = resource.data();
+    const auto u32 = [bytes](int at) {
+        return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8
+               | static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+    };
+    if (!resource.isValid() || resource.compressionAlgorithm() != QResource::NoCompression
+        || resource.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M')
+        return QPixmap(path);
+    const std::uint32_t offset = u32(10);
+    const auto width = static_cast<std::int32_t>(u32(18));
+    const auto height = -static_cast<std::int32_t>(u32(22));  // top-down rows
+    const unsigned bits = bytes[28] | bytes[29] << 8;
+    const std::int64_t stride = (static_cast<std::int64_t>(width) * 3 + 3) & ~3;
+    if (bits != 24 || u32(30) != 0 || width <= 0 || height <= 0
+        || static_cast<std::int64_t>(offset) + stride * height > resource.size())
+        return QPixmap(path);
+    const QImage image(bytes + offset, width, height, static_cast<qsizetype>(stride), QImage::Format_BGR888);
+    return QPixmap::fromImage(image);
 }
 
 void Place(QWidget& widget, const char* name, int left, int top, int width, int height)
@@ -71,7 +82,7 @@ void SetupLabel(QLabel& label, const char* name, int left, int top, int width, i
     label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
     // The stand-in font runs a little wider than the original; rather than
     // cut off the last letter, the label's letters move closer together.
-    QFont font = SansFont(fontPixels);
+    QFont font = UiFont(fontPixels);
     const int textWidth = QFontMetrics(font).horizontalAdvance(label.text());
     if (textWidth > width && label.text().size() > 1)
         font.setLetterSpacing(QFont::AbsoluteSpacing,
@@ -157,7 +168,7 @@ void TForm1::BuildLayout()
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Ferrotal  Talven    V1.3"));
-    setFont(SansFont(11));
+    setFont(UiFont(11));
 
     // Menus: plain captions (no access letters), no shortcuts, nothing ticked.
     MainMenu1.setObjectName(QStringLiteral("MainMenu1"));
@@ -194,7 +205,7 @@ void TForm1::BuildLayout()
 
     SetupPanel(PanelStart, "PanelStart", 0, 24, 465, 345);
     Place(Image1, "Image1", 32, 16, 393, 329);
-    Image1.setPixmap(QPixmap(QStringLiteral(":/board.png")));
+    Image1.setPixmap(BoardPicture());
     Image1.setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Image1.setScaledContents(false);
 
@@ -214,7 +225,7 @@ void TForm1::BuildLayout()
 
     SetupPanel(PanelUpload, "PanelUpload", 16, 24, 473, 337);
     SetupMemo(Memo1, "Memo1", 16, 16, 441, 225, false);
-    Memo1.setFont(MonoFont(11));
+    Memo1.setFont(FixedFont(11));
     Place(ProgressBar2, "ProgressBar2", 16, 264, 441, 17);
     ProgressBar2.setRange(0, 10);
     ProgressBar2.setValue(0);

@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include "app/fonts.h"
 #include "app/form1.h"
 
 #include <QApplication>
@@ -13,6 +14,9 @@ int Run(int& argc, char** argv, const std::function<void(TForm1&)>& beforeCreate
     // One look on every desktop, so the fixed geometry fits the same way.
     if (QStyle* const fusion = QStyleFactory::create(QStringLiteral("Fusion")))
         QApplication::setStyle(fusion);
+    // Everything, message boxes included, in the window's font; no other
+    // font has to be loaded at start-up.
+    QApplication::setFont(UiFont(11));
     TForm1 form;
     if (beforeCreate)
         beforeCreate(form);

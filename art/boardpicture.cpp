@@ -1,7 +1,10 @@
 // Draws the start picture: the Talven board seen from above, 388 x 314
 // pixels, 24-bit colour. Run by the talven-art target, which writes
-// art/board.png; the window ships that file as a resource.
-//   QT_QPA_PLATFORM=offscreen talven-boardpicture board.png
+// art/board.bmp; the window ships that file as a resource.
+//   QT_QPA_PLATFORM=offscreen talven-boardpicture board.bmp
+//
+// The file is an uncompressed top-down 24-bit BMP, so that the window can
+// show it straight from the resource without decoding it at start-up.
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -9,7 +12,10 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <vector>
 
 namespace {
 
@@ -365,13 +371,54 @@ QImage Draw()
     return image;
 }
 
+void Put(std::vector<char>& out, std::uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// BITMAPFILEHEADER and BITMAPINFOHEADER, a negative height for top-down rows,
+// then the rows in blue, green, red order (388 * 3 bytes needs no padding).
+bool WriteBmp(const QImage& image, const char* path)
+{
+    const QImage bgr = image.convertToFormat(QImage::Format_BGR888);
+    const std::uint32_t row = static_cast<std::uint32_t>(bgr.width()) * 3;
+    const std::uint32_t stride = (row + 3) & ~3u;
+    const std::uint32_t pixels = stride * static_cast<std::uint32_t>(bgr.height());
+    std::vector<char> out;
+    out.push_back('B');
+    out.push_back('M');
+    Put(out, 54 + pixels, 4);
+    Put(out, 0, 4);
+    Put(out, 54, 4);
+    Put(out, 40, 4);
+    Put(out, static_cast<std::uint32_t>(bgr.width()), 4);
+    Put(out, static_cast<std::uint32_t>(-bgr.height()), 4);
+    Put(out, 1, 2);
+    Put(out, 24, 2);
+    Put(out, 0, 4);  // BI_RGB
+    Put(out, pixels, 4);
+    Put(out, 3780, 4);  // 96 pixels per inch
+    Put(out, 3780, 4);
+    Put(out, 0, 4);
+    Put(out, 0, 4);
+    for (int y = 0; y < bgr.height(); ++y) {
+        const char* line = reinterpret_cast<const char*>(bgr.constScanLine(y));
+        out.insert(out.end(), line, line + row);
+        out.insert(out.end(), stride - row, '\0');
+    }
+    std::ofstream file(path, std::ios::binary);
+    file.write(out.data(), static_cast<std::streamsize>(out.size()));
+    return static_cast<bool>(file);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QGuiApplication application(argc, argv);
-    const char* const out = argc > 1 ? argv[1] : "board.png";
-    if (!Draw().save(QString::fromLocal8Bit(out))) {
+    const char* const out = argc > 1 ? argv[1] : "board.bmp";
+    if (!WriteBmp(Draw(), out)) {
         std::fprintf(stderr, "cannot write %s\n", out);
         return 1;
     }

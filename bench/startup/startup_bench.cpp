@@ -29,7 +29,7 @@ std::int64_t NowNs()
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-bool RunOnce(const std::string& program, Sample& sample)
+bool RunOnce(const std::string& program, const char* extra, Sample& sample)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -42,7 +42,7 @@ bool RunOnce(const std::string& program, Sample& sample)
         close(fds[0]);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         const std::string fd = std::to_string(fds[1]);
-        execl(program.c_str(), program.c_str(), fd.c_str(), static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), fd.c_str(), extra, static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -75,41 +75,45 @@ int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const std::filesystem::path here = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    const std::string programs[2] = {(here / "minimal_window_probe").string(),
-                                     (here / "talven_startup_probe").string()};
+    struct Contender {
+        const char* label;
+        std::string program;
+        const char* extra;
+        std::vector<double> ms, kb;
+    };
+    Contender contenders[] = {
+        {"minimal Qt window, empty", (here / "minimal_window_probe").string(), "empty", {}, {}},
+        {"minimal Qt window, text ", (here / "minimal_window_probe").string(), "text", {}, {}},
+        {"talven                  ", (here / "talven_startup_probe").string(), nullptr, {}, {}},
+    };
     // The tool reads its settings file from the working directory: give it an empty one.
     char pattern[] = "/tmp/talven-bench-XXXXXX";
     if (!mkdtemp(pattern) || chdir(pattern) != 0)
         return 1;
 
-    std::vector<double> ms[2], rss[2];
-    // One unmeasured start of each fills the page cache.
-    for (int which = 0; which < 2; ++which) {
-        Sample warm;
-        if (!RunOnce(programs[which], warm)) {
-            std::fprintf(stderr, "cannot run %s\n", programs[which].c_str());
-            return 1;
-        }
-    }
-    for (int round = 0; round < rounds; ++round) {
-        for (int which = 0; which < 2; ++which) {
+    // One unmeasured start of each fills the page cache; then rounds alternate.
+    for (int round = -1; round < rounds; ++round) {
+        for (Contender& c : contenders) {
             Sample sample;
-            if (!RunOnce(programs[which], sample)) {
-                std::fprintf(stderr, "run of %s failed\n", programs[which].c_str());
+            if (!RunOnce(c.program, c.extra, sample)) {
+                std::fprintf(stderr, "run of %s failed\n", c.program.c_str());
                 return 1;
             }
-            ms[which].push_back(sample.ms);
-            rss[which].push_back(static_cast<double>(sample.maxRssKb));
+            if (round < 0)
+                continue;
+            c.ms.push_back(sample.ms);
+            c.kb.push_back(static_cast<double>(sample.maxRssKb));
         }
     }
     std::filesystem::remove_all(pattern);
 
-    const double baseMs = Median(ms[0]), toolMs = Median(ms[1]);
-    const double baseKb = Median(rss[0]), toolKb = Median(rss[1]);
-    std::printf("start-up to first paint, median of %d runs each (offscreen)\n", rounds);
-    std::printf("  minimal Qt window: %8.1f ms  %8.0f KiB peak\n", baseMs, baseKb);
-    std::printf("  talven:            %8.1f ms  %8.0f KiB peak\n", toolMs, toolKb);
-    std::printf("  ratio talven/minimal: time %.2fx, memory %.2fx (target: at most 1.20x each)\n",
-                toolMs / baseMs, toolKb / baseKb);
+    std::printf("start-up to first paint and peak memory, median of %d runs each (offscreen)\n", rounds);
+    for (const Contender& c : contenders)
+        std::printf("  %s %8.1f ms  %8.0f KiB\n", c.label, Median(c.ms), Median(c.kb));
+    const Contender& tool = contenders[2];
+    for (int base = 0; base < 2; ++base)
+        std::printf("  talven / %s: time %.2fx, memory %.2fx (target: at most 1.20x each)\n",
+                    contenders[base].label, Median(tool.ms) / Median(contenders[base].ms),
+                    Median(tool.kb) / Median(contenders[base].kb));
     return 0;
 }

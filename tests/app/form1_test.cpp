@@ -223,7 +223,11 @@ private slots:
         QCOMPARE(form.Image1.mapTo(&form.ClientArea, QPoint(0, 0)), QPoint(32, 40));
         QCOMPARE(form.Image1.pixmap().size(), QSize(388, 314));
         QVERIFY(!form.Image1.pixmap().hasAlphaChannel());
-        QCOMPARE(form.Image1.pixmap().depth() >= 24, true);
+        // Read in the right channel order: the board is green, its border the window's grey.
+        const QImage picture = form.Image1.pixmap().toImage();
+        const QColor board = picture.pixelColor(20, 200);
+        QVERIFY2(board.green() > board.red() + 40 && board.green() > board.blue() + 40, qPrintable(board.name()));
+        QCOMPARE(picture.pixelColor(2, 2), QColor(212, 208, 200));
     }
 
     void controlGeometry_data()
