@@ -10,12 +10,23 @@
 
 namespace fuzzsupport {
 
+// $TMPDIR when set, else shared memory when there is one (a file rewritten
+// for every input is hundreds of times faster there than on a disk), else /tmp.
+inline std::string ScratchFolder()
+{
+    const char* dir = std::getenv("TMPDIR");
+    if (dir && *dir)
+        return dir;
+    if (::access("/dev/shm", W_OK) == 0)
+        return "/dev/shm";
+    return "/tmp";
+}
+
 class ScratchFile {
 public:
     explicit ScratchFile(const char* stem)
     {
-        const char* dir = std::getenv("TMPDIR");
-        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-XXXXXX";
+        std::string pattern = ScratchFolder() + "/" + stem + "-XXXXXX";
         const int fd = ::mkstemp(pattern.data());
         if (fd < 0)
             std::abort();

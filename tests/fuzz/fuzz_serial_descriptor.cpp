@@ -115,8 +115,7 @@ class PortFolder {
 public:
     PortFolder()
     {
-        const char* dir = std::getenv("TMPDIR");
-        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/talven-fuzz-ports-XXXXXX";
+        std::string pattern = fuzzsupport::ScratchFolder() + "/talven-fuzz-ports-XXXXXX";
         if (!::mkdtemp(pattern.data()))
             std::abort();
         path_ = pattern;
