@@ -23,6 +23,7 @@ function(talven_sim_demo_program)
     return()
   endif()
   add_executable(talven-demo ${PROJECT_SOURCE_DIR}/sim/demo/demo_main.cpp)
+  set_target_properties(talven-demo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/sim)
   # talven_app reaches the libftdi1 backend; link it here too in case the app
   # library does not carry it.
   target_link_libraries(talven-demo PRIVATE talven_app talven_sim_demo $<TARGET_NAME_IF_EXISTS:talven_ftdi>)

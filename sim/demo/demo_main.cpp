@@ -14,6 +14,7 @@
 #include "sim/demo/running_board.h"
 #include "sim/sim_adapter.h"
 
+#include <QCoreApplication>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -64,6 +65,11 @@ int main(int argc, char** argv)
     std::unique_ptr<sim::demo::BoardWindow> boardWindow;
     const int result = app::Run(argc, argv, [&](app::TForm1& form) {
         boardWindow = std::make_unique<sim::demo::BoardWindow>(board, running, "COM1");
+        // Closing the tool's window ends the demo, whether or not this one
+        // is still open; it goes before the application object does.
+        boardWindow->setAttribute(Qt::WA_QuitOnClose, false);
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                         [&boardWindow] { boardWindow.reset(); });
         // Beside the main window, not over it.
         boardWindow->move(form.frameGeometry().right() + 40, form.frameGeometry().top() + 40);
         boardWindow->show();
