@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace app {
@@ -97,6 +98,11 @@ public:
     // The error box for an input/output error code.
     void ShowIoError(int code);
 
+    // OpenDialog1 of the Flash tab: gives the chosen file, empty when
+    // cancelled. Unset, the real open dialog is shown; tests choose the file.
+    using HexFileChooser = std::function<QString()>;
+    void SetHexFileChooser(HexFileChooser chooser);
+
     // Handlers: application shell.
     void FormCreate();
     void TabControl1Change();
@@ -143,6 +149,10 @@ private:
     void TerminalTabSteps(int tabIndex);
 
     std::unique_ptr<Dialogs> dialogs_;
+    HexFileChooser hexFileChooser_;
+    // What the window installed into the programming modules (adapter,
+    // message pump, error dialog, run observer); taken out when it goes.
+    std::shared_ptr<struct ProgrammingGlue> programming_;
     // The terminal handlers' view of this window (form1_terminal.cpp).
     std::unique_ptr<terminal::TerminalView> terminalView_;
 };

@@ -1,10 +1,149 @@
-// Flash programming: "HEX  >  Flash" loads a HEX file and programs it.
+// Flash programming: "HEX  >  Flash" loads a HEX file, lists it in Memo1
+// and programs the image.
 #include "app/form1.h"
+
+#include "app/ansichar.h"
+#include "app/apptitle.h"
+#include "common/linemodel.h"
+#include "hex/flashimage.h"
+#include "hex/hexload.h"
+#include "isp/flashprog.h"
+#include "isp/runguard.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 
 namespace app {
 
+namespace {
+
+QString FromAnsi(std::string_view bytes)
+{
+    QString out;
+    out.reserve(static_cast<qsizetype>(bytes.size()));
+    for (const char c : bytes) {
+        const char32_t u = UnicodeFromAnsi(static_cast<std::uint8_t>(c));
+        out.append(QChar(static_cast<char16_t>(u)));
+    }
+    return out;
+}
+
+std::string ToAnsi(const QString& text)
+{
+    std::string out;
+    out.reserve(static_cast<std::size_t>(text.size()));
+    for (const QChar c : text) {
+        const int b = AnsiFromUnicode(c.unicode());
+        out.push_back(static_cast<char>(b < 0 ? '?' : b));
+    }
+    return out;
+}
+
+// The listing's lines on Memo1: one text block a line; an empty box has no
+// lines.
+class MemoLines final : public common::LineModel {
+public:
+    explicit MemoLines(QPlainTextEdit& memo) : memo_(memo) {}
+
+    int LineCount() const override
+    {
+        const QTextDocument& doc = *memo_.document();
+        return doc.isEmpty() ? 0 : doc.blockCount();
+    }
+    std::string Line(int index) const override
+    {
+        return ToAnsi(memo_.document()->findBlockByNumber(index).text());
+    }
+    void ReplaceLine(int index, std::string_view text) override
+    {
+        if (index >= LineCount()) {
+            AppendLine(text);
+            return;
+        }
+        QTextCursor cursor(memo_.document()->findBlockByNumber(index));
+        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        cursor.insertText(FromAnsi(text));
+    }
+    void AppendLine(std::string_view text) override
+    {
+        if (LineCount() == 0)
+            memo_.setPlainText(FromAnsi(text));
+        else
+            memo_.appendPlainText(FromAnsi(text));
+    }
+    void RemoveFirstLines(int count) override
+    {
+        if (count <= 0)
+            return;
+        if (count >= LineCount()) {
+            Clear();
+            return;
+        }
+        QTextCursor cursor(memo_.document());
+        cursor.movePosition(QTextCursor::Start);
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, count);
+        cursor.removeSelectedText();
+    }
+    void Clear() override { memo_.clear(); }
+
+private:
+    QPlainTextEdit& memo_;
+};
+
+class FlashWidgets final : public isp::FlashView {
+public:
+    explicit FlashWidgets(TForm1& form) : form_(form) {}
+    void SetEdit6Text(const std::string& text) override { form_.Edit6.setText(FromAnsi(text)); }
+    void SetProgressMax(int max) override { form_.ProgressBar2.setMaximum(max); }
+    void SetProgressPosition(int position) override { form_.ProgressBar2.setValue(position); }
+
+private:
+    TForm1& form_;
+};
+
+// OpenDialog1: preset to "*.hex" on every click, without a file-type
+// filter; an empty result stands for a cancelled dialog.
+QString ShowOpenDialog(QWidget* parent)
+{
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.selectFile(QStringLiteral("*.hex"));
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    const QStringList files = dialog.selectedFiles();
+    return files.isEmpty() ? QString() : files.first();
+}
+
+} // namespace
+
 void TForm1::SetupFlash() {}
 
-void TForm1::UploadClick() {}
+void TForm1::SetHexFileChooser(HexFileChooser chooser) { hexFileChooser_ = std::move(chooser); }
+
+void TForm1::UploadClick()
+{
+    // Held from the dialog on: a click let through by a pump of a running
+    // fuse or flash run starts nothing.
+    const isp::RunGuard guard;
+    if (!guard.Acquired())
+        return;
+
+    const QString chosen = hexFileChooser_ ? hexFileChooser_() : ShowOpenDialog(this);
+    MemoLines listing(Memo1);
+    const hex::LoadResult loaded = hex::LoadHexFile(QFile::encodeName(chosen).toStdString(), listing);
+    if (loaded.outcome == hex::LoadOutcome::Error) {
+        DialogSeam().Message(DialogKind::Error, QString::fromStdString(AppTitle()),
+                             QString::fromStdString(loaded.errorText));
+        return;
+    }
+
+    FlashWidgets view(*this);
+    isp::ProgramFlash(view, hex::FlashImage, hex::FlashImageTop, hex::PageWords);
+}
 
 } // namespace app

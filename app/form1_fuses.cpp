@@ -1,14 +1,96 @@
-// Fuse presets: the three buttons of the Fuses tab.
+// Fuse presets: the three buttons of the Fuses tab, and the programming
+// seams the window provides to every fuse and flash run (the adapter, the
+// message pump, the adapter's error dialog, the buttons' state while a run
+// lasts).
 #include "app/form1.h"
+
+#include "devices/d2xxunit.h"
+#include "devices/ftdi_libftdi.h"
+#include "isp/enable.h"
+#include "isp/fuses.h"
+#include "isp/runguard.h"
+
+#include <QCoreApplication>
 
 namespace app {
 
-void TForm1::SetupFuses() {}
+// Holds what the window installed into the programming modules and takes
+// it out again when the window goes, so that no module calls into a window
+// that no longer exists.
+struct ProgrammingGlue {
+    std::unique_ptr<devices::FtdiAdapter> ownedAdapter;
 
-void TForm1::ProgramHexClick() {}
+    ProgrammingGlue() = default;
+    ProgrammingGlue(const ProgrammingGlue&) = delete;
+    ProgrammingGlue& operator=(const ProgrammingGlue&) = delete;
+    ~ProgrammingGlue()
+    {
+        isp::SetRunStateObserver(nullptr);
+        isp::SetMessagePump(nullptr);
+        devices::UsbSetErrorDialog(nullptr);
+        if (ownedAdapter && devices::UsbAdapter() == ownedAdapter.get())
+            devices::UsbSetAdapter(nullptr);
+    }
+};
 
-void TForm1::ButtonKalClick() {}
+namespace {
 
-void TForm1::ProgBootClick() {}
+class FuseBoxes final : public isp::FuseView {
+public:
+    explicit FuseBoxes(TForm1& form) : form_(form) {}
+    void SetFuseResult(isp::FuseBox box, const std::string& text) override
+    {
+        QLineEdit& edit = box == isp::FuseBox::Edit4   ? form_.Edit4
+                          : box == isp::FuseBox::Edit5 ? form_.Edit5
+                                                       : form_.Edit7;
+        edit.setText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+    }
+
+private:
+    TForm1& form_;
+};
+
+} // namespace
+
+void TForm1::SetupFuses()
+{
+    programming_ = std::make_shared<ProgrammingGlue>();
+    // An adapter installed before start-up (the simulated board of the demo
+    // and the tests) is kept; otherwise real adapters go through libftdi1.
+    // Nothing is opened here: the backend opens the device per transfer.
+    if (devices::UsbAdapter() == nullptr) {
+        programming_->ownedAdapter = std::make_unique<devices::LibFtdiAdapter>();
+        devices::UsbSetAdapter(programming_->ownedAdapter.get());
+    }
+    isp::SetMessagePump([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });
+    devices::UsbSetErrorDialog([this](const std::string& message) {
+        DialogSeam().Message(DialogKind::DeviceError, QStringLiteral("Fehler"), QString::fromStdString(message));
+    });
+    // The pumps of a run let clicks through; the buttons that would start
+    // another run are disabled while one lasts (the run guard refuses such
+    // clicks anyway, this shows it).
+    isp::SetRunStateObserver([this](bool running) {
+        for (QPushButton* button : {&ProgramHex, &ButtonKal, &ProgBoot, &Upload})
+            button->setEnabled(!running);
+    });
+}
+
+void TForm1::ProgramHexClick()
+{
+    FuseBoxes boxes(*this);
+    isp::FuseButtonClick(isp::FuseButton::ProgramHex, boxes);
+}
+
+void TForm1::ButtonKalClick()
+{
+    FuseBoxes boxes(*this);
+    isp::FuseButtonClick(isp::FuseButton::ButtonKal, boxes);
+}
+
+void TForm1::ProgBootClick()
+{
+    FuseBoxes boxes(*this);
+    isp::FuseButtonClick(isp::FuseButton::ProgBoot, boxes);
+}
 
 } // namespace app

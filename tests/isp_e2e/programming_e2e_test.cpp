@@ -1,0 +1,338 @@
+// The fuse and flash buttons of the real window, driven offscreen against
+// the simulated board in process: what ends up in the part, what the boxes
+// show, and how the window behaves while a run lets messages through.
+#include "app/form1.h"
+
+#include "devices/d2xxunit.h"
+#include "isp/fuses.h"
+#include "isp/runguard.h"
+#include "sim/board.h"
+#include "sim/sim_adapter.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QTabBar>
+#include <QTimer>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// A fresh working directory for the settings file the window writes at close.
+class WorkDir {
+public:
+    WorkDir()
+    {
+        char pattern[] = "/tmp/talven-isp-e2e-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+    }
+    ~WorkDir()
+    {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+        std::filesystem::remove_all(dir_, ec);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path old_;
+};
+
+std::vector<std::uint8_t> ReadFile(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The part's flash as the firmware's binary would leave it: the binary's
+// bytes from address 0, 0xFF everywhere else.
+std::vector<std::uint8_t> ExpectedFlash(const std::vector<std::uint8_t>& binary)
+{
+    std::vector<std::uint8_t> flash(sim::kFlashSize, 0xFF);
+    std::copy(binary.begin(), binary.end(), flash.begin());
+    return flash;
+}
+
+// The simulated board behind the adapter layer, and a started window whose
+// boxes are recorded instead of shown.
+struct Bench {
+    sim::Board board;
+    sim::SimAdapter adapter{board};
+    std::unique_ptr<app::TForm1> form;
+    app::RecordingDialogs* dialogs = nullptr;
+    QString chosenFile;
+
+    Bench()
+    {
+        devices::UsbSetAdapter(&adapter);
+        form = std::make_unique<app::TForm1>();
+        auto recording = std::make_unique<app::RecordingDialogs>();
+        dialogs = recording.get();
+        form->SetDialogs(std::move(recording));
+        form->SetHexFileChooser([this] { return chosenFile; });
+        form->FormCreate();
+        form->show();
+    }
+    ~Bench()
+    {
+        form.reset();
+        devices::UsbSetAdapter(nullptr);
+    }
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    int DeviceErrors() const
+    {
+        int n = 0;
+        for (const auto& d : dialogs->shown)
+            if (d.kind == app::DialogKind::DeviceError)
+                ++n;
+        return n;
+    }
+
+    // Runs `step` once at the next message pump of a run.
+    static void AtNextPump(std::function<void()> step) { QTimer::singleShot(0, std::move(step)); }
+};
+
+QPushButton& ButtonOf(app::TForm1& f, isp::FuseButton b)
+{
+    return b == isp::FuseButton::ProgramHex ? f.ProgramHex : b == isp::FuseButton::ButtonKal ? f.ButtonKal : f.ProgBoot;
+}
+QLineEdit& BoxOf(app::TForm1& f, isp::FuseBox b)
+{
+    return b == isp::FuseBox::Edit4 ? f.Edit4 : b == isp::FuseBox::Edit5 ? f.Edit5 : f.Edit7;
+}
+
+void ShowTab(app::TForm1& f, int index)
+{
+    f.TabControl1.Tabs()->setCurrentIndex(index); // as a click on the tab would
+}
+
+} // namespace
+
+class ProgrammingE2eTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<WorkDir> dir_;
+
+private slots:
+    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+    void init() { dir_ = std::make_unique<WorkDir>(); }
+    void cleanup() { dir_.reset(); }
+
+    void eachPresetLeavesItsFusesInThePart()
+    {
+        for (const isp::FusePreset& preset : isp::kFusePresets) {
+            Bench b;
+            ShowTab(*b.form, 1);
+            QTest::mouseClick(&ButtonOf(*b.form, preset.button), Qt::LeftButton);
+
+            QCOMPARE(b.board.HighFuse(), preset.high);
+            QCOMPARE(b.board.LowFuse(), preset.low);
+            for (const isp::FuseBox box : {isp::FuseBox::Edit4, isp::FuseBox::Edit5, isp::FuseBox::Edit7})
+                QCOMPARE(BoxOf(*b.form, box).text(), box == preset.box ? QStringLiteral(" ok ") : QStringLiteral(" "));
+            QVERIFY(b.dialogs->shown.empty());
+            QVERIFY(b.board.ResetHigh());
+            QVERIFY(!b.board.InProgrammingMode());
+            QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
+            QVERIFY(b.board.Violations().empty());
+        }
+    }
+
+    void boardAbsentFailsAndReleasesThePins()
+    {
+        Bench b;
+        b.board.SetBoardAbsent(true);
+        const auto fusesBefore = std::make_pair(b.board.HighFuse(), b.board.LowFuse());
+
+        QTest::mouseClick(&b.form->ProgBoot, Qt::LeftButton);
+
+        QCOMPARE(b.form->Edit7.text(), QStringLiteral("Fehler"));
+        QCOMPARE(std::make_pair(b.board.HighFuse(), b.board.LowFuse()), fusesBefore);
+        const sim::ChipInfo chip = b.board.Chip();
+        QCOMPARE(chip.latch & 0xC8, 0xC8); // MOSI, SCK and RESET high
+        QCOMPARE(chip.mode, std::uint8_t{0});
+        QVERIFY(b.dialogs->shown.empty());
+    }
+
+    void adapterAbsentShowsOneDialogForEachFailingCall()
+    {
+        Bench b;
+        b.board.SetAdapterAbsent(true);
+
+        QTest::mouseClick(&b.form->ProgramHex, Qt::LeftButton);
+
+        // Enable: four drives (five calls each) and three exchanges (six);
+        // release: three drives and the three calls that end bit-bang mode.
+        QCOMPARE(b.DeviceErrors(), 4 * 5 + 3 * 6 + 3 * 5 + 3);
+        for (const auto& d : b.dialogs->shown)
+            QCOMPARE(d.title, QStringLiteral("Fehler"));
+        QCOMPARE(b.form->Edit4.text(), QStringLiteral("Fehler"));
+    }
+
+    void secondClickDuringARunStartsNothing()
+    {
+        Bench b;
+        bool checked = false;
+        Bench::AtNextPump([&] {
+            QVERIFY(isp::RunGuard::Running());
+            for (QPushButton* button : {&b.form->ProgramHex, &b.form->ButtonKal, &b.form->ProgBoot, &b.form->Upload})
+                QVERIFY(!button->isEnabled());
+            // Neither a click on the disabled button nor the handler itself
+            // starts a run.
+            QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+            b.form->ButtonKalClick();
+            b.form->UploadClick();
+            checked = true;
+        });
+        const auto opensBefore = b.board.Chip().opens;
+
+        QTest::mouseClick(&b.form->ProgramHex, Qt::LeftButton);
+
+        QVERIFY(checked);
+        QCOMPARE(b.board.HighFuse(), std::uint8_t{0xDF});
+        QCOMPARE(b.board.LowFuse(), std::uint8_t{0xBF}); // not ButtonKal's 0xA4
+        QCOMPARE(b.form->Edit4.text(), QStringLiteral(" ok "));
+        QCOMPARE(b.form->Edit5.text(), QStringLiteral(" "));
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral(" "));
+        QCOMPARE(b.board.Chip().opens - opensBefore, std::uint64_t{4 + 12 + 3 + 1});
+        for (QPushButton* button : {&b.form->ProgramHex, &b.form->ButtonKal, &b.form->ProgBoot, &b.form->Upload})
+            QVERIFY(button->isEnabled());
+    }
+
+    void programsTheFirmwareAfterAFusePreset()
+    {
+        Bench b;
+        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+        QCOMPARE(b.form->Edit5.text(), QStringLiteral(" ok "));
+
+        ShowTab(*b.form, 2);
+        b.chosenFile = QStringLiteral(FIRMWARE_HEX);
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
+        QCOMPARE(b.form->ProgressBar2.value(), 0);
+        QCOMPARE(b.form->ProgressBar2.maximum(), 4);
+        QVERIFY(b.board.ResetHigh());
+        QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
+        QVERIFY(b.board.Violations().empty());
+        QVERIFY(b.dialogs->shown.empty());
+        QVERIFY(b.form->Memo1.toPlainText().startsWith(QStringLiteral("0000 ")));
+    }
+
+    void boardAbsentDuringFlashFailsWithoutErase()
+    {
+        Bench b;
+        std::vector<std::uint8_t> old(sim::kFlashSize, 0x5A);
+        b.board.SetFlash(old);
+        b.board.SetBoardAbsent(true);
+        b.chosenFile = QStringLiteral(FIRMWARE_HEX);
+
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral(" Fehler"));
+        QVERIFY(b.board.Flash() == old);
+        QCOMPARE(b.form->ProgressBar2.value(), 0);
+        const sim::ChipInfo chip = b.board.Chip();
+        QCOMPARE(chip.latch & 0xC8, 0x08); // RESET high, SCK and MOSI low
+        QCOMPARE(chip.mode, std::uint8_t{0});
+    }
+
+    void cancelledDialogProgramsTheEarlierImageAgain()
+    {
+        Bench b;
+        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+        b.chosenFile = QStringLiteral(FIRMWARE_HEX);
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        const QString listing = b.form->Memo1.toPlainText();
+        b.board.SetFlash(std::vector<std::uint8_t>(sim::kFlashSize, 0x00));
+
+        b.chosenFile.clear(); // cancelled
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
+        QCOMPARE(b.form->Memo1.toPlainText(), listing);
+    }
+
+    // At the run's pumps the window stays usable: a tab switch and the
+    // about box run nested and the run goes on.
+    void tabSwitchAndAboutBoxRunNestedDuringARun()
+    {
+        Bench b;
+        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+        ShowTab(*b.form, 2);
+        b.chosenFile = QStringLiteral(FIRMWARE_HEX);
+        int nested = 0;
+        Bench::AtNextPump([&] {
+            QVERIFY(isp::RunGuard::Running());
+            ShowTab(*b.form, 0);
+            ++nested;
+            Bench::AtNextPump([&] {
+                QVERIFY(isp::RunGuard::Running());
+                b.form->ber1Click();
+                ++nested;
+            });
+        });
+
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QCOMPARE(nested, 2);
+        QVERIFY(b.form->PanelStart.isVisibleTo(b.form.get()));
+        QCOMPARE(b.dialogs->shown.size(), std::size_t{1});
+        QCOMPARE(b.dialogs->shown[0].kind, app::DialogKind::Plain);
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
+    }
+
+    // A close during a run writes the settings file at once; the event loop
+    // ends only after the run, with the release done.
+    void closingDuringARunEndsTheProgramAfterTheRun()
+    {
+        Bench b;
+        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+        b.chosenFile = QStringLiteral(FIRMWARE_HEX);
+        QApplication::setQuitOnLastWindowClosed(true);
+        bool writtenAtClose = false;
+        bool runningAtClose = false;
+        QTimer::singleShot(0, b.form.get(), [&] {
+            Bench::AtNextPump([&] {
+                b.form->close();
+                writtenAtClose = std::filesystem::exists("Talven.ini");
+                runningAtClose = isp::RunGuard::Running();
+            });
+            b.form->UploadClick();
+        });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QApplication::exit(3); });
+        watchdog.start(60000);
+
+        const int code = QApplication::exec();
+        QApplication::setQuitOnLastWindowClosed(false);
+
+        QCOMPARE(code, 0);
+        QVERIFY(writtenAtClose);
+        QVERIFY(runningAtClose);
+        QVERIFY(!isp::RunGuard::Running());
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
+        QVERIFY(b.board.ResetHigh());
+        QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
+    }
+};
+
+QTEST_MAIN(ProgrammingE2eTest)
+#include "programming_e2e_test.moc"
