@@ -111,8 +111,6 @@ void BoardWindow::Refresh()
             break;
         }
     }
-    coreState.setText(state);
-
     const std::uint8_t low = board_.LowFuse();
     const std::uint8_t highFuse = board_.HighFuse();
     char fuseText[48];
@@ -128,6 +126,10 @@ void BoardWindow::Refresh()
     clock.setText(clockText);
 
     const std::size_t used = ProgrammedBytes(board_.Flash());
+    if (used == 0 && powered && running_.Runner().State() == CoreState::Halted)
+        state = QStringLiteral("angehalten (Flash leer: lief bis an sein Ende)");
+    coreState.setText(state);
+
     flash.setText(used == 0 ? QStringLiteral("leer (gelöscht)")
                             : QStringLiteral("%1 von %2 Bytes programmiert").arg(used).arg(AvrRunner::kFlashBytes));
 
