@@ -57,7 +57,8 @@ bool TextReader::ReadLine(std::string& line)
     if (c == EOF)
         return false;
     while (c != EOF && c != '\r') {
-        line.push_back(static_cast<char>(c));
+        if (line.size() < kMaxLineLength)
+            line.push_back(static_cast<char>(c));
         c = Get();
     }
     if (c == '\r') {

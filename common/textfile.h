@@ -6,6 +6,7 @@
 // Failures are input/output codes (common/ioerror.h), 0 for success.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 class TextReader {
 public:
+    // Bytes of a line kept; the rest of a longer line is read and dropped, so
+    // memory stays bounded. No reader of ours looks that far into a line.
+    static constexpr std::size_t kMaxLineLength = 64 * 1024;
+
     // Opens `path` for reading; returns 0 or the code of why it could not.
     int Open(const std::string& path);
     // Reads the next line into `line`. Returns false at the end of the file

@@ -57,6 +57,15 @@ TEST(TextReader, LineEndsFollowTheTextFileRules)
         EXPECT_EQ(ReadAll(c.bytes), c.lines) << "input: " << c.bytes;
 }
 
+TEST(TextReader, AnOverlongLineIsCutAndTheNextLineStillReads)
+{
+    const std::string longLine(common::TextReader::kMaxLineLength + 1000, 'x');
+    const auto lines = ReadAll(longLine + "\r\nB\r\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], longLine.substr(0, common::TextReader::kMaxLineLength));
+    EXPECT_EQ(lines[1], "B");
+}
+
 TEST(TextReader, MissingFileGivesFileNotFound)
 {
     common::TextReader reader;
