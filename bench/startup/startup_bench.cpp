@@ -1,8 +1,10 @@
-// Starts the tool and a minimal Qt window offscreen, alternately, and prints
-// the median time to first paint and the peak memory of each, with ratios.
+// Starts the tool and two baseline Qt windows offscreen, alternately, in the
+// same way and environment, and prints the median time to the first complete
+// frame and the peak memory of each, with ratios.
 //   talven_startup_bench [rounds]
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ std::int64_t NowNs()
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-bool RunOnce(const std::string& program, const char* extra, Sample& sample)
+bool RunOnce(const std::string& program, const char* extra, const std::string& runtimeDir, Sample& sample)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -41,6 +43,7 @@ bool RunOnce(const std::string& program, const char* extra, Sample& sample)
     if (pid == 0) {
         close(fds[0]);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);  // same for all, and no warning
         const std::string fd = std::to_string(fds[1]);
         execl(program.c_str(), program.c_str(), fd.c_str(), extra, static_cast<char*>(nullptr));
         _exit(127);
@@ -82,20 +85,23 @@ int main(int argc, char** argv)
         std::vector<double> ms, kb;
     };
     Contender contenders[] = {
-        {"minimal Qt window, empty", (here / "minimal_window_probe").string(), "empty", {}, {}},
-        {"minimal Qt window, text ", (here / "minimal_window_probe").string(), "text", {}, {}},
+        {"empty Qt window         ", (here / "minimal_window_probe").string(), "empty", {}, {}},
+        {"text-and-menu window    ", (here / "minimal_window_probe").string(), "text", {}, {}},
         {"talven                  ", (here / "talven_startup_probe").string(), nullptr, {}, {}},
     };
     // The tool reads its settings file from the working directory: give it an empty one.
     char pattern[] = "/tmp/talven-bench-XXXXXX";
     if (!mkdtemp(pattern) || chdir(pattern) != 0)
         return 1;
+    const std::string runtimeDir = std::string(pattern) + "/runtime";
+    if (mkdir(runtimeDir.c_str(), 0700) != 0)
+        return 1;
 
     // One unmeasured start of each fills the page cache; then rounds alternate.
     for (int round = -1; round < rounds; ++round) {
         for (Contender& c : contenders) {
             Sample sample;
-            if (!RunOnce(c.program, c.extra, sample)) {
+            if (!RunOnce(c.program, c.extra, runtimeDir, sample)) {
                 std::fprintf(stderr, "run of %s failed\n", c.program.c_str());
                 return 1;
             }
