@@ -6,7 +6,12 @@
 // the libftdi preload library, and prints the ratio of the two.
 //
 // Usage: flash_speed_bench [--model 4|16]... [--no-avrdude]
-// Both pin-rate models (pin bytes per divider baud) are run by default.
+// Both pin-rate models (pin bytes per divider baud) are run by default;
+// avrdude gets the model through TALVEN_SIM_PIN_RATE, which the preload
+// library honours when it supports it (otherwise it runs at its default).
+// The wall time includes the scheduler's wake-up latency after each paced
+// call and sleep (about 2,000 of them), so a loaded machine shows a higher
+// wall/floor ratio than an idle one.
 
 #include "devices/d2xxunit.h"
 #include "devices/rscom.h"
@@ -94,6 +99,8 @@ struct NullView final : isp::FlashView {
 struct TalvenFigures {
     double wall = 0;
     double floor = 0;
+    double waits = 0;
+    double charged = 0;
     bool ok = false;
 };
 
@@ -131,7 +138,9 @@ TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image)
 
     TalvenFigures f;
     f.wall = Seconds(end - start);
-    f.floor = waitedMs / 1000.0 + (board.Chip().chargedSeconds - chargedBefore);
+    f.waits = waitedMs / 1000.0;
+    f.charged = board.Chip().chargedSeconds - chargedBefore;
+    f.floor = f.waits + f.charged;
     f.ok = view.result == isp::kFlashOk && dialogs == 0 && FlashMatches(board.Flash(), image) &&
            board.Violations().empty() && board.ResetHigh();
     if (!board.Violations().empty())
@@ -249,14 +258,15 @@ int main(int argc, char** argv)
     for (const double model : models) {
         std::printf("pin rate model: %g pin bytes per divider baud\n", model);
         const TalvenFigures t = RunTalven(model, image);
-        std::printf("  talven:  wall %.3f s, floor %.3f s (waits and sleeps + adapter-charged), wall/floor %.4f%s\n",
-                    t.wall, t.floor, t.wall / t.floor, t.ok ? "" : "  [RUN FAILED]");
+        std::printf("  talven:  wall %.3f s, floor %.3f s (waits and sleeps %.3f s + adapter-charged %.3f s), "
+                    "wall/floor %.4f%s\n",
+                    t.wall, t.floor, t.waits, t.charged, t.wall / t.floor, t.ok ? "" : "  [RUN FAILED]");
         allOk = allOk && t.ok;
         if (avrdude) {
             const AvrdudeFigures a = RunAvrdude(model, image, dir);
             if (a.ran) {
-                std::printf("  avrdude: wall %.3f s%s; talven/avrdude %.3f\n", a.wall, a.ok ? "" : "  [RUN FAILED]",
-                            t.wall / a.wall);
+                std::printf("  avrdude: wall %.3f s%s; talven/avrdude %.3f (floor/avrdude %.3f)\n", a.wall,
+                            a.ok ? "" : "  [RUN FAILED]", t.wall / a.wall, t.floor / a.wall);
                 allOk = allOk && a.ok;
             }
         }
