@@ -50,8 +50,16 @@ QPixmap BoardPicture()
     if (bits != 24 || u32(30) != 0 || width <= 0 || height <= 0
         || static_cast<std::int64_t>(offset) + stride * height > resource.size())
         return QPixmap(path);
-    const QImage image(bytes + offset, width, height, static_cast<qsizetype>(stride), QImage::Format_BGR888);
-    return QPixmap::fromImage(image);
+    // Straight into the screen's pixel format: one pass, and the pixmap takes
+    // over the image's buffer instead of converting a copy.
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        const uchar* in = bytes + offset + stride * y;
+        auto* const out = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x, in += 3)
+            out[x] = qRgb(in[2], in[1], in[0]);
+    }
+    return QPixmap::fromImage(std::move(image));
 }
 
 void Place(QWidget& widget, const char* name, int left, int top, int width, int height)

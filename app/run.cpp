@@ -2,9 +2,9 @@
 
 #include "app/fonts.h"
 #include "app/form1.h"
+#include "app/toolstyle.h"
 
 #include <QApplication>
-#include <QStyleFactory>
 
 namespace app {
 
@@ -12,8 +12,8 @@ int Run(int& argc, char** argv, const std::function<void(TForm1&)>& beforeCreate
 {
     QApplication application(argc, argv);
     // One look on every desktop, so the fixed geometry fits the same way.
-    if (QStyle* const fusion = QStyleFactory::create(QStringLiteral("Fusion")))
-        QApplication::setStyle(fusion);
+    if (std::unique_ptr<QStyle> style = ToolStyle())
+        QApplication::setStyle(style.release());  // the application owns its style
     // Everything, message boxes included, in the window's font; no other
     // font has to be loaded at start-up.
     QApplication::setFont(UiFont(11));
