@@ -110,7 +110,7 @@ void Crystal(QPainter& p, QRectF can)
     p.drawRoundedRect(can, can.height() / 2, can.height() / 2);
     p.setPen(QColor(60, 60, 64));
     p.setFont(Font(9, true));
-    p.drawText(can, Qt::AlignCenter, QStringLiteral("16.000"));
+    p.drawText(can, Qt::AlignCenter, QStringLiteral("7.3728"));
 }
 
 void Capacitor(QPainter& p, QPointF at)
