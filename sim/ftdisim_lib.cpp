@@ -10,6 +10,7 @@
 // factory-fresh board when unset). Further settings for test tooling:
 //   TALVEN_SIM_PACING=real      sleep the charged time (default: instant)
 //   TALVEN_SIM_SAMPLING=after   the opposite sampling model (for a negative test)
+//   TALVEN_SIM_PIN_RATE=16      pin bytes per divider baud (default 4)
 //   TALVEN_SIM_REPORT=FILE      write chip figures and violations there on
 //                               each close and at exit
 //   TALVEN_SIM_ADAPTER=absent   no adapter attached
@@ -69,6 +70,12 @@ struct Process {
                 settings.pacing = sim::Pacing::Real;
             if (const char* s = std::getenv("TALVEN_SIM_SAMPLING"); s && std::strcmp(s, "after") == 0)
                 settings.sampling = sim::Sampling::AfterApply;
+            if (const char* f = std::getenv("TALVEN_SIM_PIN_RATE")) {
+                // Pin bytes per divider baud: 4 (measured on R chips) or 16 (the data sheet's figure).
+                const double factor = std::strtod(f, nullptr);
+                if (factor >= 1.0 && factor <= 64.0)
+                    settings.pinBytesPerDividerBaud = factor;
+            }
             board = std::make_unique<sim::Board>(settings);
             if (const char* path = std::getenv("TALVEN_SIM_BOARD"); path && *path) {
                 std::string error;
