@@ -33,7 +33,7 @@ private:
 };
 
 QtLineModel::QtLineModel(QPlainTextEdit& edit, bool followEnd)
-    : edit_(edit), doc_(*edit.document()), followEnd_(followEnd)
+    : edit_(edit), doc_(*edit.document()), followEnd_(followEnd), batched_(edit.isReadOnly())
 {
     // The receive boxes are only ever written by code; an undo history of
     // every byte would grow without end.
@@ -79,19 +79,21 @@ void QtLineModel::Resync() const
 {
     if (!stale_)
         return;
+    // The user typed into the box: its text is now the truth.
     lines_.clear();
-    if (doc_.isEmpty()) {
-        stale_ = false;
-        return;
+    if (!doc_.isEmpty()) {
+        for (QTextBlock block = doc_.begin(); block.isValid(); block = block.next()) {
+            const QString text = block.text();
+            std::string bytes;
+            bytes.reserve(static_cast<std::size_t>(text.size()));
+            for (const QChar ch : text)
+                bytes.push_back(ByteOf(ch));
+            lines_.push_back(std::move(bytes));
+        }
     }
-    for (QTextBlock block = doc_.begin(); block.isValid(); block = block.next()) {
-        const QString text = block.text();
-        std::string bytes;
-        bytes.reserve(static_cast<std::size_t>(text.size()));
-        for (const QChar ch : text)
-            bytes.push_back(ByteOf(ch));
-        lines_.push_back(std::move(bytes));
-    }
+    first_ = docFirst_ = 0;
+    docCount_ = static_cast<std::int64_t>(lines_.size());
+    docLastLength_ = lines_.empty() ? 0 : lines_.back().size();
     stale_ = false;
 }
 
@@ -113,13 +115,90 @@ void QtLineModel::InsertBytes(QTextCursor& cursor, std::string_view bytes)
 {
     // Runs of plain characters and of control symbols, each in its format.
     std::size_t i = 0;
+    QString run;
     while (i < bytes.size()) {
         const bool control = terminal::AnsiIsControl(static_cast<unsigned char>(bytes[i]));
-        QString run;
+        run.clear();
         while (i < bytes.size() && terminal::AnsiIsControl(static_cast<unsigned char>(bytes[i])) == control)
             run.append(DisplayChar(static_cast<unsigned char>(bytes[i++])));
         cursor.insertText(run, control ? control_ : plain_);
     }
+}
+
+void QtLineModel::Flush()
+{
+    flushPending_ = false;
+    Resync();
+    const std::int64_t end = first_ + static_cast<std::int64_t>(lines_.size());
+    const std::int64_t docEnd = docFirst_ + docCount_;
+    const bool lastGrew = docCount_ > 0 && docEnd - 1 >= first_ && docEnd - 1 < end
+                          && lines_[static_cast<std::size_t>(docEnd - 1 - first_)].size() != docLastLength_;
+    if (docFirst_ == first_ && docEnd == end && !lastGrew)
+        return;
+
+    const Editing editing(*this);
+    QTextCursor cursor(&doc_);
+    // 1. Lines dropped at the front: a change of its own, since one change
+    // spanning front and end would make the box lay out every line between.
+    cursor.beginEditBlock();
+    const std::int64_t drop = std::min(first_ - docFirst_, docCount_);
+    if (drop == docCount_ && drop > 0) {
+        cursor.select(QTextCursor::Document);
+        cursor.removeSelectedText();
+        docCount_ = 0;
+    } else if (drop > 0) {
+        cursor.setPosition(0);
+        cursor.setPosition(doc_.findBlockByNumber(static_cast<int>(drop)).position(), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        docCount_ -= drop;
+    }
+    docFirst_ = std::max(docFirst_ + drop, first_);
+    if (docCount_ == 0)
+        docFirst_ = first_;
+    cursor.endEditBlock();
+    // 2. Bytes added to the document's last line, and 3. new lines: one
+    // change at the end, laid out once.
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    if (docCount_ > 0) {
+        const std::string& last = lines_[static_cast<std::size_t>(docFirst_ + docCount_ - 1 - first_)];
+        InsertBytes(cursor, std::string_view(last).substr(std::min(docLastLength_, last.size())));
+        docLastLength_ = last.size();
+    }
+    // 3. New lines.
+    for (std::int64_t n = docFirst_ + docCount_; n < end; ++n) {
+        if (docCount_ > 0)
+            cursor.insertBlock(QTextBlockFormat(), plain_);
+        const std::string& line = lines_[static_cast<std::size_t>(n - first_)];
+        InsertBytes(cursor, line);
+        ++docCount_;
+        docLastLength_ = line.size();
+    }
+    cursor.endEditBlock();
+
+    if (followEnd_) {
+        QTextCursor endCursor = edit_.textCursor();
+        endCursor.movePosition(QTextCursor::End);
+        edit_.setTextCursor(endCursor);
+        edit_.ensureCursorVisible();
+    }
+}
+
+void QtLineModel::FlushSoon()
+{
+    if (flushPending_)
+        return;
+    flushPending_ = true;
+    QMetaObject::invokeMethod(
+        &edit_, [this] { if (flushPending_) Flush(); }, Qt::QueuedConnection);
+}
+
+void QtLineModel::Changed()
+{
+    if (batched_)
+        FlushSoon();
+    else
+        Flush();
 }
 
 void QtLineModel::ReplaceLine(int index, std::string_view text)
@@ -133,34 +212,38 @@ void QtLineModel::ReplaceLine(int index, std::string_view text)
     if (index < 0 || index > count)
         return;
     std::string& line = lines_[static_cast<std::size_t>(index)];
-    const Editing editing(*this);
-    QTextCursor cursor(&doc_);
-    if (index == count - 1 && text.size() >= line.size() && text.substr(0, line.size()) == line) {
-        // The common case: bytes added to the last line. Insert only them.
-        cursor.movePosition(QTextCursor::End);
-        InsertBytes(cursor, text.substr(line.size()));
-    } else {
-        const QTextBlock block = doc_.findBlockByNumber(index);
-        cursor.setPosition(block.position());
-        cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-        InsertBytes(cursor, text);
+    const std::int64_t number = first_ + index;
+    const bool shownLast = number == docFirst_ + docCount_ - 1;
+    const bool shown = number >= docFirst_ && number < docFirst_ + docCount_;
+    const bool grows = text.size() >= line.size() && text.substr(0, line.size()) == line;
+    if (!shown || (shownLast && grows && docLastLength_ <= line.size())) {
+        // Not in the document yet, or only added to: the flush writes it.
+        line.assign(text);
+        Changed();
+        return;
     }
+    // Anything else is rewritten in place, after the batch so far.
+    Flush();
+    const Editing editing(*this);
+    const QTextBlock block = doc_.findBlockByNumber(index);
+    QTextCursor cursor(&doc_);
+    cursor.beginEditBlock();
+    cursor.setPosition(block.position());
+    cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    InsertBytes(cursor, text);
+    cursor.endEditBlock();
     line.assign(text);
-    ScheduleFollow();
+    // After the flush the document holds every line, so its last is ours.
+    if (index == count - 1)
+        docLastLength_ = line.size();
 }
 
 void QtLineModel::AppendLine(std::string_view text)
 {
     Resync();
-    const Editing editing(*this);
-    QTextCursor cursor(&doc_);
-    cursor.movePosition(QTextCursor::End);
-    if (!lines_.empty())
-        cursor.insertBlock(QTextBlockFormat(), plain_);
-    InsertBytes(cursor, text);
     lines_.emplace_back(text);
-    ScheduleFollow();
+    Changed();
 }
 
 void QtLineModel::RemoveFirstLines(int count)
@@ -168,16 +251,10 @@ void QtLineModel::RemoveFirstLines(int count)
     Resync();
     if (count <= 0)
         return;
-    if (count >= static_cast<int>(lines_.size())) {
-        Clear();
-        return;
-    }
-    const Editing editing(*this);
-    QTextCursor cursor(&doc_);
-    cursor.setPosition(0);
-    cursor.setPosition(doc_.findBlockByNumber(count).position(), QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
-    lines_.erase(lines_.begin(), lines_.begin() + count);
+    const auto n = std::min(static_cast<std::size_t>(count), lines_.size());
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(n));
+    first_ += static_cast<std::int64_t>(n);
+    Changed();
 }
 
 void QtLineModel::Clear()
@@ -185,25 +262,11 @@ void QtLineModel::Clear()
     const Editing editing(*this);
     edit_.clear();
     lines_.clear();
+    first_ = docFirst_ = 0;
+    docCount_ = 0;
+    docLastLength_ = 0;
+    flushPending_ = false;
     stale_ = false;
-}
-
-void QtLineModel::ScheduleFollow()
-{
-    if (!followEnd_ || followPending_)
-        return;
-    followPending_ = true;
-    // Once per pass of the event loop rather than per byte.
-    QMetaObject::invokeMethod(
-        &edit_,
-        [this] {
-            followPending_ = false;
-            QTextCursor end = edit_.textCursor();
-            end.movePosition(QTextCursor::End);
-            edit_.setTextCursor(end);
-            edit_.ensureCursorVisible();
-        },
-        Qt::QueuedConnection);
 }
 
 } // namespace app

@@ -8,21 +8,25 @@
 // document, so reading a line gives back exactly what was written; typing
 // into the box makes it re-read the lines from the text on the next access.
 //
-// Appending to the last line inserts only the new characters, so the cost
-// per byte does not depend on how much the box already holds. Boxes that
-// follow their end scroll to the newest line once per event-loop pass.
+// Read-only boxes (the receive views) are written in batches: bytes added to
+// the last line, new lines and dropped first lines are collected and put into
+// the document once per pass of the event loop, as one edit, so the cost per
+// byte does not depend on how much the box holds and the box is laid out
+// once per batch rather than once per byte. Boxes that follow their end then
+// scroll to the newest line.
 #pragma once
 
 #include "common/linemodel.h"
 
 #include <QMetaObject>
-#include <QString>
 #include <QTextCharFormat>
 
+#include <cstdint>
 #include <deque>
 #include <string>
 
 class QPlainTextEdit;
+class QTextCursor;
 class QTextDocument;
 
 namespace app {
@@ -41,6 +45,10 @@ public:
     void RemoveFirstLines(int count) override;
     void Clear() override;
 
+    // Puts the collected changes into the document now (the event loop does
+    // it on its next pass anyway).
+    void Flush();
+
     // The character the box shows for byte `b`.
     static QChar DisplayChar(unsigned char b);
     // The byte a character of the box stands for ('?' when none).
@@ -48,17 +56,28 @@ public:
 
 private:
     class Editing;
-    void InsertBytes(class QTextCursor& cursor, std::string_view bytes);
+    void InsertBytes(QTextCursor& cursor, std::string_view bytes);
     void Resync() const;
-    void ScheduleFollow();
+    void Changed();
+    void FlushSoon();
 
     QPlainTextEdit& edit_;
     QTextDocument& doc_;
     bool followEnd_;
-    bool followPending_ = false;
+    bool batched_;
+    bool flushPending_ = false;
     bool editing_ = false;
     mutable bool stale_ = false;
+
+    // The lines' bytes; lines_[0] has the running number first_.
     mutable std::deque<std::string> lines_;
+    mutable std::int64_t first_ = 0;
+    // What the document shows: docCount_ lines from number docFirst_, the
+    // last of them docLastLength_ bytes long. Between flushes it lags behind.
+    mutable std::int64_t docFirst_ = 0;
+    mutable std::int64_t docCount_ = 0;
+    mutable std::size_t docLastLength_ = 0;
+
     QTextCharFormat plain_;
     QTextCharFormat control_;
     QMetaObject::Connection watch_;

@@ -6,6 +6,9 @@
 #include <QTextBlock>
 #include <QTest>
 
+#include <functional>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +46,8 @@ TEST(QtLineModel, KeepsEveryByteAndShowsControlsAsSymbols)
     EXPECT_EQ(model.Line(0), "Hi\r");
     EXPECT_EQ(model.Line(1), AllBytes());
     EXPECT_EQ(model.Line(2), "");
+    EXPECT_TRUE(Blocks(edit).isEmpty()); // receive boxes are written in batches
+    QApplication::processEvents();        // ... on the event loop's next pass
     const QStringList blocks = Blocks(edit);
     ASSERT_EQ(blocks.size(), 3);
     EXPECT_EQ(blocks[0], QString::fromUtf8("Hi\u240D"));
@@ -88,10 +93,92 @@ TEST(QtLineModel, ReplacesAppendsAndDropsLinesLikeTheVectorModel)
         ASSERT_EQ(model.LineCount(), reference.LineCount());
         for (int l = 0; l < reference.LineCount(); ++l)
             EXPECT_EQ(model.Line(l), reference.Line(l));
-        const int blocks = static_cast<int>(Blocks(edit).size());
-        // An empty document holds no line; one empty line also shows as one.
-        EXPECT_TRUE(blocks == reference.LineCount() || (blocks == 0 && reference.lines() == std::vector<std::string>{""}));
+        model.Flush();
+        std::vector<std::string> shown;
+        for (const QString& block : Blocks(edit)) {
+            std::string bytes;
+            for (const QChar ch : block)
+                bytes.push_back(app::QtLineModel::ByteOf(ch));
+            shown.push_back(bytes);
+        }
+        // An empty document holds no line; one empty line also shows as none.
+        if (reference.lines() == std::vector<std::string>{""})
+            EXPECT_TRUE(shown.empty());
+        else
+            EXPECT_EQ(shown, reference.lines());
     }
+}
+
+std::vector<std::string> ShownBytes(const QPlainTextEdit& edit)
+{
+    std::vector<std::string> shown;
+    for (const QString& block : Blocks(edit)) {
+        std::string bytes;
+        for (const QChar ch : block)
+            bytes.push_back(app::QtLineModel::ByteOf(ch));
+        shown.push_back(bytes);
+    }
+    return shown;
+}
+
+TEST(QtLineModel, BatchesOfMixedChangesEndAsTheVectorModel)
+{
+    // Random runs of the terminal's changes (and a few others) between
+    // flushes; after each flush the box shows exactly the reference lines.
+  for (const unsigned seed : {99u, 1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    app::QtLineModel model(edit);
+    common::VectorLineModel reference;
+    std::mt19937 random(seed);
+    for (int step = 0; step < 4000; ++step) {
+        const int count = reference.LineCount();
+        switch (random() % 10) {
+        case 0: case 1: case 2: case 3: { // grow the last line
+            const int row = std::max(0, count - 1);
+            auto b = static_cast<unsigned char>(random() % 256);
+            if (b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D)
+                b = 'u'; // all five show as one symbol, which reads back as '?'
+            const std::string grown = (row < count ? reference.Line(row) : "") + static_cast<char>(b);
+            model.ReplaceLine(row, grown);
+            reference.ReplaceLine(row, grown);
+            break;
+        }
+        case 4: case 5:
+            model.AppendLine("n");
+            reference.AppendLine("n");
+            break;
+        case 6: { // drop the oldest lines
+            const int n = static_cast<int>(random() % 3);
+            model.RemoveFirstLines(n);
+            reference.RemoveFirstLines(n);
+            break;
+        }
+        case 7: // rewrite some line
+            if (count > 0) {
+                const int row = static_cast<int>(random() % static_cast<unsigned>(count));
+                model.ReplaceLine(row, "r\r");
+                reference.ReplaceLine(row, "r\r");
+            }
+            break;
+        case 8:
+            if (random() % 50 == 0) {
+                model.Clear();
+                reference.Clear();
+            }
+            break;
+        default:
+            model.Flush();
+            if (reference.lines() == std::vector<std::string>{""})
+                EXPECT_TRUE(ShownBytes(edit).empty()) << step;
+            else
+                ASSERT_EQ(ShownBytes(edit), reference.lines()) << step;
+            break;
+        }
+        ASSERT_EQ(model.LineCount(), reference.LineCount());
+    }
+  }
 }
 
 TEST(QtLineModel, TypingIntoTheBoxIsReadBackFromItsText)

@@ -1,0 +1,171 @@
+// A continuous stream at 38400 baud (3,840 bytes/s) through a pseudo-terminal
+// mapped to COM3 into the running window for a given time (default 10
+// minutes). Prints bytes sent, shown and purged, and the process's memory
+// over time; the targets are nothing purged, nothing lost, and memory that
+// stays flat once the views have reached their bound.
+#include "app/dialogs.h"
+#include "app/form1.h"
+#include "devices/rscom.h"
+#include "terminal/serialline.h"
+#include "terminal/terminal.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTabBar>
+#include <QTimer>
+
+#include <pty.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace {
+
+constexpr double kBytesPerSecond = 3840.0; // 38400 baud, 10 bits a byte
+
+// The device port, counting what the terminal takes from it.
+class CountingLine final : public terminal::SerialLine {
+public:
+    std::int32_t Open(const char* d) override { return port().Open(d); }
+    void SetTimeouts(std::int32_t ms) override { port().SetTimeouts(ms); }
+    void Close() override { port().Close(); }
+    void SetRts(int on) override { port().SetRts(on); }
+    void WriteByte(std::int32_t v) override { port().WriteByte(v); }
+    int ReadByte() override
+    {
+        const int b = port().ReadByte();
+        shown += b >= 0;
+        return b;
+    }
+    std::uint32_t RxCount() override { return port().RxCount(); }
+    void Purge() override
+    {
+        purged += port().RxCount();
+        ++purges;
+        port().Purge();
+    }
+    long long shown = 0;
+    long long purged = 0;
+    long long purges = 0;
+
+private:
+    static terminal::SerialLine& port() { return terminal::DevicePort(); }
+};
+
+long ResidentKb()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long PeakKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication qapp(argc, argv);
+
+    int master = -1, slave = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        std::perror("openpty");
+        return 1;
+    }
+    termios raw{};
+    ::tcgetattr(master, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(master, TCSANOW, &raw);
+
+    char folderPattern[] = "/tmp/talven-soak-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(folderPattern);
+    std::filesystem::create_symlink(name, folder / "COM3");
+    devices::SerialSetPortFolder(folder.string());
+    std::filesystem::current_path(folder); // the settings file goes here
+
+    CountingLine line;
+    terminal::SetSerialLine(&line);
+    app::TForm1 form;
+    form.SetDialogs(std::make_unique<app::RecordingDialogs>());
+    form.FormCreate();
+    form.show();
+    form.COM31.trigger();
+    form.TabControl1.Tabs()->setCurrentIndex(terminal::kTabTerminal);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long long> sent{0};
+    std::thread sender([&] {
+        std::mt19937 random(7);
+        const auto start = std::chrono::steady_clock::now();
+        unsigned char chunk[256];
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (elapsed >= seconds)
+                break;
+            long long due = static_cast<long long>(elapsed * kBytesPerSecond) - sent;
+            while (due > 0) {
+                const int n = static_cast<int>(std::min<long long>(due, sizeof chunk));
+                for (int i = 0; i < n; ++i)
+                    chunk[i] = static_cast<unsigned char>(random());
+                const ssize_t w = ::write(master, chunk, static_cast<std::size_t>(n));
+                if (w <= 0)
+                    break;
+                sent += w;
+                due -= w;
+            }
+        }
+    });
+
+    std::printf("%8s %12s %12s %10s %10s %10s %10s\n", "seconds", "sent", "shown", "purged", "rss_kB", "bin_lines",
+                "text_lines");
+    QElapsedTimer clock;
+    clock.start();
+    const auto report = [&] {
+        std::printf("%8.0f %12lld %12lld %10lld %10ld %10d %10d\n", clock.elapsed() / 1000.0, sent.load(),
+                    line.shown, line.purged, ResidentKb(), form.MemoBinIn.document()->blockCount(),
+                    form.MemoTextIn.document()->blockCount());
+        std::fflush(stdout);
+    };
+    QTimer every;
+    QObject::connect(&every, &QTimer::timeout, report);
+    every.start(static_cast<int>(std::max(1000.0, seconds * 100.0))); // ten reports a run
+    QTimer::singleShot(static_cast<int>(seconds * 1000) + 1000, &qapp, &QApplication::quit); // a second to drain
+    qapp.exec();
+    stop = true;
+    sender.join();
+    report();
+
+    const long long lost = sent.load() - line.shown - line.purged;
+    std::printf("sent %lld, shown %lld, purged %lld in %lld purges, lost %lld (targets: 0 purged, 0 lost)\n",
+                sent.load(), line.shown, line.purged, line.purges, lost);
+    std::printf("peak memory %ld kB\n", PeakKb());
+    form.Timer1.stop();
+    terminal::SetSerialLine(nullptr);
+    devices::SerialClose();
+    ::close(master);
+    ::close(slave);
+    std::filesystem::current_path("/");
+    std::filesystem::remove_all(folder);
+    return 0;
+}

@@ -1,0 +1,157 @@
+// Feeds Timer1Timer random bytes through the window's own memos (the Qt line
+// model) until both receive views have reached their bound, then compares
+// ticks of 500 bytes on empty and on full views. Figures are ratios against
+// baselines of the same run: the 115200-baud line rate (11,520 bytes/s) and
+// the empty-view tick.
+#include "app/memo.h"
+#include "app/qtlinemodel.h"
+#include "terminal/serialline.h"
+#include "terminal/terminal.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr double kLineRate = 11520.0; // bytes per second at 115200 baud
+constexpr std::size_t kTickBytes = 500;
+
+// Serves a fixed buffer as received bytes, one tick's worth at a time.
+class BufferLine final : public terminal::SerialLine {
+public:
+    std::int32_t Open(const char*) override { return 1; }
+    void SetTimeouts(std::int32_t) override {}
+    void Close() override {}
+    void SetRts(int) override {}
+    void WriteByte(std::int32_t) override {}
+    int ReadByte() override { return pos_ < end_ ? data_[pos_++] : -1; }
+    std::uint32_t RxCount() override { return static_cast<std::uint32_t>(end_ - pos_); }
+    void Purge() override { pos_ = end_; }
+
+    void Arrive(const std::vector<std::uint8_t>& data, std::size_t from, std::size_t count)
+    {
+        data_ = data.data();
+        pos_ = from;
+        end_ = std::min(from + count, data.size());
+    }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
+
+class MemoView final : public terminal::TerminalView {
+public:
+    MemoView(app::Memo& binIn, app::Memo& textIn) : binIn_(binIn), textIn_(textIn), out1_(spare1_), out2_(spare2_) {}
+    void SetComTick(int, bool) override {}
+    void SetTimer(bool) override {}
+    common::LineModel& MemoBinIn() override { return binIn_; }
+    common::LineModel& MemoBinOut() override { return out1_; }
+    common::LineModel& MemoTextIn() override { return textIn_; }
+    common::LineModel& MemoTextOut() override { return out2_; }
+
+private:
+    app::QtLineModel binIn_;
+    app::QtLineModel textIn_;
+    app::Memo spare1_, spare2_;
+    app::QtLineModel out1_, out2_;
+};
+
+app::Memo& ReceiveMemo(app::Memo& memo, int w, int h)
+{
+    memo.setReadOnly(true);
+    memo.resize(w, h);
+    memo.show();
+    return memo;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication qapp(argc, argv);
+
+    app::Memo binMemo, textMemo;
+    MemoView view(ReceiveMemo(binMemo, 273, 121), ReceiveMemo(textMemo, 169, 121));
+    BufferLine line;
+    terminal::SetSerialLine(&line);
+
+    std::mt19937 random(20240607);
+    std::vector<std::uint8_t> stream(4'000'000);
+    for (auto& b : stream)
+        b = static_cast<std::uint8_t>(random());
+
+    // One tick: the handler, then the event loop pass that follows it (the
+    // views scroll and paint there).
+    const auto tick = [&](std::size_t from) {
+        line.Arrive(stream, from, kTickBytes);
+        terminal::Timer1Timer(view);
+        QApplication::processEvents();
+    };
+    const auto timeTicks = [&](int n, bool clearFirst) {
+        std::vector<double> ms;
+        QElapsedTimer t;
+        for (int i = 0; i < n; ++i) {
+            if (clearFirst)
+                terminal::ClearClick(view);
+            const std::size_t from = (static_cast<std::size_t>(i) * kTickBytes * 7) % (stream.size() - kTickBytes);
+            t.start();
+            tick(from);
+            ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+        }
+        return Median(ms);
+    };
+
+    terminal::ClearClick(view);
+    const double emptyTick = timeTicks(200, true);
+
+    // The stream, until both views hold their bound, and past it.
+    terminal::ClearClick(view);
+    QElapsedTimer clock;
+    clock.start();
+    std::size_t fed = 0;
+    std::size_t filledAt = 0;
+    while (fed + kTickBytes <= stream.size()) {
+        tick(fed);
+        fed += kTickBytes;
+
+        const bool full = view.MemoBinIn().LineCount() >= terminal::kMaxViewLines
+                          && view.MemoTextIn().LineCount() >= terminal::kMaxViewLines;
+        if (full && filledAt == 0)
+            filledAt = fed;
+        if (filledAt != 0 && fed >= filledAt + 500'000)
+            break;
+    }
+    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    if (filledAt == 0) {
+        std::printf("the views did not reach their bound\n");
+        return 1;
+    }
+
+    const double fullTick = timeTicks(200, false);
+    const double rate = static_cast<double>(fed) / seconds;
+
+    std::printf("views bounded at %d lines; filled after %zu bytes\n", terminal::kMaxViewLines, filledAt);
+    std::printf("throughput: %zu bytes in %.2f s = %.0f bytes/s = %.1f x the 115200-baud line rate (target >= 100 x)\n",
+                fed, seconds, rate, rate / kLineRate);
+    std::printf("tick of %zu bytes: empty views %.3f ms, full views %.3f ms, ratio %.2f (target <= 1.2)\n",
+                kTickBytes, emptyTick, fullTick, fullTick / emptyTick);
+    std::printf("lines now: MemoBinIn %d, MemoTextIn %d\n", view.MemoBinIn().LineCount(),
+                view.MemoTextIn().LineCount());
+    terminal::SetSerialLine(nullptr);
+    return 0;
+}
