@@ -1,10 +1,12 @@
 // Floods the terminal's receive poll through a pseudo-terminal at the
 // highest rate it carries, into four QPlainTextEdit views (app::QtLineModel)
-// polled by a 100 ms timer as in the window, and prints:
-//  - memory (resident set) every few seconds, and its end value as a ratio
-//    to the value when both receive views first held their bound of lines;
-//  - tick times (median, 99th percentile, longest), late ticks as a ratio to
-//    the first ticks;
+// polled by a 100 ms timer as in the window. The receive views are first
+// filled to their bound of lines (through the same per-byte handler), so
+// that the flood runs with the views full. Prints:
+//  - memory (resident set) every few seconds, and at the end as a ratio to
+//    the value when the views had just reached their bound;
+//  - tick times at the bound (median, 99th percentile, longest), as a ratio
+//    to ticks into empty views in the same run;
 //  - how late a 10 ms probe timer ran during the flood, as a ratio to an
 //    idle second measured first: whether the window still answers between
 //    ticks;
@@ -178,11 +180,14 @@ int main(int argc, char** argv)
         }
     });
 
-    std::vector<double> ticks;  // ms
-    std::vector<double> tickAt; // s since the flood began
-    double boundAt = -1;
-    long rssAtBound = 0;
-    long rssMax = 0;
+    // Two seconds of flood into empty views (the baseline ticks), then the
+    // views are filled to their bound through the same per-byte handler,
+    // then the flood goes on for the measured time with the views full.
+    std::vector<double> baseTicks, ticks;  // ms
+    std::vector<double>* ticksInto = &baseTicks;
+    double fillSeconds = 0;
+    long rssBeforeFill = 0, rssAtBound = 0, rssMax = 0;
+    long long fillBytes = 0;
     QElapsedTimer flood;
     flood.start();
     lateInto = &floodLate;
@@ -193,17 +198,36 @@ int main(int argc, char** argv)
         QElapsedTimer t;
         t.start();
         terminal::Timer1Timer(window);
-        ticks.push_back(t.nsecsElapsed() / 1e6);
-        tickAt.push_back(flood.elapsed() / 1000.0);
-        const long rss = ResidentKiB();
-        rssMax = std::max(rssMax, rss);
-        if (boundAt < 0 && window.binInModel.LineCount() >= terminal::kMaxViewLines &&
-            window.textInModel.LineCount() >= terminal::kMaxViewLines) {
-            boundAt = flood.elapsed() / 1000.0;
-            rssAtBound = rss;
-        }
+        ticksInto->push_back(t.nsecsElapsed() / 1e6);
+        if (ticksInto == &ticks)
+            rssMax = std::max(rssMax, ResidentKiB());
     });
     timer1.start();
+    QTimer::singleShot(2000, [&] {
+        timer1.stop();
+        rssBeforeFill = ResidentKiB();
+        QElapsedTimer fill;
+        fill.start();
+        for (long long i = 0; window.binInModel.LineCount() < terminal::kMaxViewLines ||
+                              window.textInModel.LineCount() < terminal::kMaxViewLines;
+             ++i, ++fillBytes)
+            terminal::ShowReceivedByte(static_cast<std::uint8_t>(i % 8 == 7 ? 13 : 200 + i % 8), window);
+        fillSeconds = fill.elapsed() / 1000.0;
+        // Let the views lay out what they now hold before measuring on.
+        QCoreApplication::processEvents();
+        rssAtBound = ResidentKiB();
+        std::printf("views filled to their bound (%d lines) with %lld bytes in %.1f s; rss %ld -> %ld KiB\n",
+                    terminal::kMaxViewLines, fillBytes, fillSeconds, rssBeforeFill, rssAtBound);
+        ticksInto = &ticks;
+        flood.restart();
+        line.read = 0;
+        line.purges = 0;
+        sent = 0;
+        floodLate.clear();
+        lastProbe = probeClock.nsecsElapsed();
+        timer1.start();
+        QTimer::singleShot(static_cast<int>(seconds * 1000), [&] { qapp.quit(); });
+    });
     QTimer report;
     report.setInterval(5000);
     QObject::connect(&report, &QTimer::timeout, [&] {
@@ -213,7 +237,6 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     });
     report.start();
-    QTimer::singleShot(static_cast<int>(seconds * 1000), [&] { qapp.quit(); });
     qapp.exec();
     timer1.stop();
     stop = true;
@@ -225,27 +248,24 @@ int main(int argc, char** argv)
     std::filesystem::remove_all(folder, ec);
 
     const long rssEnd = ResidentKiB();
-    const std::size_t n = ticks.size();
-    const std::vector<double> early(ticks.begin(), ticks.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(n, 20)));
-    const std::vector<double> late(ticks.begin() + static_cast<std::ptrdiff_t>(n - std::min<std::size_t>(n, 50)), ticks.end());
-    std::printf("\nflood %.0f s: sent %lld bytes (%.2f MB/s), read %lld (%.1f %%), %lld backlog purges\n",
-                seconds, sent.load(), sent.load() / seconds / 1e6, line.read,
-                sent.load() ? 100.0 * line.read / sent.load() : 0.0, line.purges);
-    std::printf("ticks: %zu, median %.2f ms, p99 %.2f ms, longest %.2f ms\n", n, Percentile(ticks, 0.5),
-                Percentile(ticks, 0.99), Percentile(ticks, 1.0));
-    std::printf("tick time, last 50 against first 20 (median): %.2f\n",
-                Percentile(early, 0.5) > 0 ? Percentile(late, 0.5) / Percentile(early, 0.5) : 0.0);
-    std::printf("probe lateness (window answering): idle median %.2f ms p99 %.2f ms; flood median %.2f ms "
-                "p99 %.2f ms longest %.2f ms\n",
+    std::printf("\nflood %.0f s with the views at their bound: sent %lld bytes (%.2f MB/s), read %lld, "
+                "%lld backlog purges\n",
+                seconds, sent.load(), sent.load() / seconds / 1e6, line.read, line.purges);
+    std::printf("views after the flood: %d and %d lines (bound %d)\n", window.binInModel.LineCount(),
+                window.textInModel.LineCount(), terminal::kMaxViewLines);
+    std::printf("memory: rss at the bound %ld KiB, at the end %ld KiB, highest %ld KiB; "
+                "end/bound %.3f, highest/bound %.3f\n",
+                rssAtBound, rssEnd, rssMax, static_cast<double>(rssEnd) / static_cast<double>(rssAtBound),
+                static_cast<double>(rssMax) / static_cast<double>(rssAtBound));
+    std::printf("ticks at the bound: %zu, median %.2f ms, p99 %.2f ms, longest %.2f ms; "
+                "median against empty views (%zu ticks, median %.2f ms): %.2f\n",
+                ticks.size(), Percentile(ticks, 0.5), Percentile(ticks, 0.99), Percentile(ticks, 1.0),
+                baseTicks.size(), Percentile(baseTicks, 0.5),
+                Percentile(baseTicks, 0.5) > 0 ? Percentile(ticks, 0.5) / Percentile(baseTicks, 0.5) : 0.0);
+    std::printf("window answering (10 ms probe timer lateness): idle median %.2f ms, p99 %.2f ms; "
+                "flood median %.2f ms, p99 %.2f ms, longest %.2f ms; p99 flood/idle %.2f\n",
                 Percentile(idleLate, 0.5), Percentile(idleLate, 0.99), Percentile(floodLate, 0.5),
-                Percentile(floodLate, 0.99), Percentile(floodLate, 1.0));
-    if (boundAt >= 0)
-        std::printf("views at their bound (%d lines) after %.1f s, rss then %ld KiB, at the end %ld KiB "
-                    "(ratio %.3f), highest %ld KiB\n",
-                    terminal::kMaxViewLines, boundAt, rssAtBound, rssEnd,
-                    static_cast<double>(rssEnd) / static_cast<double>(rssAtBound), rssMax);
-    else
-        std::printf("views did not reach their bound (%d lines) in %.0f s; rss at the end %ld KiB, highest %ld KiB\n",
-                    terminal::kMaxViewLines, seconds, rssEnd, rssMax);
+                Percentile(floodLate, 0.99), Percentile(floodLate, 1.0),
+                Percentile(idleLate, 0.99) > 0 ? Percentile(floodLate, 0.99) / Percentile(idleLate, 0.99) : 0.0);
     return 0;
 }
