@@ -65,6 +65,13 @@ LoadResult LoadHexFile(const std::string& path, common::LineModel& listing)
             break; // the end of the file ends the load like an end record
         }
         ++lineNumber;
+        // A lone LF stays in its line, so a file with LF-only line ends reads
+        // as one line holding every record: only the first would be stored and
+        // the rest lost without a word. Refuse such a file instead.
+        if (const auto lf = line.find('\n'); lf != std::string::npos && line.find(':', lf) != std::string::npos)
+            return Failure("Zeile " + std::to_string(lineNumber)
+                           + " der HEX-Datei enthält weitere Datensätze hinter einem LF ohne CR; "
+                             "die Zeilen müssen mit CR LF enden");
         const std::string_view text(line);
         const auto field = [&text](std::size_t position) { return HexToByte(text.substr(position - 1, 2)); };
 

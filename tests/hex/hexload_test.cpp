@@ -314,6 +314,22 @@ TEST_F(HexLoad, ALineTooShortForItsFieldsEndsTheLoadNamingTheLine)
     }
 }
 
+TEST_F(HexLoad, AFileWithLfOnlyLineEndsIsRefusedRatherThanCutAfterItsFirstRecord)
+{
+    const auto path = WriteFile({Record(0x0000, Counting(16)), Record(0x0010, Counting(16, 16)), kEnd}, "\n");
+    const auto result = hex::LoadHexFile(path, listing_);
+    ASSERT_EQ(result.outcome, hex::LoadOutcome::Error);
+    EXPECT_NE(result.errorText.find("Zeile 1 "), std::string::npos) << result.errorText;
+    EXPECT_NE(result.errorText.find("CR LF"), std::string::npos) << result.errorText;
+    EXPECT_EQ(hex::FlashImageTop, 0);
+    EXPECT_TRUE(Listing().empty());
+
+    // A lone LF trailing the end record hides no record: the load stands.
+    const auto trailing = WriteFile({Record(0x0000, {0x42}), kEnd + "\n"});
+    EXPECT_EQ(hex::LoadHexFile(trailing, listing_).outcome, hex::LoadOutcome::Loaded);
+    EXPECT_EQ(hex::FlashImageTop, 1);
+}
+
 TEST_F(HexLoad, AnEndRecordNeedsOnlyItsCountAndAddress)
 {
     EXPECT_EQ(Load({Record(0x0000, {0x42}), ":000020"}).outcome, hex::LoadOutcome::Loaded);
