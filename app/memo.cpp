@@ -1,6 +1,6 @@
 #include "app/memo.h"
 
-#include "app/ansichar.h"
+#include "terminal/ansi.h"
 
 #include <QKeyEvent>
 
@@ -33,7 +33,7 @@ int Memo::TypedCode(const QKeyEvent& event)
     const uint ch = text.at(0).isHighSurrogate() && text.size() > 1
         ? QChar::surrogateToUcs4(text.at(0), text.at(1))
         : text.at(0).unicode();
-    return AnsiFromUnicode(static_cast<char32_t>(ch));
+    return terminal::UnicodeToAnsi(static_cast<char32_t>(ch));
 }
 
 void Memo::keyPressEvent(QKeyEvent* event)
