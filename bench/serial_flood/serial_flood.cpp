@@ -82,12 +82,18 @@ class Window final : public terminal::TerminalView {
 public:
     Window()
         : binIn_(&widget_), binOut_(&widget_), textIn_(&widget_), textOut_(&widget_),
-          binInModel(binIn_), binOutModel(binOut_), textInModel(textIn_), textOutModel(textOut_)
+          binInModel(ReadOnly(binIn_)), binOutModel(binOut_), textInModel(ReadOnly(textIn_)),
+          textOutModel(textOut_)
     {
+        // The window's sizes: receive boxes 273 x 121 and 169 x 121.
+        for (QPlainTextEdit* edit : {&binIn_, &binOut_, &textIn_, &textOut_})
+            edit->setFixedHeight(121);
+        binIn_.setFixedWidth(273);
+        textIn_.setFixedWidth(169);
         auto* layout = new QVBoxLayout(&widget_);  // owned by the widget
         for (QPlainTextEdit* edit : {&binIn_, &binOut_, &textIn_, &textOut_})
             layout->addWidget(edit);
-        widget_.resize(500, 400);
+        widget_.resize(500, 600);
         widget_.show();
     }
     void SetComTick(int, bool) override {}
@@ -98,6 +104,13 @@ public:
     common::LineModel& MemoTextOut() override { return textOutModel; }
 
 private:
+    // The receive boxes are read-only in the window (and the line model
+    // keeps no undo history for read-only boxes).
+    static QPlainTextEdit& ReadOnly(QPlainTextEdit& edit)
+    {
+        edit.setReadOnly(true);
+        return edit;
+    }
     QWidget widget_;
     QPlainTextEdit binIn_, binOut_, textIn_, textOut_;
 
