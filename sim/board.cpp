@@ -209,8 +209,13 @@ ChipStatus Board::Finish(std::unique_lock<std::mutex>& lock, ChipStatus status)
     if (listener)
         for (const bool high : events)
             listener(high);
-    if (real)
+    if (real) {
+        // An absolute deadline: oversleep here is reported to the chip and
+        // taken off the next call, so it does not add up over a run.
         std::this_thread::sleep_until(deadline);
+        lock.lock();
+        chip_.Woke();
+    }
     return status;
 }
 

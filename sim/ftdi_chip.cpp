@@ -7,10 +7,39 @@ namespace sim {
 
 FtdiChip::FtdiChip(ChipSettings settings) : settings_(settings), epoch_(std::chrono::steady_clock::now()) {}
 
-double FtdiChip::Now() const
+void FtdiChip::SetWallClock(WallClock clock)
 {
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - epoch_;
-    return std::max(wall.count() + skipped_, cursor_);
+    clock_ = std::move(clock);
+    epoch_ = clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void FtdiChip::SetSettings(const ChipSettings& settings)
+{
+    settings_ = settings;
+    lag_ = 0;
+}
+
+double FtdiChip::WallSeconds() const
+{
+    const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(now - epoch_).count();
+}
+
+double FtdiChip::Now() const { return std::max(WallSeconds() + skipped_ - lag_, cursor_); }
+
+void FtdiChip::Woke()
+{
+    // The deadline in wall terms is cursor_ - skipped_; how far past it the
+    // sleeper woke is oversleep, not time the device was busy or the caller
+    // was idle. The next call may start that much earlier, never before the
+    // previous one ended (cursor_), so the sum of deadlines stays the
+    // charged time plus the caller's own time between calls. A call that
+    // charged nothing (refused, or a fault switch) set no new deadline: the
+    // time since the old one is the caller's, so the lag stays as it was.
+    if (!spentSinceWoke_)
+        return;
+    spentSinceWoke_ = false;
+    lag_ = std::max(0.0, WallSeconds() - (cursor_ - skipped_));
 }
 
 std::chrono::steady_clock::time_point FtdiChip::Deadline() const
@@ -27,7 +56,10 @@ double FtdiChip::BytePeriod() const
 
 void FtdiChip::Spend(double seconds)
 {
+    // Starts when the previous call ended or, if the device has been idle
+    // since, now (less any oversleep not yet absorbed).
     cursor_ = Now() + seconds;
+    spentSinceWoke_ = true;
     info_.chargedSeconds += seconds;
     if (settings_.pacing == Pacing::Instant)
         skipped_ += seconds;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 
 namespace sim {
 
@@ -23,7 +24,7 @@ enum class ChipStatus {
 
 enum class Pacing {
     Instant,  // no waiting; time is charged only (unit tests)
-    Real,     // each call sleeps the time it is charged (benchmarks, demo)
+    Real,     // each call sleeps until the device would be done (benchmarks, demo)
 };
 
 // When the synchronous mode samples the pins relative to applying a byte.
@@ -91,27 +92,44 @@ public:
     bool Present() const { return present_; }
 
     // Device time in seconds: wall time since the chip was made plus the
-    // time charged but not slept (instant pacing runs ahead of the wall).
+    // time charged but not slept (instant pacing runs ahead of the wall),
+    // less the oversleep still to be absorbed (see Woke).
     double Now() const;
-    // When the last charged call ends, in wall-clock terms.
+    // When the last charged call ends, in wall-clock terms: an absolute
+    // deadline, the end of the device's back-to-back busy time.
     std::chrono::steady_clock::time_point Deadline() const;
+    // A pacing caller reports that its sleep until Deadline() has ended.
+    // Whatever it overslept is taken off the start of the next call, so the
+    // deadlines keep to the charged times and oversleep never adds up over
+    // many calls; time the caller spends between calls still delays the next
+    // start in full (an idle device is not made up for).
+    void Woke();
     double BytePeriod() const;
     // Device time moves on by `seconds` without anything charged or slept.
     void Elapse(double seconds) { skipped_ += seconds > 0 ? seconds : 0; }
 
     ChipInfo Info() const;
     const ChipSettings& Settings() const { return settings_; }
-    void SetSettings(const ChipSettings& settings) { settings_ = settings; }
+    void SetSettings(const ChipSettings& settings);
+
+    // Test seam: the wall clock the chip paces against (call before the
+    // first operation; the chip's epoch is taken from it).
+    using WallClock = std::function<std::chrono::steady_clock::time_point()>;
+    void SetWallClock(WallClock clock);
 
 private:
     ChipStatus Reach(int transfers);  // counts a device call, checks presence
     void Spend(double seconds);
     std::uint8_t Pins(const PinPeer& peer) const;
+    double WallSeconds() const; // since the epoch
 
     ChipSettings settings_;
+    WallClock clock_;
     std::chrono::steady_clock::time_point epoch_;
     double skipped_ = 0;     // charged seconds not slept
     double cursor_ = 0;      // device time at which the last call ends
+    double lag_ = 0;         // the last paced sleep's oversleep, absorbed by the next call
+    bool spentSinceWoke_ = false;
     bool present_ = true;
     int pullOutAfter_ = -1;
     std::deque<std::uint8_t> samples_;

@@ -9,9 +9,12 @@
 // Both pin-rate models (pin bytes per divider baud) are run by default;
 // avrdude gets the model through TALVEN_SIM_PIN_RATE, which the preload
 // library honours when it supports it (otherwise it runs at its default).
-// The wall time includes the scheduler's wake-up latency after each paced
-// call and sleep (about 2,000 of them), so a loaded machine shows a higher
-// wall/floor ratio than an idle one.
+// The simulated adapter paces to absolute deadlines and absorbs its own
+// oversleep in the next call, but never the time the run spends between
+// calls; so the wall time cannot fall below the floor, and what it has above
+// it is the run's own work plus the wake-up latency of its own sleeps (one
+// a page; its waits spin): a loaded machine still shows a higher wall/floor
+// ratio than an idle one.
 
 #include "devices/d2xxunit.h"
 #include "devices/rscom.h"
@@ -143,6 +146,11 @@ TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image)
     f.floor = f.waits + f.charged;
     f.ok = view.result == isp::kFlashOk && dialogs == 0 && FlashMatches(board.Flash(), image) &&
            board.Violations().empty() && board.ResetHigh();
+    if (f.wall < f.floor) {
+        // The pacing made up time it should have waited: the figures lie.
+        std::printf("    wall time below the floor\n");
+        f.ok = false;
+    }
     if (!board.Violations().empty())
         std::printf("    %zu protocol violations, first: %s\n", board.Violations().size(),
                     board.Violations().front().detail.c_str());

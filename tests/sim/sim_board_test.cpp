@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,6 +93,76 @@ TEST(FtdiChip, ChargesRoundTripsAndPinTime)
     chip.Close();                               // host side only
     EXPECT_NEAR(chip.Info().chargedSeconds, 0.006 + 12384.0 / 153600.0, 1e-9);
     EXPECT_EQ(chip.Info().deviceCalls, 4u);
+}
+
+TEST(FtdiChip, RealPacingAbsorbsOversleepButNotTheCallersIdleTime)
+{
+    // A paced caller on a fake wall clock: each call sleeps until the chip's
+    // deadline, waking `oversleep` late, then the caller takes `idle` before
+    // its next call. The device must be done no earlier than its charged
+    // time plus the caller's idle time (the floor), and no later: oversleep
+    // must not add up. The caller's clock stays within one oversleep of it.
+    using namespace std::chrono;
+    using Tp = steady_clock::time_point;
+    const struct {
+        const char* name;
+        microseconds oversleep, idle;
+    } rows[] = {
+        {"small oversleep, back to back", 400us, 0us},
+        {"small oversleep, caller idles between calls", 400us, 10ms},
+        {"oversleep longer than a call", 3ms, 0us},
+        {"oversleep longer than a call, caller idles", 3ms, 2ms},
+        {"exact sleeps", 0us, 500us},
+    };
+    constexpr int kCalls = 200; // SetDividerBaud: one 1 ms round trip each
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tp wall{};
+        sim::ChipSettings settings;
+        settings.pacing = sim::Pacing::Real;
+        sim::FtdiChip chip(settings);
+        chip.SetWallClock([&wall] { return wall; });
+        PullUps peer;
+        ASSERT_EQ(chip.Open(0, 0, peer), sim::ChipStatus::Ok); // no round trip: nothing charged
+        const Tp start = wall;
+        for (int k = 0; k < kCalls; ++k) {
+            if (k > 0)
+                wall += row.idle;
+            ASSERT_EQ(chip.SetDividerBaud(38400), sim::ChipStatus::Ok);
+            if (chip.Deadline() > wall) // sleep_until a past deadline returns at once
+                wall = chip.Deadline() + row.oversleep;
+            chip.Woke();
+        }
+        const duration<double> done = chip.Deadline() - start, ended = wall - start;
+        const double floor = kCalls * 1e-3 + (kCalls - 1) * duration<double>(row.idle).count();
+        constexpr double kTicks = 1e-6; // deadlines round to the clock's nanoseconds on each call
+        EXPECT_NEAR(done.count(), floor, kTicks);
+        EXPECT_GE(ended.count(), floor - kTicks);
+        EXPECT_LE(ended.count(), floor + duration<double>(row.oversleep).count() + kTicks);
+        EXPECT_NEAR(chip.Info().chargedSeconds, kCalls * 1e-3, 1e-9) << "charged time is what was spent";
+    }
+}
+
+TEST(FtdiChip, RealPacingCountsIdleTimeAfterARefusedCall)
+{
+    // A call that reaches no device sets no deadline; the caller's time
+    // around it must not be mistaken for oversleep and made up.
+    using namespace std::chrono;
+    steady_clock::time_point wall{};
+    sim::ChipSettings settings;
+    settings.pacing = sim::Pacing::Real;
+    sim::FtdiChip chip(settings);
+    chip.SetWallClock([&wall] { return wall; });
+    PullUps peer;
+    chip.Open(0, 1, peer);
+    wall = chip.Deadline(); // an exact sleep
+    chip.Woke();
+    wall += 50ms;
+    EXPECT_EQ(chip.SetBitMode(0xFF, 7, peer), sim::ChipStatus::InvalidParameter);
+    chip.Woke();
+    const auto before = wall;
+    chip.SetDividerBaud(38400);
+    EXPECT_EQ(chip.Deadline(), before + 1ms);
 }
 
 TEST(FtdiDivider, RatesTheChipCanAndCannotMake)
