@@ -104,18 +104,53 @@ bool SaveBoardFile(const std::string& path, const AvrMemories& m, std::string* e
     return true;
 }
 
+Board::Lines Board::LinesFor(std::uint8_t outputs, std::uint8_t mask)
+{
+    // Released lines: the board pulls RESET up; SCK and MOSI settle low.
+    Lines lines;
+    lines.reset = (mask & kPinReset) ? (outputs & kPinReset) != 0 : true;
+    lines.sck = (mask & kPinSck) ? (outputs & kPinSck) != 0 : false;
+    lines.mosi = (mask & kPinMosi) ? (outputs & kPinMosi) != 0 : false;
+    return lines;
+}
+
+void Board::ApplyLinesLocked(const Lines& lines, double t)
+{
+    const bool before = target_.ResetHigh();
+    target_.SetLines(lines.reset, lines.sck, lines.mosi, t);
+    applied_ = lines;
+    if (target_.ResetHigh() != before)
+        pendingResetEvents_.push_back(!before);
+}
+
+void Board::ReattachLocked()
+{
+    // While away the part kept the levels it had when it was removed; the
+    // adapter may have moved every line since. A falling SCK is given first
+    // and a rising one last, so RESET changes with SCK low unless SCK was high
+    // both when the board left and now (a RESET change under a high SCK then
+    // really reaches the part). No line takes two edges, so no clock pulse is
+    // made up.
+    const ChipInfo chip = chip_.Info();
+    const Lines now = LinesFor(chip.latch, chip.mask);
+    const double t = chip_.Now();
+    Lines step = applied_;
+    if (step.sck && !now.sck) {
+        step.sck = false;
+        ApplyLinesLocked(step, t);
+    }
+    step.reset = now.reset;
+    step.mosi = now.mosi;
+    ApplyLinesLocked(step, t);
+    if (step.sck != now.sck)
+        ApplyLinesLocked(now, t);
+}
+
 void Board::Wiring::Drive(std::uint8_t outputs, std::uint8_t mask, double t)
 {
     if (board_.boardAbsent_)
         return;
-    // Released lines: the board pulls RESET up; SCK and MOSI settle low.
-    const bool reset = (mask & kPinReset) ? (outputs & kPinReset) != 0 : true;
-    const bool sck = (mask & kPinSck) ? (outputs & kPinSck) != 0 : false;
-    const bool mosi = (mask & kPinMosi) ? (outputs & kPinMosi) != 0 : false;
-    const bool before = board_.target_.ResetHigh();
-    board_.target_.SetLines(reset, sck, mosi, t);
-    if (board_.target_.ResetHigh() != before)
-        board_.pendingResetEvents_.push_back(!before);
+    board_.ApplyLinesLocked(LinesFor(outputs, mask), t);
 }
 
 std::uint8_t Board::Wiring::Inputs() const
@@ -198,9 +233,9 @@ void Board::ReloadIfChangedLocked()
     }
 }
 
-ChipStatus Board::Finish(std::unique_lock<std::mutex>& lock, ChipStatus status)
+ChipStatus Board::Finish(std::unique_lock<std::mutex>& lock, ChipStatus status, bool pace)
 {
-    const bool real = chip_.Settings().pacing == Pacing::Real;
+    const bool real = pace && chip_.Settings().pacing == Pacing::Real;
     const auto deadline = chip_.Deadline();
     std::vector<bool> events;
     events.swap(pendingResetEvents_);
@@ -292,8 +327,12 @@ void Board::PullOutAfter(int calls)
 
 void Board::SetBoardAbsent(bool absent)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    const bool back = boardAbsent_ && !absent;
     boardAbsent_ = absent;
+    if (back)
+        ReattachLocked();
+    Finish(lock, ChipStatus::Ok, false); // a fault switch: no adapter time to wait out
 }
 
 bool Board::AdapterPresent() const

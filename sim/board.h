@@ -123,9 +123,22 @@ private:
         Board& board_;
     };
 
+    // The levels the part sees on its lines.
+    struct Lines {
+        bool reset = true;
+        bool sck = false;
+        bool mosi = false;
+    };
+    static Lines LinesFor(std::uint8_t outputs, std::uint8_t mask);
+    // Gives the part new line levels and notes a RESET change for the listener.
+    void ApplyLinesLocked(const Lines& lines, double t);
+    // A board put back sees the lines as the adapter drives them now.
+    void ReattachLocked();
+
     // Ends an adapter call: releases the lock, tells the listener about
     // RESET changes, then waits out the charged time under real pacing.
-    ChipStatus Finish(std::unique_lock<std::mutex>& lock, ChipStatus status);
+    // `pace` false: only the listener calls (for the fault switches).
+    ChipStatus Finish(std::unique_lock<std::mutex>& lock, ChipStatus status, bool pace = true);
     bool SaveLocked(std::string* error);
     void ReloadIfChangedLocked();
 
@@ -134,6 +147,7 @@ private:
     AvrTarget target_;
     Wiring wiring_{*this};
     bool boardAbsent_ = false;
+    Lines applied_;  // last levels given to the part (its power-on levels at first)
     std::string path_;
     std::int64_t fileStamp_ = 0;
     ResetListener listener_;

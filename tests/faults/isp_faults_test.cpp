@@ -181,11 +181,7 @@ protected:
     // adapter chip.
     std::uint64_t CleanRun(const Job& job, const std::string& what)
     {
-        // The board first, then the adapter plugged in again, so that the
-        // part sees the lines as they are now (the simulated board keeps
-        // its old line levels while it is away).
         board.SetBoardAbsent(false);
-        board.SetAdapterAbsent(true);
         board.SetAdapterAbsent(false);
         board.PullOutAfter(-1);
         board.ResetToFactory();

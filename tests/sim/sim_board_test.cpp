@@ -309,6 +309,81 @@ TEST_F(SimAdapterTest, ToolFuseAndFlashRunsProgramTheBoardWithoutViolations)
     EXPECT_TRUE(dialogs.empty());
 }
 
+TEST(BoardPutBack, ThePartSeesTheLinesAsTheAdapterDrivesThemOnReturn)
+{
+    // The adapter (RESET bit 3, SCK bit 6, MOSI bit 7 as outputs) moves the
+    // lines while the board is away; on return the part takes the present
+    // levels, and records a RESET change under SCK only where SCK was high
+    // throughout.
+    constexpr std::uint8_t kReset = sim::kPinReset, kSck = sim::kPinSck, kMosi = sim::kPinMosi;
+    const struct {
+        const char* name;
+        std::uint8_t atRemoval;
+        int whileAway; // a pin byte, or -1: the adapter releases the lines (reset mode)
+        bool resetHigh;
+        std::size_t violations;
+        std::vector<bool> events;
+    } rows[] = {
+        {"SCK fell and RESET rose (the end of a run)", kSck, kReset, true, 0, {true}},
+        {"RESET fell, SCK low", kReset, 0x00, false, 0, {false}},
+        {"RESET rose and SCK rose", kMosi, kReset | kSck, true, 0, {true}},
+        {"lines released", kSck | kMosi, -1, true, 0, {true}},
+        {"nothing moved", kSck, kSck, false, 0, {}},
+        {"RESET rose with SCK high throughout", kSck, kReset | kSck, true, 1, {true}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::Board board;
+        std::size_t n = 0;
+        ASSERT_EQ(board.Open(0, 1), sim::ChipStatus::Ok);
+        ASSERT_EQ(board.SetBitMode(kReset | kSck | kMosi, 1), sim::ChipStatus::Ok);
+        const std::uint8_t hold[] = {kSck, row.atRemoval}; // into reset with SCK low first
+        ASSERT_EQ(board.Write(hold, 2, &n), sim::ChipStatus::Ok);
+        board.ClearViolations();
+        std::vector<bool> events;
+        board.SetResetListener([&](bool high) { events.push_back(high); });
+
+        board.SetBoardAbsent(true);
+        if (row.whileAway < 0) {
+            board.SetBitMode(0, 0);
+        } else {
+            const auto b = static_cast<std::uint8_t>(row.whileAway);
+            board.Write(&b, 1, &n);
+        }
+        EXPECT_TRUE(events.empty()) << "the part is away";
+        board.SetBoardAbsent(false);
+
+        EXPECT_EQ(board.ResetHigh(), row.resetHigh);
+        EXPECT_EQ(board.ViolationCount(), row.violations);
+        EXPECT_EQ(events, row.events);
+        board.SetResetListener({});
+    }
+}
+
+TEST_F(SimAdapterTest, ARunAfterTheBoardIsPutBackIsClean)
+{
+    // Removed mid-instruction (RESET low, SCK high); the failed run then
+    // releases the lines while the board is away.
+    FuseBoxes fuses;
+    isp::IspDriveSck(false);
+    isp::IspDriveReset(false);
+    isp::IspDriveSck(true);
+    board.SetBoardAbsent(true);
+    FlashBoxes flash;
+    {
+        isp::RunGuard guard;
+        isp::ProgramFlash(flash, std::vector<std::uint8_t>(128, 0), 128, 64);
+    }
+    ASSERT_EQ(flash.edit6, " Fehler");
+    board.SetBoardAbsent(false);
+    EXPECT_TRUE(board.ResetHigh()) << "the released RESET reaches the part";
+
+    ASSERT_TRUE(isp::FuseButtonClick(isp::FuseButton::ButtonKal, fuses));
+    EXPECT_EQ(fuses.text[isp::FuseBox::Edit5], " ok ");
+    for (const auto& v : board.Violations())
+        ADD_FAILURE() << sim::ViolationName(v.kind) << ": " << v.detail;
+}
+
 TEST_F(SimAdapterTest, ToolFlashRunWithoutBoardFails)
 {
     board.SetBoardAbsent(true);
