@@ -4,6 +4,7 @@
 #include "app/form1.h"
 
 #include "devices/d2xxunit.h"
+#include "hex/flashimage.h"
 #include "isp/fuses.h"
 #include "isp/runguard.h"
 #include "sim/board.h"
@@ -130,6 +131,32 @@ private slots:
     void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
     void init() { dir_ = std::make_unique<WorkDir>(); }
     void cleanup() { dir_.reset(); }
+
+    // Nothing loaded since start-up and the dialog cancelled: the image is
+    // empty, so the run erases the chip, programs no page and ends "  ok  ".
+    // The loaded image lives as long as the process: this case comes first.
+    void cancelledDialogWithNothingLoadedOnlyErases()
+    {
+        if (hex::FlashImageTop != 0)
+            QSKIP("an image was loaded earlier in this process; run this case first or alone");
+        Bench b;
+        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+        b.board.SetFlash(std::vector<std::uint8_t>(sim::kFlashSize, 0x5A));
+        ShowTab(*b.form, 2);
+        b.chosenFile.clear(); // cancelled
+
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QVERIFY(b.board.Flash() == std::vector<std::uint8_t>(sim::kFlashSize, 0xFF));
+        QCOMPARE(b.form->ProgressBar2.maximum(), 0);
+        QCOMPARE(b.form->ProgressBar2.value(), 0);
+        QVERIFY(b.form->Memo1.toPlainText().isEmpty());
+        QVERIFY(b.board.ResetHigh());
+        QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
+        QVERIFY(b.board.Violations().empty());
+        QVERIFY(b.dialogs->shown.empty());
+    }
 
     void eachPresetLeavesItsFusesInThePart()
     {
