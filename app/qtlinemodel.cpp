@@ -3,11 +3,13 @@
 #include "terminal/ansi.h"
 
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
 #include <algorithm>
+#include <limits>
 
 namespace app {
 
@@ -33,7 +35,11 @@ private:
 };
 
 QtLineModel::QtLineModel(QPlainTextEdit& edit, bool followEnd)
-    : edit_(edit), doc_(*edit.document()), followEnd_(followEnd), batched_(edit.isReadOnly())
+    : edit_(edit),
+      doc_(*edit.document()),
+      followEnd_(followEnd),
+      batched_(edit.isReadOnly()),
+      docLimit_(batched_ ? kDocumentLines : std::numeric_limits<std::int64_t>::max())
 {
     // The receive boxes are only ever written by code; an undo history of
     // every byte would grow without end.
@@ -111,29 +117,56 @@ std::string QtLineModel::Line(int index) const
     return lines_[static_cast<std::size_t>(index)];
 }
 
-void QtLineModel::InsertBytes(QTextCursor& cursor, std::string_view bytes)
-{
-    // Runs of plain characters and of control symbols, each in its format.
-    std::size_t i = 0;
-    QString run;
-    while (i < bytes.size()) {
-        const bool control = terminal::AnsiIsControl(static_cast<unsigned char>(bytes[i]));
-        run.clear();
-        while (i < bytes.size() && terminal::AnsiIsControl(static_cast<unsigned char>(bytes[i])) == control)
-            run.append(DisplayChar(static_cast<unsigned char>(bytes[i++])));
-        cursor.insertText(run, control ? control_ : plain_);
+// Puts characters into the document in runs of one format: a run of plain
+// characters (line breaks among them) or of control symbols is one insert.
+class QtLineModel::Writer {
+public:
+    Writer(QTextCursor& cursor, const QtLineModel& model) : cursor_(cursor), model_(model) {}
+    ~Writer() { End(); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void Bytes(std::string_view bytes)
+    {
+        for (const char c : bytes) {
+            const auto b = static_cast<unsigned char>(c);
+            Put(DisplayChar(b), terminal::AnsiIsControl(b));
+        }
     }
-}
+    void LineBreak() { Put(QChar::ParagraphSeparator, false); }
+    void End()
+    {
+        if (!run_.isEmpty())
+            cursor_.insertText(run_, control_ ? model_.control_ : model_.plain_);
+        run_.clear();
+    }
+
+private:
+    void Put(QChar ch, bool control)
+    {
+        if (control != control_)
+            End();
+        control_ = control;
+        run_.append(ch);
+    }
+
+    QTextCursor& cursor_;
+    const QtLineModel& model_;
+    QString run_;
+    bool control_ = false;
+};
 
 void QtLineModel::Flush()
 {
     flushPending_ = false;
     Resync();
     const std::int64_t end = first_ + static_cast<std::int64_t>(lines_.size());
+    // The document is to hold lines want ... end - 1.
+    const std::int64_t want = end - first_ > docLimit_ ? end - docLimit_ : first_;
     const std::int64_t docEnd = docFirst_ + docCount_;
-    const bool lastGrew = docCount_ > 0 && docEnd - 1 >= first_ && docEnd - 1 < end
+    const bool lastGrew = docCount_ > 0 && docEnd - 1 >= want && docEnd - 1 < end
                           && lines_[static_cast<std::size_t>(docEnd - 1 - first_)].size() != docLastLength_;
-    if (docFirst_ == first_ && docEnd == end && !lastGrew)
+    if (docFirst_ == want && docEnd == end && !lastGrew)
         return;
 
     const Editing editing(*this);
@@ -141,7 +174,7 @@ void QtLineModel::Flush()
     // 1. Lines dropped at the front: a change of its own, since one change
     // spanning front and end would make the box lay out every line between.
     cursor.beginEditBlock();
-    const std::int64_t drop = std::min(first_ - docFirst_, docCount_);
+    const std::int64_t drop = std::min(want - docFirst_, docCount_);
     if (drop == docCount_ && drop > 0) {
         cursor.select(QTextCursor::Document);
         cursor.removeSelectedText();
@@ -152,27 +185,27 @@ void QtLineModel::Flush()
         cursor.removeSelectedText();
         docCount_ -= drop;
     }
-    docFirst_ = std::max(docFirst_ + drop, first_);
-    if (docCount_ == 0)
-        docFirst_ = first_;
+    docFirst_ = docCount_ == 0 ? want : docFirst_ + drop;
     cursor.endEditBlock();
     // 2. Bytes added to the document's last line, and 3. new lines: one
     // change at the end, laid out once.
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
-    if (docCount_ > 0) {
-        const std::string& last = lines_[static_cast<std::size_t>(docFirst_ + docCount_ - 1 - first_)];
-        InsertBytes(cursor, std::string_view(last).substr(std::min(docLastLength_, last.size())));
-        docLastLength_ = last.size();
-    }
-    // 3. New lines.
-    for (std::int64_t n = docFirst_ + docCount_; n < end; ++n) {
-        if (docCount_ > 0)
-            cursor.insertBlock(QTextBlockFormat(), plain_);
-        const std::string& line = lines_[static_cast<std::size_t>(n - first_)];
-        InsertBytes(cursor, line);
-        ++docCount_;
-        docLastLength_ = line.size();
+    {
+        Writer writer(cursor, *this);
+        if (docCount_ > 0) {
+            const std::string& last = lines_[static_cast<std::size_t>(docFirst_ + docCount_ - 1 - first_)];
+            writer.Bytes(std::string_view(last).substr(std::min(docLastLength_, last.size())));
+            docLastLength_ = last.size();
+        }
+        for (std::int64_t n = docFirst_ + docCount_; n < end; ++n) {
+            if (docCount_ > 0)
+                writer.LineBreak();
+            const std::string& line = lines_[static_cast<std::size_t>(n - first_)];
+            writer.Bytes(line);
+            ++docCount_;
+            docLastLength_ = line.size();
+        }
     }
     cursor.endEditBlock();
 
@@ -182,6 +215,7 @@ void QtLineModel::Flush()
         edit_.setTextCursor(endCursor);
         edit_.ensureCursorVisible();
     }
+    sinceFlush_.start();
 }
 
 void QtLineModel::FlushSoon()
@@ -189,8 +223,15 @@ void QtLineModel::FlushSoon()
     if (flushPending_)
         return;
     flushPending_ = true;
-    QMetaObject::invokeMethod(
-        &edit_, [this] { if (flushPending_) Flush(); }, Qt::QueuedConnection);
+    const auto run = [this] {
+        if (flushPending_)
+            Flush();
+    };
+    const qint64 wait = sinceFlush_.isValid() ? kMinBatchGapMs - sinceFlush_.elapsed() : 0;
+    if (wait > 0)
+        QTimer::singleShot(static_cast<int>(wait), &flushContext_, run);
+    else
+        QMetaObject::invokeMethod(&flushContext_, run, Qt::QueuedConnection);
 }
 
 void QtLineModel::Changed()
@@ -215,26 +256,35 @@ void QtLineModel::ReplaceLine(int index, std::string_view text)
     const std::int64_t number = first_ + index;
     const bool shownLast = number == docFirst_ + docCount_ - 1;
     const bool shown = number >= docFirst_ && number < docFirst_ + docCount_;
+    // Lines older than the document's first never go into it again.
+    const bool gone = number < docFirst_;
     const bool grows = text.size() >= line.size() && text.substr(0, line.size()) == line;
+    if (gone) {
+        line.assign(text);
+        return;
+    }
     if (!shown || (shownLast && grows && docLastLength_ <= line.size())) {
         // Not in the document yet, or only added to: the flush writes it.
         line.assign(text);
         Changed();
         return;
     }
-    // Anything else is rewritten in place, after the batch so far.
+    // Anything else is rewritten in place, after the batch so far (which
+    // may move the line out of the document).
     Flush();
+    line.assign(text);
+    if (number < docFirst_)
+        return;
     const Editing editing(*this);
-    const QTextBlock block = doc_.findBlockByNumber(index);
+    const QTextBlock block = doc_.findBlockByNumber(static_cast<int>(number - docFirst_));
     QTextCursor cursor(&doc_);
     cursor.beginEditBlock();
     cursor.setPosition(block.position());
     cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
-    InsertBytes(cursor, text);
+    Writer(cursor, *this).Bytes(text);
     cursor.endEditBlock();
-    line.assign(text);
-    // After the flush the document holds every line, so its last is ours.
+    // After the flush the document ends with the model's last line.
     if (index == count - 1)
         docLastLength_ = line.size();
 }

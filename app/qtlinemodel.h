@@ -10,15 +10,22 @@
 //
 // Read-only boxes (the receive views) are written in batches: bytes added to
 // the last line, new lines and dropped first lines are collected and put into
-// the document once per pass of the event loop, as one edit, so the cost per
-// byte does not depend on how much the box holds and the box is laid out
-// once per batch rather than once per byte. Boxes that follow their end then
-// scroll to the newest line.
+// the document as one edit, on a later pass of the event loop, so the cost
+// per byte does not depend on how much the box holds. Each batch costs a
+// layout of the lines in sight, whatever its size, so batches are at least
+// kMinBatchGapMs apart: a flood is shown a few dozen times a second, while a
+// trickle (the terminal polls every 100 ms) is shown on the next pass.
+// Boxes that follow their end then scroll to the newest line.
+//
+// The document of a read-only box holds only the newest kDocumentLines lines
+// (what the box shows, plus some to scroll back through); the model keeps
+// every line for LineCount and Line. Editable boxes hold every line.
 #pragma once
 
 #include "common/linemodel.h"
 
-#include <QMetaObject>
+#include <QElapsedTimer>
+#include <QObject>
 #include <QTextCharFormat>
 
 #include <cstdint>
@@ -33,6 +40,11 @@ namespace app {
 
 class QtLineModel final : public common::LineModel {
 public:
+    // Lines a read-only box's document holds at most.
+    static constexpr int kDocumentLines = 2000;
+    // Least time from one batch to the next in a read-only box.
+    static constexpr int kMinBatchGapMs = 40;
+
     explicit QtLineModel(QPlainTextEdit& edit, bool followEnd = true);
     ~QtLineModel() override;
     QtLineModel(const QtLineModel&) = delete;
@@ -56,7 +68,7 @@ public:
 
 private:
     class Editing;
-    void InsertBytes(QTextCursor& cursor, std::string_view bytes);
+    class Writer;
     void Resync() const;
     void Changed();
     void FlushSoon();
@@ -65,6 +77,7 @@ private:
     QTextDocument& doc_;
     bool followEnd_;
     bool batched_;
+    std::int64_t docLimit_;
     bool flushPending_ = false;
     bool editing_ = false;
     mutable bool stale_ = false;
@@ -73,7 +86,8 @@ private:
     mutable std::deque<std::string> lines_;
     mutable std::int64_t first_ = 0;
     // What the document shows: docCount_ lines from number docFirst_, the
-    // last of them docLastLength_ bytes long. Between flushes it lags behind.
+    // last of them docLastLength_ bytes long. Between flushes it lags behind;
+    // after one it holds the newest lines, at most docLimit_ of them.
     mutable std::int64_t docFirst_ = 0;
     mutable std::int64_t docCount_ = 0;
     mutable std::size_t docLastLength_ = 0;
@@ -81,6 +95,10 @@ private:
     QTextCharFormat plain_;
     QTextCharFormat control_;
     QMetaObject::Connection watch_;
+    // Since the last batch went into the document.
+    QElapsedTimer sinceFlush_;
+    // Context of the pending batch's call: it goes with the model.
+    QObject flushContext_;
 };
 
 } // namespace app
