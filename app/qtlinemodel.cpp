@@ -160,6 +160,8 @@ void QtLineModel::Flush()
 {
     flushPending_ = false;
     Resync();
+    QElapsedTimer took;
+    took.start();
     const std::int64_t end = first_ + static_cast<std::int64_t>(lines_.size());
     // The document is to hold lines want ... end - 1.
     const std::int64_t want = end - first_ > docLimit_ ? end - docLimit_ : first_;
@@ -215,6 +217,9 @@ void QtLineModel::Flush()
         edit_.setTextCursor(endCursor);
         edit_.ensureCursorVisible();
     }
+    // A big batch under a flood waits the longer before the next one, so
+    // that the box takes a small share of the time whatever the machine.
+    batchGapMs_ = std::max<qint64>(kMinBatchGapMs, kBatchGapFactor * took.elapsed());
     sinceFlush_.start();
 }
 
@@ -227,7 +232,7 @@ void QtLineModel::FlushSoon()
         if (flushPending_)
             Flush();
     };
-    const qint64 wait = sinceFlush_.isValid() ? kMinBatchGapMs - sinceFlush_.elapsed() : 0;
+    const qint64 wait = sinceFlush_.isValid() ? batchGapMs_ - sinceFlush_.elapsed() : 0;
     if (wait > 0)
         QTimer::singleShot(static_cast<int>(wait), &flushContext_, run);
     else

@@ -13,8 +13,9 @@
 // the document as one edit, on a later pass of the event loop, so the cost
 // per byte does not depend on how much the box holds. Each batch costs a
 // layout of the lines in sight, whatever its size, so batches are at least
-// kMinBatchGapMs apart: a flood is shown a few dozen times a second, while a
-// trickle (the terminal polls every 100 ms) is shown on the next pass.
+// kMinBatchGapMs apart (longer after a slow batch): a flood is shown a dozen
+// or more times a second, while a trickle (the terminal polls every 100 ms)
+// is shown on the next pass.
 // Boxes that follow their end then scroll to the newest line.
 //
 // The document of a read-only box holds only the newest kDocumentLines lines
@@ -42,8 +43,10 @@ class QtLineModel final : public common::LineModel {
 public:
     // Lines a read-only box's document holds at most.
     static constexpr int kDocumentLines = 2000;
-    // Least time from one batch to the next in a read-only box.
+    // Least time from one batch to the next in a read-only box; after a
+    // batch that took t, at least kBatchGapFactor * t.
     static constexpr int kMinBatchGapMs = 40;
+    static constexpr int kBatchGapFactor = 4;
 
     explicit QtLineModel(QPlainTextEdit& edit, bool followEnd = true);
     ~QtLineModel() override;
@@ -97,6 +100,7 @@ private:
     QMetaObject::Connection watch_;
     // Since the last batch went into the document.
     QElapsedTimer sinceFlush_;
+    qint64 batchGapMs_ = kMinBatchGapMs;
     // Context of the pending batch's call: it goes with the model.
     QObject flushContext_;
 };

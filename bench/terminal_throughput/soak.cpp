@@ -141,10 +141,11 @@ int main(int argc, char** argv)
                 "text_lines");
     QElapsedTimer clock;
     clock.start();
+    // Lines each view holds: the row of its last line plus one (the boxes'
+    // documents keep only the newest of them).
     const auto report = [&] {
         std::printf("%8.0f %12lld %12lld %10lld %10ld %10d %10d\n", clock.elapsed() / 1000.0, sent.load(),
-                    line.shown, line.purged, ResidentKb(), form.MemoBinIn.document()->blockCount(),
-                    form.MemoTextIn.document()->blockCount());
+                    line.shown, line.purged, ResidentKb(), terminal::BinInRow + 1, terminal::TextInRow + 1);
         std::fflush(stdout);
     };
     QTimer every;

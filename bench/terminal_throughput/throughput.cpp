@@ -3,6 +3,11 @@
 // ticks of 500 bytes on empty and on full views. Figures are ratios against
 // baselines of the same run: the 115200-baud line rate (11,520 bytes/s) and
 // the empty-view tick.
+//
+// The views put their changes into the document in batches at most every
+// few dozen milliseconds, so most ticks of a flood write no batch; a second
+// pair of figures times ticks that each end with both views' batch written
+// and shown, the cost of a tick in the running window (100 ms apart).
 #include "app/memo.h"
 #include "app/qtlinemodel.h"
 #include "terminal/serialline.h"
@@ -56,6 +61,11 @@ public:
     common::LineModel& MemoBinOut() override { return out1_; }
     common::LineModel& MemoTextIn() override { return textIn_; }
     common::LineModel& MemoTextOut() override { return out2_; }
+    void Flush()
+    {
+        binIn_.Flush();
+        textIn_.Flush();
+    }
 
 private:
     app::QtLineModel binIn_;
@@ -102,7 +112,13 @@ int main(int argc, char** argv)
         terminal::Timer1Timer(view);
         QApplication::processEvents();
     };
-    const auto timeTicks = [&](int n, bool clearFirst) {
+    // A tick whose batch is written and shown before it ends.
+    const auto shownTick = [&](std::size_t from) {
+        tick(from);
+        view.Flush();
+        QApplication::processEvents();
+    };
+    const auto timeTicks = [&](int n, bool clearFirst, bool shown) {
         std::vector<double> ms;
         QElapsedTimer t;
         for (int i = 0; i < n; ++i) {
@@ -110,14 +126,18 @@ int main(int argc, char** argv)
                 terminal::ClearClick(view);
             const std::size_t from = (static_cast<std::size_t>(i) * kTickBytes * 7) % (stream.size() - kTickBytes);
             t.start();
-            tick(from);
+            if (shown)
+                shownTick(from);
+            else
+                tick(from);
             ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
         }
         return Median(ms);
     };
 
     terminal::ClearClick(view);
-    const double emptyTick = timeTicks(200, true);
+    const double emptyTick = timeTicks(200, true, false);
+    const double emptyShown = timeTicks(200, true, true);
 
     // The stream, until both views hold their bound, and past it.
     terminal::ClearClick(view);
@@ -142,7 +162,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const double fullTick = timeTicks(200, false);
+    const double fullTick = timeTicks(200, false, false);
+    const double fullShown = timeTicks(200, false, true);
     const double rate = static_cast<double>(fed) / seconds;
 
     std::printf("views bounded at %d lines; filled after %zu bytes\n", terminal::kMaxViewLines, filledAt);
@@ -150,6 +171,9 @@ int main(int argc, char** argv)
                 fed, seconds, rate, rate / kLineRate);
     std::printf("tick of %zu bytes: empty views %.3f ms, full views %.3f ms, ratio %.2f (target <= 1.2)\n",
                 kTickBytes, emptyTick, fullTick, fullTick / emptyTick);
+    std::printf("tick of %zu bytes, batch written and shown: empty views %.3f ms, full views %.3f ms, ratio %.2f "
+                "(target <= 1.2)\n",
+                kTickBytes, emptyShown, fullShown, fullShown / emptyShown);
     std::printf("lines now: MemoBinIn %d, MemoTextIn %d\n", view.MemoBinIn().LineCount(),
                 view.MemoTextIn().LineCount());
     terminal::SetSerialLine(nullptr);

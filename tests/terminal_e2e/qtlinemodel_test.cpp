@@ -1,12 +1,14 @@
 #include "app/qtlinemodel.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTest>
 
 #include <functional>
+#include <memory>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,80 @@ TEST(QtLineModel, BatchesOfMixedChangesEndAsTheVectorModel)
         ASSERT_EQ(model.LineCount(), reference.LineCount());
     }
   }
+}
+
+TEST(QtLineModel, AReceiveBoxsDocumentHoldsTheNewestLinesAndTheModelAll)
+{
+    // Batches small and larger than the document's share, old lines
+    // rewritten (outside the document and inside it), the last line grown.
+    constexpr int kKept = app::QtLineModel::kDocumentLines;
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    app::QtLineModel model(edit);
+    common::VectorLineModel reference;
+    std::mt19937 random(5);
+    const auto both = [&](const std::function<void(common::LineModel&)>& step) {
+        step(model);
+        step(reference);
+    };
+    for (const int batch : {10, kKept - 10, 15, 3 * kKept, 1, kKept, 0, 7}) {
+        SCOPED_TRACE(batch);
+        for (int i = 0; i < batch; ++i) {
+            const std::string line = std::to_string(random()) + (i % 3 == 0 ? "\r" : "");
+            both([&](common::LineModel& m) { m.AppendLine(line); });
+        }
+        const int count = reference.LineCount();
+        if (count > 0) {
+            both([&](common::LineModel& m) { m.ReplaceLine(count - 1, reference.Line(count - 1) + "\x01+"); });
+            both([&](common::LineModel& m) { m.ReplaceLine(0, "first"); }); // long out of the document
+            both([&](common::LineModel& m) { m.ReplaceLine(count / 2, "middle\x7F"); });
+        }
+        if (count > 4 * kKept)
+            both([&](common::LineModel& m) { m.RemoveFirstLines(kKept / 2); });
+        model.Flush();
+        const int last = std::max(0, reference.LineCount() - 1); // a rewrite after the flush goes in at once
+        both([&](common::LineModel& m) { m.ReplaceLine(last, "last"); });
+
+        ASSERT_EQ(model.LineCount(), reference.LineCount());
+        for (int l = 0; l < reference.LineCount(); ++l)
+            ASSERT_EQ(model.Line(l), reference.Line(l)) << l;
+        const auto& lines = reference.lines();
+        const std::vector<std::string> newest(lines.end() - std::min<std::ptrdiff_t>(lines.size(), kKept),
+                                              lines.end());
+        ASSERT_EQ(ShownBytes(edit), newest);
+    }
+    EXPECT_GT(reference.LineCount(), 3 * kKept); // the model held far more than the box
+}
+
+TEST(QtLineModel, ChangesRightAfterABatchFollowWithinTheGapAndDieWithTheModel)
+{
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    auto model = std::make_unique<app::QtLineModel>(edit);
+    model->AppendLine("a");
+    QApplication::processEvents(); // the first batch goes on the next pass
+    ASSERT_EQ(ShownBytes(edit), std::vector<std::string>{"a"});
+
+    QElapsedTimer clock;
+    clock.start();
+    model->ReplaceLine(0, "ab");
+    model->AppendLine("c");
+    QApplication::processEvents();
+    if (clock.elapsed() < app::QtLineModel::kMinBatchGapMs) { // the machine did not stall
+        EXPECT_EQ(ShownBytes(edit), std::vector<std::string>{"a"});
+    }
+    while (ShownBytes(edit).size() < 2 && clock.elapsed() < 5000)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    EXPECT_EQ(ShownBytes(edit), (std::vector<std::string>{"ab", "c"}));
+    EXPECT_LT(clock.elapsed(), 5000);
+
+    // A batch still waiting when the model goes is dropped with it.
+    model->AppendLine("d");
+    model.reset();
+    clock.restart();
+    while (clock.elapsed() < 3 * app::QtLineModel::kMinBatchGapMs)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(ShownBytes(edit), (std::vector<std::string>{"ab", "c"}));
 }
 
 TEST(QtLineModel, TypingIntoTheBoxIsReadBackFromItsText)
