@@ -104,6 +104,7 @@ struct TalvenFigures {
     double floor = 0;
     double waits = 0;
     double charged = 0;
+    double waitsOverrun = 0; // how much longer the waits and sleeps took than asked
     bool ok = false;
 };
 
@@ -119,15 +120,22 @@ TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image)
     int dialogs = 0;
     devices::UsbSetErrorDialog([&](const std::string&) { ++dialogs; });
 
-    // The real waits, added up as they are made.
+    // The real waits, added up as they are made: what they ask for (the
+    // floor's part) and how long they took (their overrun is the run's own,
+    // not the adapter's).
     double waitedMs = 0;
+    Clock::duration waitedWall{};
     isp::SetDelay([&](double ms) {
         waitedMs += ms;
+        const auto t0 = Clock::now();
         devices::DelayMs(ms);
+        waitedWall += Clock::now() - t0;
     });
     isp::SetSleep([&](int ms) {
         waitedMs += ms;
+        const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        waitedWall += Clock::now() - t0;
     });
 
     NullView view;
@@ -142,6 +150,7 @@ TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image)
     TalvenFigures f;
     f.wall = Seconds(end - start);
     f.waits = waitedMs / 1000.0;
+    f.waitsOverrun = Seconds(waitedWall) - f.waits;
     f.charged = board.Chip().chargedSeconds - chargedBefore;
     f.floor = f.waits + f.charged;
     f.ok = view.result == isp::kFlashOk && dialogs == 0 && FlashMatches(board.Flash(), image) &&
@@ -269,6 +278,9 @@ int main(int argc, char** argv)
         std::printf("  talven:  wall %.3f s, floor %.3f s (waits and sleeps %.3f s + adapter-charged %.3f s), "
                     "wall/floor %.4f%s\n",
                     t.wall, t.floor, t.waits, t.charged, t.wall / t.floor, t.ok ? "" : "  [RUN FAILED]");
+        std::printf("           over the floor %.3f s: waits and sleeps overran %.3f s, the rest %.3f s "
+                    "(the run's own work and the adapter's residual pacing)\n",
+                    t.wall - t.floor, t.waitsOverrun, t.wall - t.floor - t.waitsOverrun);
         allOk = allOk && t.ok;
         if (avrdude) {
             const AvrdudeFigures a = RunAvrdude(model, image, dir);
