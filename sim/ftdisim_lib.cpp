@@ -8,7 +8,7 @@
 // pointer. The board is one per process (the process-wide state below is
 // the seam), bound to the file named by TALVEN_SIM_BOARD (an in-memory
 // factory-fresh board when unset). Further settings for test tooling:
-//   TALVEN_SIM_PACING=real      sleep the charged time (default: instant)
+//   TALVEN_SIM_PACING=real      sleep to the deadlines the charged time sets, absorbing oversleep (default: instant)
 //   TALVEN_SIM_SAMPLING=after   the opposite sampling model (for a negative test)
 //   TALVEN_SIM_PIN_RATE=16      pin bytes per divider baud (default 4)
 //   TALVEN_SIM_REPORT=FILE      write chip figures and violations there on
