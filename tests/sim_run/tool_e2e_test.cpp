@@ -3,6 +3,7 @@
 // the Terminal tab after the board's reset, counts and echoes; the fuse
 // preset for the internal oscillator makes the board run at 8 MHz; and
 // firmware that halts or crashes shows as halted while the tool goes on.
+#include "tests/support/qt_wait.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "devices/d2xxunit.h"
@@ -31,15 +32,7 @@ namespace {
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::WaitForWithEvents(done, timeoutMs);
 }
 
 std::string Firmware(const std::string& name) { return std::string(TALVEN_FIRMWARE_DIR) + "/" + name + ".hex"; }

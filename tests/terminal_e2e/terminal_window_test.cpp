@@ -1,6 +1,7 @@
 // The terminal in the real window: pseudo-terminals stand in for the COM
 // ports (COM3 links to one; COM5 links to nothing), and a recording layer
 // under the serial module shows the modem lines a pseudo-terminal lacks.
+#include "tests/support/qt_wait.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "app/qtlinemodel.h"
@@ -52,15 +53,7 @@ Lines Shown(const QPlainTextEdit& memo)
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = 3000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::WaitForWithEvents(done, timeoutMs);
 }
 
 // Lets the event loop run for a while (ticks of Timer1 included).
