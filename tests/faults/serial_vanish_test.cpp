@@ -4,6 +4,7 @@
 // module) must return every time, show nothing but bytes that were sent, in
 // order, lose none of the bytes that arrived before the end went away, let
 // a typed byte fail without waiting, and work again on a port that comes back.
+#include "tests/support/vector_terminal_view.h"
 #include "common/linemodel.h"
 #include "devices/rscom.h"
 #include "terminal/serialline.h"
@@ -70,15 +71,8 @@ private:
     std::string slave_;
 };
 
-class Views final : public terminal::TerminalView {
+class Views final : public testsupport::VectorTerminalView {
 public:
-    void SetComTick(int, bool) override {}
-    void SetTimer(bool) override {}
-    common::LineModel& MemoBinIn() override { return binIn; }
-    common::LineModel& MemoBinOut() override { return binOut; }
-    common::LineModel& MemoTextIn() override { return textIn; }
-    common::LineModel& MemoTextOut() override { return textOut; }
-    common::VectorLineModel binIn, binOut, textIn, textOut;
 
     // The bytes the decimal view shows, in order.
     std::vector<std::uint8_t> Shown() const

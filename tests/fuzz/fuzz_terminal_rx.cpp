@@ -7,6 +7,7 @@
 //    and LF, and no line is longer than its limit plus the byte that ended it;
 //  - a line that was lost (the device gone: bytes counted but unreadable)
 //    ends the poll instead of spinning on it.
+#include "tests/support/vector_terminal_view.h"
 #include "common/linemodel.h"
 #include "terminal/serialline.h"
 #include "terminal/terminal.h"
@@ -46,16 +47,7 @@ public:
     void Purge() override { Fail("purged below the backlog limit"); }
 };
 
-class Views final : public terminal::TerminalView {
-public:
-    void SetComTick(int, bool) override {}
-    void SetTimer(bool) override {}
-    common::LineModel& MemoBinIn() override { return binIn; }
-    common::LineModel& MemoBinOut() override { return binOut; }
-    common::LineModel& MemoTextIn() override { return textIn; }
-    common::LineModel& MemoTextOut() override { return textOut; }
-    common::VectorLineModel binIn, binOut, textIn, textOut;
-};
+using Views = testsupport::VectorTerminalView;
 
 std::vector<std::uint8_t> NumbersOf(const common::VectorLineModel& view)
 {

@@ -1,0 +1,21 @@
+// The terminal's window side in memory: four plain line views and no-op
+// menu ticks and timer, for driving the receive logic without Qt.
+#pragma once
+
+#include "common/linemodel.h"
+#include "terminal/terminal.h"
+
+namespace testsupport {
+
+class VectorTerminalView : public terminal::TerminalView {
+public:
+    void SetComTick(int, bool) override {}
+    void SetTimer(bool) override {}
+    common::LineModel& MemoBinIn() override { return binIn; }
+    common::LineModel& MemoBinOut() override { return binOut; }
+    common::LineModel& MemoTextIn() override { return textIn; }
+    common::LineModel& MemoTextOut() override { return textOut; }
+    common::VectorLineModel binIn, binOut, textIn, textOut;
+};
+
+} // namespace testsupport
