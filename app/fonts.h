@@ -1,4 +1,4 @@
-// The window's fonts. The original user-interface font and its fixed-pitch
+// The window's fonts. The named user-interface font and its fixed-pitch
 // font are not on Linux; fonts-liberation provides metric stand-ins.
 #pragma once
 

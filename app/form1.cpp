@@ -88,7 +88,7 @@ void SetupLabel(QLabel& label, const char* name, int left, int top, int width, i
     Place(label, name, left, top, width, height);
     label.setText(QString::fromLatin1(text));
     label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    // The stand-in font runs a little wider than the original; rather than
+    // The stand-in font runs a little wider than the named one; rather than
     // cut off the last letter, the label's letters move closer together.
     QFont font = UiFont(fontPixels);
     const int textWidth = QFontMetrics(font).horizontalAdvance(label.text());
