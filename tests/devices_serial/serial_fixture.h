@@ -23,6 +23,17 @@
 
 namespace serial_test {
 
+// The port's operations, as every serial test calls them.
+using devices::SerialClose;
+using devices::SerialOpen;
+using devices::SerialPurge;
+using devices::SerialReadByte;
+using devices::SerialRxCount;
+using devices::SerialSetRts;
+using devices::SerialSetTimeouts;
+using devices::SerialWriteByte;
+
+
 class Pty {
 public:
     Pty() {

@@ -9,15 +9,6 @@
 namespace serial_test {
 namespace {
 
-using devices::SerialClose;
-using devices::SerialOpen;
-using devices::SerialPurge;
-using devices::SerialReadByte;
-using devices::SerialRxCount;
-using devices::SerialSetRts;
-using devices::SerialSetTimeouts;
-using devices::SerialWriteByte;
-
 using SerialPtyTest = SerialTest;
 
 // Waits until the driver has moved `count` bytes into the input queue:

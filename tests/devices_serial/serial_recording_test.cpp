@@ -10,15 +10,6 @@
 namespace serial_test {
 namespace {
 
-using devices::SerialClose;
-using devices::SerialOpen;
-using devices::SerialPurge;
-using devices::SerialReadByte;
-using devices::SerialRxCount;
-using devices::SerialSetRts;
-using devices::SerialSetTimeouts;
-using devices::SerialWriteByte;
-
 class SerialRecordingTest : public SerialTest {
 protected:
     void SetUp() override {
