@@ -2,7 +2,7 @@
 // and programs the image.
 #include "app/form1.h"
 
-#include "terminal/ansi.h"
+#include "common/ansi.h"
 #include "app/apptitle.h"
 #include "common/linemodel.h"
 #include "hex/flashimage.h"
@@ -26,7 +26,7 @@ QString FromAnsi(std::string_view bytes)
     QString out;
     out.reserve(static_cast<qsizetype>(bytes.size()));
     for (const char c : bytes) {
-        const char32_t u = terminal::AnsiToUnicode(static_cast<std::uint8_t>(c));
+        const char32_t u = common::AnsiToUnicode(static_cast<std::uint8_t>(c));
         out.append(QChar(static_cast<char16_t>(u)));
     }
     return out;
@@ -37,7 +37,7 @@ std::string ToAnsi(const QString& text)
     std::string out;
     out.reserve(static_cast<std::size_t>(text.size()));
     for (const QChar c : text) {
-        const int b = terminal::UnicodeToAnsi(c.unicode());
+        const int b = common::UnicodeToAnsi(c.unicode());
         out.push_back(static_cast<char>(b < 0 ? '?' : b));
     }
     return out;

@@ -1,6 +1,6 @@
 #include "app/qtlinemodel.h"
 
-#include "terminal/ansi.h"
+#include "common/ansi.h"
 
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -65,9 +65,9 @@ QChar QtLineModel::DisplayChar(unsigned char b)
         return QChar(static_cast<char16_t>(kControlPictures + b));
     if (b == 0x7F)
         return QChar(kDeletePicture);
-    if (terminal::AnsiIsControl(b))
+    if (common::AnsiIsControl(b))
         return QChar(kUndefinedPicture);
-    return QChar(static_cast<char16_t>(terminal::AnsiToUnicode(b)));
+    return QChar(static_cast<char16_t>(common::AnsiToUnicode(b)));
 }
 
 char QtLineModel::ByteOf(QChar ch)
@@ -77,7 +77,7 @@ char QtLineModel::ByteOf(QChar ch)
         return static_cast<char>(u - kControlPictures);
     if (u == kDeletePicture)
         return 0x7F;
-    const int b = terminal::UnicodeToAnsi(u);
+    const int b = common::UnicodeToAnsi(u);
     return static_cast<char>(b < 0 ? '?' : b);
 }
 
@@ -130,7 +130,7 @@ public:
     {
         for (const char c : bytes) {
             const auto b = static_cast<unsigned char>(c);
-            Put(DisplayChar(b), terminal::AnsiIsControl(b));
+            Put(DisplayChar(b), common::AnsiIsControl(b));
         }
     }
     void LineBreak() { Put(QChar::ParagraphSeparator, false); }

@@ -1,4 +1,4 @@
-#include "terminal/ansi.h"
+#include "common/ansi.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +16,18 @@ TEST(Ansi, MapsTheWesternCodePage)
         {0xDF, U'ß'},   {0xE4, U'ä'},   {0xFC, U'ü'},   {0xFF, U'ÿ'},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(terminal::AnsiToUnicode(static_cast<std::uint8_t>(c.byte)), c.ch) << c.byte;
-        EXPECT_EQ(terminal::UnicodeToAnsi(c.ch), c.byte) << c.byte;
+        EXPECT_EQ(common::AnsiToUnicode(static_cast<std::uint8_t>(c.byte)), c.ch) << c.byte;
+        EXPECT_EQ(common::UnicodeToAnsi(c.ch), c.byte) << c.byte;
     }
 }
 
 TEST(Ansi, EveryByteRoundTripsIncludingTheUndefinedOnes)
 {
     for (int b = 0; b < 256; ++b)
-        EXPECT_EQ(terminal::UnicodeToAnsi(terminal::AnsiToUnicode(static_cast<std::uint8_t>(b))), b) << b;
+        EXPECT_EQ(common::UnicodeToAnsi(common::AnsiToUnicode(static_cast<std::uint8_t>(b))), b) << b;
     for (const int b : {0x81, 0x8D, 0x8F, 0x90, 0x9D}) {
-        EXPECT_EQ(terminal::AnsiToUnicode(static_cast<std::uint8_t>(b)), static_cast<char32_t>(b));
-        EXPECT_TRUE(terminal::AnsiIsControl(static_cast<std::uint8_t>(b)));
+        EXPECT_EQ(common::AnsiToUnicode(static_cast<std::uint8_t>(b)), static_cast<char32_t>(b));
+        EXPECT_TRUE(common::AnsiIsControl(static_cast<std::uint8_t>(b)));
     }
 }
 
@@ -35,18 +35,18 @@ TEST(Ansi, CharactersWithoutACodeHaveNoByte)
 {
     // C1 controls the page reuses, and characters outside it.
     for (const char32_t ch : {char32_t{0x80}, char32_t{0x9F}, char32_t{U'Ł'}, char32_t{0x20AD}, char32_t{U'→'}, char32_t{0x1F600}, char32_t{0x2400}})
-        EXPECT_EQ(terminal::UnicodeToAnsi(ch), -1) << static_cast<unsigned>(ch);
-    EXPECT_EQ(terminal::UnicodeToAnsi(U"a€Łb"), "a\x80?b");
+        EXPECT_EQ(common::UnicodeToAnsi(ch), -1) << static_cast<unsigned>(ch);
+    EXPECT_EQ(common::UnicodeToAnsi(U"a€Łb"), "a\x80?b");
 }
 
 TEST(Ansi, ControlsAreTheUnprintableBytes)
 {
     int controls = 0;
     for (int b = 0; b < 256; ++b)
-        controls += terminal::AnsiIsControl(static_cast<std::uint8_t>(b));
+        controls += common::AnsiIsControl(static_cast<std::uint8_t>(b));
     EXPECT_EQ(controls, 32 + 1 + 5);
-    EXPECT_FALSE(terminal::AnsiIsControl(' '));
-    EXPECT_FALSE(terminal::AnsiIsControl(0xA0));
+    EXPECT_FALSE(common::AnsiIsControl(' '));
+    EXPECT_FALSE(common::AnsiIsControl(0xA0));
 }
 
 } // namespace

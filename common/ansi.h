@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace terminal {
+namespace common {
 
 // The character byte `b` stands for. The five bytes the code page leaves
 // undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to the C1 control of the same
@@ -24,4 +24,4 @@ bool AnsiIsControl(std::uint8_t b);
 std::u32string AnsiToUnicode(std::string_view bytes);
 std::string UnicodeToAnsi(std::u32string_view text);
 
-} // namespace terminal
+} // namespace common

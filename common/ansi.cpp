@@ -1,8 +1,8 @@
-#include "terminal/ansi.h"
+#include "common/ansi.h"
 
 #include <array>
 
-namespace terminal {
+namespace common {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::string UnicodeToAnsi(std::u32string_view text)
     return bytes;
 }
 
-} // namespace terminal
+} // namespace common
