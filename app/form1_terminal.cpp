@@ -3,8 +3,10 @@
 #include "app/form1.h"
 
 #include "app/qtlinemodel.h"
-#include "terminal/ansi.h"
+#include "common/ansi.h"
 #include "terminal/terminal.h"
+
+#include <QTimer>
 
 namespace app {
 
@@ -19,7 +21,19 @@ public:
           textIn_(form.MemoTextIn),
           textOut_(form.MemoTextOut, false)
     {
+        // A tick that left bytes waiting is followed by another as soon as
+        // the window has handled what else is pending, not 100 ms later:
+        // at high rates the poll keeps up, and the window still answers
+        // between ticks.
+        again_.setSingleShot(true);
+        again_.setInterval(0);
+        QObject::connect(&again_, &QTimer::timeout, &form_, [this] {
+            if (form_.Timer1.isActive())
+                form_.Timer1Timer();
+        });
     }
+
+    void TickAgainSoon() { again_.start(); }
 
     void SetComTick(int port, bool ticked) override
     {
@@ -29,9 +43,10 @@ public:
     void SetTimer(bool on) override
     {
         // A running timer keeps its period; a stopped one starts a new one.
-        if (!on)
+        if (!on) {
             form_.Timer1.stop();
-        else if (!form_.Timer1.isActive())
+            again_.stop();
+        } else if (!form_.Timer1.isActive())
             form_.Timer1.start();
     }
     common::LineModel& MemoBinIn() override { return binIn_; }
@@ -45,15 +60,16 @@ private:
     QtLineModel binOut_;
     QtLineModel textIn_;
     QtLineModel textOut_;
+    QTimer again_;
 };
 
 // The window's view, made on first use should a handler run before
 // FormCreate has set it up.
-terminal::TerminalView& ViewOf(std::unique_ptr<terminal::TerminalView>& slot, TForm1& form)
+WindowTerminalView& ViewOf(std::unique_ptr<terminal::TerminalView>& slot, TForm1& form)
 {
     if (!slot)
         slot = std::make_unique<WindowTerminalView>(form);
-    return *slot;
+    return static_cast<WindowTerminalView&>(*slot); // the only kind made here
 }
 
 } // namespace
@@ -81,7 +97,7 @@ void TForm1::COM91Click() { terminal::ComMenuClick(9, PortNumber, ViewOf(termina
 void TForm1::BaudSelChange()
 {
     // The box's text as the code page's bytes, unchanged otherwise.
-    terminal::BaudSelChange(PortNumber, terminal::UnicodeToAnsi(BaudSel.currentText().toStdU32String()),
+    terminal::BaudSelChange(PortNumber, common::UnicodeToAnsi(BaudSel.currentText().toStdU32String()),
                             ViewOf(terminalView_, *this));
 }
 
@@ -97,7 +113,9 @@ void TForm1::Memo3OnkeyPress(char& Key)
 
 void TForm1::Timer1Timer()
 {
-    terminal::Timer1Timer(ViewOf(terminalView_, *this));
+    WindowTerminalView& view = ViewOf(terminalView_, *this);
+    if (terminal::Timer1Timer(view))
+        view.TickAgainSoon();
 }
 
 void TForm1::ClearClick()

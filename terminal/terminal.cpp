@@ -130,19 +130,20 @@ void ShowReceivedByte(std::uint8_t b, TerminalView& view)
         TextInRow = StartLine(text);
 }
 
-void Timer1Timer(TerminalView& view)
+bool Timer1Timer(TerminalView& view)
 {
     SerialLine& serial = Serial();
-    while (serial.RxCount() > 0) {
+    for (std::uint32_t handled = 0; serial.RxCount() > 0; ++handled) {
+        if (handled == kTickByteLimit)
+            return true;
         const int b = serial.ReadByte();
         // A byte counted but not readable means the device went away; stop
         // here rather than spin on it.
         if (b < 0)
             break;
         ShowReceivedByte(static_cast<std::uint8_t>(b), view);
-        if (serial.RxCount() > kBacklogLimit)
-            serial.Purge();
     }
+    return false;
 }
 
 void ClearClick(TerminalView& view)

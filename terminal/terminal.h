@@ -22,7 +22,10 @@ namespace terminal {
 inline constexpr int kMaxViewLines = 100000;
 inline constexpr std::size_t kBinLineLimit = 40;  // a decimal line ends once longer
 inline constexpr std::size_t kTextLineLimit = 25; // a text line ends once longer
-inline constexpr std::uint32_t kBacklogLimit = 500;
+// Bytes one tick of the receive poll handles at most; what waits beyond them
+// is left on the port for the next tick, so that a flood never holds the
+// window for long. Well above what arrives in 100 ms at 921600 baud (9,216).
+inline constexpr std::uint32_t kTickByteLimit = 16384;
 // Decimal entry stops growing here: any value above 255 sends 255, and a
 // capped value can never wrap to a small one.
 inline constexpr std::int32_t kBinEntryCap = 256;
@@ -69,8 +72,10 @@ void Memo1OnkeyPress(std::uint8_t key);
 // A character typed into MemoTextOut: sent at once as one byte.
 void Memo3OnkeyPress(std::uint8_t key);
 
-// The receive poll: shows every waiting byte in both views.
-void Timer1Timer(TerminalView& view);
+// The receive poll: shows the waiting bytes in both views, at most
+// kTickByteLimit of them. Nothing is ever discarded: returns true when bytes
+// are still waiting, for the caller to run the next tick soon.
+bool Timer1Timer(TerminalView& view);
 
 // One received byte into both views; Timer1Timer's work per byte.
 void ShowReceivedByte(std::uint8_t b, TerminalView& view);

@@ -1,7 +1,8 @@
 // Any byte stream through the terminal's receive poll, into both receive
 // views (common::VectorLineModel) from a stand-in serial line that delivers
-// it in bursts of the sizes the input picks, below the backlog limit, so
-// nothing is purged and nothing may be lost. Checked after each input:
+// it in bursts of the sizes the input picks (each within one tick's limit),
+// so one tick shows each burst; nothing is ever purged and nothing may be
+// lost. Checked after each input:
 //  - the decimal view, read back as numbers, is exactly the bytes received;
 //  - the text view, its lines joined, is the bytes received without NUL
 //    and LF, and no line is longer than its limit plus the byte that ended it;
@@ -44,7 +45,7 @@ public:
         return b;
     }
     std::uint32_t RxCount() override { return gone ? 7u : static_cast<std::uint32_t>(queued.size()); }
-    void Purge() override { Fail("purged below the backlog limit"); }
+    void Purge() override { Fail("the poll purged received bytes"); }
 };
 
 using Views = testsupport::VectorTerminalView;

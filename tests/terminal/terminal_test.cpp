@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -102,32 +103,52 @@ TEST_F(Terminal, DecimalLinesHoldTheNumbersOfTheText)
     EXPECT_EQ(view.binIn.all(), Lines{"97 98 99 10 "});
 }
 
-TEST_F(Terminal, MoreThan500WaitingBytesAreDiscarded)
+TEST_F(Terminal, ABacklogIsShownWholeOverAsManyTicksAsItTakes)
 {
     struct Case {
         int waiting;
-        int purges;
-        int shown;
+        int ticks; // until nothing waits
     };
-    // After a byte has been handled: 500 left is allowed, 501 is purged.
-    for (const Case c : {Case{501, 0, 501}, Case{502, 1, 2}, Case{5000, 1, 2}}) {
+    const int limit = static_cast<int>(terminal::kTickByteLimit);
+    for (const Case c : {Case{0, 1}, Case{501, 1}, Case{limit, 1}, Case{limit + 1, 2}, Case{3 * limit + 7, 4}}) {
         SCOPED_TRACE(c.waiting);
         terminal::ClearClick(view);
-        serial.purges = 0;
-        serial.Receive(Repeat(1, c.waiting));
-        serial.afterPurge = {65}; // arrives after the purge and is still shown
-        terminal::Timer1Timer(view);
-        EXPECT_EQ(serial.purges, c.purges);
-        int shown = 0;
-        for (const auto& line : view.binIn.all())
-            for (const char ch : line)
-                shown += ch == ' ';
-        EXPECT_EQ(shown, c.shown);
-        if (c.purges) {
-            EXPECT_EQ(view.textIn.all(), Lines{"\x01" "A"});
+        std::vector<int> stream;
+        for (int i = 0; i < c.waiting; ++i)
+            stream.push_back(i % 251);
+        serial.Receive(stream);
+        int ticks = 0;
+        bool more = true;
+        while (more && ticks < 100) {
+            const std::size_t before = serial.rx.size();
+            more = terminal::Timer1Timer(view);
+            ++ticks;
+            // A tick handles what waits, up to its limit, and says whether
+            // it left any.
+            EXPECT_EQ(before - serial.rx.size(), std::min(before, static_cast<std::size_t>(limit)));
+            EXPECT_EQ(more, !serial.rx.empty());
+            serial.WriteByte(ticks); // typed between ticks: never lost
         }
-        serial.afterPurge.clear();
-        serial.rx.clear();
+        EXPECT_EQ(ticks, c.ticks);
+        EXPECT_EQ(serial.purges, 0);
+        std::vector<int> shown;
+        for (const auto& line : view.binIn.all()) {
+            int value = -1;
+            for (const char ch : line) {
+                if (ch == ' ') {
+                    shown.push_back(value);
+                    value = -1;
+                } else {
+                    value = (value < 0 ? 0 : value * 10) + (ch - '0');
+                }
+            }
+        }
+        EXPECT_EQ(shown, stream);
+        std::vector<int> typed;
+        for (int t = 1; t <= c.ticks; ++t)
+            typed.push_back(t);
+        EXPECT_EQ(serial.sent, typed);
+        serial.sent.clear();
     }
 }
 
