@@ -6,6 +6,10 @@
 #include <QPlainTextEdit>
 
 #include <functional>
+#include <vector>
+
+class QInputMethodEvent;
+class QKeyEvent;
 
 namespace app {
 
@@ -14,20 +18,29 @@ class Memo : public QPlainTextEdit {
 public:
     explicit Memo(QWidget* parent = nullptr);
 
-    // Called with the typed character's code; the character still goes into
-    // the box as typed. Keys that type nothing (arrows, Shift, ...) and
-    // characters outside the code page are not passed on.
+    // Called once with each typed character's code; the character still
+    // goes into the box as typed. Keys that type no character (arrows,
+    // Delete, function keys, Shift, ...) and characters outside the code
+    // page are not passed on.
     using KeyPressHook = std::function<void(char& key)>;
     void SetKeyPressHook(KeyPressHook hook) { keyPress_ = std::move(hook); }
 
-    // The character code a key event types: its text, or Enter 13, Backspace
-    // 8 and Escape 27; -1 when it types nothing the code page has.
-    static int TypedCode(const QKeyEvent& event);
+    // The character codes a key event types, as an edit box of the target
+    // system reports them: its printable text, or Enter 13, Backspace 8,
+    // Escape 27 and Ctrl+A to Ctrl+Z 1 to 26; nothing for keys that type no
+    // character and for characters the code page lacks.
+    static std::vector<std::uint8_t> TypedCodes(const QKeyEvent& event);
+    // The codes of the characters an input method commits (a dead key and
+    // its letter, a compose sequence, a committed word).
+    static std::vector<std::uint8_t> CommittedCodes(const QInputMethodEvent& event);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
 
 private:
+    void Pass(const std::vector<std::uint8_t>& codes);
+
     KeyPressHook keyPress_;
 };
 
