@@ -295,6 +295,7 @@ void TForm1::BindEvents()
     connect(&COM81, &QAction::triggered, this, &TForm1::COM81Click);
     connect(&COM91, &QAction::triggered, this, &TForm1::COM91Click);
     connect(&BaudSel, &QComboBox::currentTextChanged, this, &TForm1::BaudSelChange);
+    BaudSel.installEventFilter(this);
     MemoBinOut.SetKeyPressHook([this](char& key) { Memo1OnkeyPress(key); });
     MemoTextOut.SetKeyPressHook([this](char& key) { Memo3OnkeyPress(key); });
     connect(&Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
@@ -344,6 +345,16 @@ void TForm1::TabControl1Change()
 }
 
 void TForm1::closeEvent(QCloseEvent* event) { FormClose(*event); }
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    // The wheel changes the baud rate (and reopens the port) only once the
+    // user has put the keyboard focus into the box, not while the pointer
+    // merely passes over it.
+    if (watched == &BaudSel && event->type() == QEvent::Wheel && !BaudSel.hasFocus())
+        return true;
+    return QWidget::eventFilter(watched, event);
+}
 
 void TForm1::FormClose(QCloseEvent& event)
 {

@@ -1,5 +1,6 @@
 #include "app/tabcontrol.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <qdrawutil.h>
 #include <QTabBar>
@@ -18,6 +19,16 @@ TabControl::TabControl(const QStringList& tabs, QWidget* parent)
         tabs_->addTab(tab);
     tabs_->setCurrentIndex(0);
     connect(tabs_, &QTabBar::currentChanged, this, [this](int) { emit Change(); });
+    tabs_->installEventFilter(this);
+}
+
+bool TabControl::eventFilter(QObject* watched, QEvent* event)
+{
+    // The wheel over the strip switches no tab: a tab is chosen by a click
+    // or the arrow keys only, so scrolling past it opens no port.
+    if (watched == tabs_ && event->type() == QEvent::Wheel)
+        return true;
+    return QWidget::eventFilter(watched, event);
 }
 
 int TabControl::TabIndex() const { return tabs_->currentIndex(); }
