@@ -1,170 +1,21 @@
 // The terminal in the real window: pseudo-terminals stand in for the COM
 // ports (COM3 links to one; COM5 links to nothing), and a recording layer
 // under the serial module shows the modem lines a pseudo-terminal lacks.
-#include "tests/support/qt_wait.h"
-#include "app/dialogs.h"
-#include "app/form1.h"
-#include "app/qtlinemodel.h"
-#include "devices/rscom.h"
-#include "terminal/terminal.h"
+#include "tests/terminal_e2e/terminal_window.h"
 
-#include "tests/devices_serial/recording_serial_sys.h"
-#include "tests/devices_serial/serial_fixture.h"
-
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QTabBar>
 #include <QTest>
-#include <QKeyEvent>
-#include <QTextBlock>
 
 #include <gtest/gtest.h>
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <iterator>
-#include <functional>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using Lines = std::vector<std::string>;
-
-// The lines a memo shows, as the bytes they stand for.
-Lines Shown(const QPlainTextEdit& memo)
-{
-    Lines lines;
-    if (memo.document()->isEmpty())
-        return lines;
-    for (QTextBlock b = memo.document()->begin(); b.isValid(); b = b.next()) {
-        std::string bytes;
-        for (const QChar ch : b.text())
-            bytes.push_back(app::QtLineModel::ByteOf(ch));
-        lines.push_back(bytes);
-    }
-    return lines;
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 3000)
-{
-    return testsupport::WaitForWithEvents(done, timeoutMs);
-}
-
-// Lets the event loop run for a while (ticks of Timer1 included).
-void Pump(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-// Types characters the test keyboard map does not know (non-ASCII ones).
-void TypeText(QWidget& widget, const QString& text)
-{
-    for (const QChar ch : text) {
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
-        QApplication::sendEvent(&widget, &press);
-        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
-        QApplication::sendEvent(&widget, &release);
-    }
-}
-
-std::string Times(const std::string& s, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
-
-class TerminalWindow : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        oldDir_ = std::filesystem::current_path();
-        std::filesystem::current_path(work_.path()); // the settings file goes here
-        std::filesystem::create_symlink(pty_.path(), ports_ / "COM3");
-        devices::SerialSetPortFolder(ports_.path());
-        devices::SerialSetSys(&sys_);
-        terminal::ResetState();
-        auto dialogs = std::make_unique<app::RecordingDialogs>();
-        dialogs_ = dialogs.get();
-        form_.SetDialogs(std::move(dialogs));
-        form_.FormCreate();
-        form_.show();
-    }
-    void TearDown() override
-    {
-        form_.Timer1.stop();
-        devices::SerialClose();
-        devices::SerialSetSys(nullptr);
-        devices::SerialSetPortFolder("");
-        std::filesystem::current_path(oldDir_);
-        EXPECT_TRUE(dialogs_->shown.empty()); // serial failures are silent
-    }
-
-    void SelectTab(int index)
-    {
-        form_.TabControl1.Tabs()->setCurrentIndex(index);
-        ASSERT_EQ(form_.TabControl1.TabIndex(), index);
-    }
-
-    // The COM3 item chosen and the Terminal tab shown, nothing received yet.
-    void OpenTerminalOnCom3()
-    {
-        form_.COM31.trigger();
-        SelectTab(terminal::kTabTerminal);
-        ASSERT_TRUE(PortOpen());
-    }
-
-    bool PortOpen() const { return !sys_.modem_lines.empty(); }
-    bool RtsOn() const
-    {
-        return !sys_.modem_lines.empty() && (sys_.modem_lines.begin()->second & TIOCM_RTS) != 0;
-    }
-    bool DtrOn() const
-    {
-        return !sys_.modem_lines.empty() && (sys_.modem_lines.begin()->second & TIOCM_DTR) != 0;
-    }
-    std::vector<int> Ticked()
-    {
-        std::vector<int> on;
-        int port = 1;
-        for (QAction* item : form_.ComItems()) {
-            if (item->isChecked())
-                on.push_back(port);
-            ++port;
-        }
-        return on;
-    }
-
-    // What the board sends, and the views once they show `bin` lines.
-    void Receive(const Bytes& bytes) { pty_.Send(bytes); }
-    bool BinInShows(const Lines& lines, int timeoutMs = 3000)
-    {
-        return WaitFor([&] { return Shown(form_.MemoBinIn) == lines; }, timeoutMs);
-    }
-
-    // What the window sent.
-    Bytes Sent(std::size_t count) { return pty_.Receive(count, 1000); }
-
-    serial_test::TempFolder work_;
-    serial_test::TempFolder ports_;
-    serial_test::Pty pty_;
-    serial_test::RecordingSerialSys sys_;
-    std::filesystem::path oldDir_;
-    app::TForm1 form_;
-    app::RecordingDialogs* dialogs_ = nullptr;
-};
+using namespace terminal_e2e;
 
 TEST_F(TerminalWindow, ChoosingTheComItemTicksItAndOpensThePortWithRts)
 {
@@ -245,18 +96,36 @@ TEST_F(TerminalWindow, TypedNumbersAndTextAreSentAsBytes)
     EXPECT_EQ(Sent(6), (Bytes{65, 0x80, 0xE4, 13, 8}));
 }
 
-TEST_F(TerminalWindow, MoreThan500WaitingBytesArePurged)
+TEST_F(TerminalWindow, ABacklogOfThousandsOfBytesIsShownWholeAndTypingGoesOut)
 {
     OpenTerminalOnCom3();
     Pump(150);
-    // A burst while the window is busy: the first tick finds it all waiting.
-    Receive(Bytes(1000, 7));
+    // A burst of many ticks' worth while the window is busy: the first tick
+    // finds it all waiting, and none of it is dropped.
+    const std::size_t count = 3 * terminal::kTickByteLimit + 100;
+    Bytes burst(count);
+    for (std::size_t i = 0; i < count; ++i)
+        burst[i] = static_cast<std::uint8_t>('a' + i % 26);
+    std::atomic<bool> sent{false};
+    std::thread board([&] {
+        pty_.Send(burst); // blocks while the port holds all it can
+        sent = true;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_TRUE(BinInShows({"7 "}));
-    Pump(250);
-    EXPECT_EQ(Shown(form_.MemoBinIn), Lines{"7 "}); // the other 999 went
-    Receive({65});
-    EXPECT_TRUE(BinInShows({"7 65 "}));
+    form_.MemoTextOut.setFocus();
+    QTest::keyClicks(&form_.MemoTextOut, "xyz"); // typed while the backlog waits
+    const bool allSent = WaitFor([&] { return sent.load(); }, 30000);
+    board.join();
+    ASSERT_TRUE(allSent);
+    const auto joined = [&] {
+        std::string all;
+        for (const std::string& line : Shown(form_.MemoTextIn))
+            all += line;
+        return all;
+    };
+    ASSERT_TRUE(WaitFor([&] { return joined().size() >= count; }, 30000)) << joined().size();
+    EXPECT_EQ(joined(), std::string(burst.begin(), burst.end()));
+    EXPECT_EQ(Sent(3), (Bytes{'x', 'y', 'z'}));
 }
 
 TEST_F(TerminalWindow, APortThatCannotBeOpenedLeavesNoneSelected)
