@@ -1,30 +1,30 @@
-// Floods the terminal's receive poll through a pseudo-terminal at the
-// highest rate it carries, into four QPlainTextEdit views (app::QtLineModel)
-// polled by a 100 ms timer as in the window. The receive views are first
-// filled to their bound of lines (through the same per-byte handler), so
-// that the flood runs with the views full. Prints:
+// A flood into the running window (offscreen): a pseudo-terminal behind
+// COM5, chosen in the COM menu, the Terminal tab shown and the baud box set
+// to the flood's rate. The far end sends lines paced at the line rate (ten
+// bits a byte), or as fast as the pseudo-terminal carries them with rate 0.
+// The receive views are first filled to their bound of lines (by an unpaced
+// burst through the same port), so that the flood runs with the views full.
+// Prints:
+//  - how late a 10 ms timer of the window fires during the flood (median,
+//    99th percentile, longest), beside an idle second measured first: whether
+//    the window still answers while it keeps up with the line;
+//  - bytes sent, bytes the receive poll took, bytes lost (sent but never
+//    taken) and purges after the tab entry (both targets 0);
 //  - memory (resident set) every few seconds, and at the end as a ratio to
-//    the value when the views had just reached their bound;
-//  - tick times at the bound (median, 99th percentile, longest), as a ratio
-//    to ticks into empty views in the same run;
-//  - how late a 10 ms probe timer ran during the flood, as a ratio to an
-//    idle second measured first: whether the window still answers between
-//    ticks;
-//  - bytes sent, bytes read, and backlog purges (the poll drops a backlog of
-//    more than 500 bytes by design).
-// Usage: talven_serial_flood [seconds] (default 60). Needs no display
-// (QT_QPA_PLATFORM=offscreen is set when none is given).
-#include "app/qtlinemodel.h"
+//    the value when the views had just reached their bound.
+// Usage: talven_serial_flood [seconds (default 60)] [baud (default 921600;
+// 0: unpaced)]. Needs no display (QT_QPA_PLATFORM=offscreen is set when none
+// is given).
+#include "app/dialogs.h"
+#include "app/form1.h"
 #include "devices/rscom.h"
 #include "terminal/serialline.h"
 #include "terminal/terminal.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
+#include <QTabBar>
 #include <QTimer>
-#include <QVBoxLayout>
-#include <QWidget>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -71,51 +71,11 @@ public:
         ++purges;
         Port().Purge();
     }
-    long long read = 0;
+    std::atomic<long long> read{0};
     long long purges = 0;
 
 private:
     static terminal::SerialLine& Port() { return terminal::DevicePort(); }
-};
-
-class Window final : public terminal::TerminalView {
-public:
-    Window()
-        : binIn_(&widget_), binOut_(&widget_), textIn_(&widget_), textOut_(&widget_),
-          binInModel(ReadOnly(binIn_)), binOutModel(binOut_), textInModel(ReadOnly(textIn_)),
-          textOutModel(textOut_)
-    {
-        // The window's sizes: receive boxes 273 x 121 and 169 x 121.
-        for (QPlainTextEdit* edit : {&binIn_, &binOut_, &textIn_, &textOut_})
-            edit->setFixedHeight(121);
-        binIn_.setFixedWidth(273);
-        textIn_.setFixedWidth(169);
-        auto* layout = new QVBoxLayout(&widget_);  // owned by the widget
-        for (QPlainTextEdit* edit : {&binIn_, &binOut_, &textIn_, &textOut_})
-            layout->addWidget(edit);
-        widget_.resize(500, 600);
-        widget_.show();
-    }
-    void SetComTick(int, bool) override {}
-    void SetTimer(bool) override {}
-    common::LineModel& MemoBinIn() override { return binInModel; }
-    common::LineModel& MemoBinOut() override { return binOutModel; }
-    common::LineModel& MemoTextIn() override { return textInModel; }
-    common::LineModel& MemoTextOut() override { return textOutModel; }
-
-private:
-    // The receive boxes are read-only in the window (and the line model
-    // keeps no undo history for read-only boxes).
-    static QPlainTextEdit& ReadOnly(QPlainTextEdit& edit)
-    {
-        edit.setReadOnly(true);
-        return edit;
-    }
-    QWidget widget_;
-    QPlainTextEdit binIn_, binOut_, textIn_, textOut_;
-
-public:
-    app::QtLineModel binInModel, binOutModel, textInModel, textOutModel;
 };
 
 double Percentile(std::vector<double> v, double p)
@@ -126,6 +86,11 @@ double Percentile(std::vector<double> v, double p)
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+bool ViewsFull()
+{
+    return terminal::BinInRow + 1 >= terminal::kMaxViewLines && terminal::TextInRow + 1 >= terminal::kMaxViewLines;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -133,6 +98,7 @@ int main(int argc, char** argv)
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const int baud = argc > 2 ? std::atoi(argv[2]) : 921600;
     QApplication qapp(argc, argv);
 
     // The pseudo-terminal behind COM5.
@@ -145,140 +111,173 @@ int main(int argc, char** argv)
     const std::filesystem::path folder = ::mkdtemp(folderPattern);
     std::filesystem::create_symlink(::ptsname(master), folder / "COM5");
     devices::SerialSetPortFolder(folder.string());
+    const std::filesystem::path oldDir = std::filesystem::current_path();
+    std::filesystem::current_path(folder); // the settings file goes here
 
     CountingLine line;
     terminal::SetSerialLine(&line);
-    Window window;
-    std::int32_t portNumber = 0;
-    terminal::ComMenuClick(5, portNumber, window);
-    if (portNumber != 5) {
+    app::TForm1 form;
+    form.SetDialogs(std::make_unique<app::RecordingDialogs>());
+    form.FormCreate();
+    form.show();
+    form.COM51.trigger();
+    if (app::PortNumber != 5) {
         std::fprintf(stderr, "COM5 did not open\n");
         return 1;
     }
-    terminal::TabSteps(terminal::kTabTerminal, portNumber, window);
+    form.TabControl1.Tabs()->setCurrentIndex(terminal::kTabTerminal);
+    if (baud > 0)
+        form.BaudSel.setEditText(QString::number(baud));
+    const long long purgesAtEntry = line.purges;
 
-    // The event loop's answer: a 10 ms probe timer and how late it fires.
+    // The event loop's answer: a 10 ms timer of the window and how late it
+    // fires.
     std::vector<double> idleLate, floodLate;
     std::vector<double>* lateInto = &idleLate;
     QElapsedTimer probeClock;
     probeClock.start();
     qint64 lastProbe = probeClock.nsecsElapsed();
-    QTimer probe;
+    QTimer probe(&form);
     probe.setTimerType(Qt::PreciseTimer);
     probe.setInterval(10);
     QObject::connect(&probe, &QTimer::timeout, [&] {
         const qint64 now = probeClock.nsecsElapsed();
-        lateInto->push_back(std::max(0.0, (now - lastProbe) / 1e6 - 10.0));
+        if (lateInto)
+            lateInto->push_back(std::max(0.0, (now - lastProbe) / 1e6 - 10.0));
         lastProbe = now;
     });
     probe.start();
+    const auto runFor = [&](int ms) {
+        QTimer::singleShot(ms, &qapp, &QApplication::quit);
+        qapp.exec();
+    };
+    runFor(1000); // idle: the baseline
+    lateInto = nullptr;
 
-    // One idle second first: the baseline.
-    QTimer::singleShot(1000, [&] { qapp.quit(); });
-    qapp.exec();
-
-    // The flood: a thread writes as fast as the pseudo-terminal takes it.
+    // The far end: everything at once while the views fill, then nothing
+    // until the window has read it all, then the flood.
+    enum Mode : int { kBurst, kHold, kFlood };
+    std::atomic<int> mode{kBurst};
     std::atomic<bool> stop{false};
     std::atomic<long long> sent{0};
     std::thread writer([&] {
-        std::vector<unsigned char> chunk(4096);
-        for (std::size_t i = 0; i < chunk.size(); ++i)
-            chunk[i] = static_cast<unsigned char>(i % 7 == 6 ? 13 : 'A' + i % 26);
-        while (!stop.load()) {
-            const ssize_t n = ::write(master, chunk.data(), chunk.size());
-            if (n > 0)
-                sent += n;
-            else
+        using Clock = std::chrono::steady_clock;
+        std::string pattern;
+        for (int i = 0; i < 64; ++i)
+            pattern += "Zeile " + std::to_string(100000 + i) + " \xE4\xF6\xFC\r\n";
+        const double bytesPerSecond = baud / 10.0;
+        // At most 20 ms worth at once: after a stall the far end goes on at
+        // the line rate instead of bursting to catch up, as a UART would.
+        const double most = bytesPerSecond * 0.02;
+        std::size_t at = 0;
+        Clock::time_point start{};
+        long long floodSent = -1;
+        while (!stop) {
+            std::size_t n = pattern.size() - at;
+            if (mode == kHold) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            if (mode == kFlood && baud > 0) {
+                if (floodSent < 0) {
+                    start = Clock::now();
+                    floodSent = 0;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                double owed = std::chrono::duration<double>(Clock::now() - start).count() * bytesPerSecond
+                              - static_cast<double>(floodSent);
+                if (owed > most) {
+                    start += std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>((owed - most) / bytesPerSecond));
+                    owed = most;
+                }
+                if (owed < 1)
+                    continue;
+                n = std::min(n, static_cast<std::size_t>(owed));
+            }
+            const ssize_t w = ::write(master, pattern.data() + at, n);
+            if (w <= 0)
                 break;
+            sent += w;
+            if (floodSent >= 0)
+                floodSent += w;
+            at = (at + static_cast<std::size_t>(w)) % pattern.size();
         }
     });
 
-    // Two seconds of flood into empty views (the baseline ticks), then the
-    // views are filled to their bound through the same per-byte handler,
-    // then the flood goes on for the measured time with the views full.
-    std::vector<double> baseTicks, ticks;  // ms
-    std::vector<double>* ticksInto = &baseTicks;
-    double fillSeconds = 0;
-    long rssBeforeFill = 0, rssAtBound = 0, rssMax = 0;
-    long long fillBytes = 0;
+    // Fill the views to their bound.
+    QElapsedTimer fill;
+    fill.start();
+    const long rssBeforeFill = ResidentKiB();
+    while (!ViewsFull())
+        runFor(200);
+    mode = kHold;
+    runFor(50); // a write under way ends
+    while (line.read < sent)
+        runFor(50);
+    const long long fillBytes = sent;
+    const long rssAtBound = ResidentKiB();
+    std::printf("views filled to their bound (%d lines) with %lld bytes in %.1f s; rss %ld -> %ld KiB\n",
+                terminal::kMaxViewLines, fillBytes, fill.elapsed() / 1000.0, rssBeforeFill, rssAtBound);
+    std::fflush(stdout);
+    mode = kFlood;
+
+    // The flood.
+    const long long sentBefore = sent, readBefore = line.read;
+    long rssMax = 0;
     QElapsedTimer flood;
     flood.start();
-    lateInto = &floodLate;
-    lastProbe = probeClock.nsecsElapsed();
-    QTimer timer1;
-    timer1.setInterval(100);
-    QObject::connect(&timer1, &QTimer::timeout, [&] {
-        QElapsedTimer t;
-        t.start();
-        terminal::Timer1Timer(window);
-        ticksInto->push_back(t.nsecsElapsed() / 1e6);
-        if (ticksInto == &ticks)
-            rssMax = std::max(rssMax, ResidentKiB());
-    });
-    timer1.start();
-    QTimer::singleShot(2000, [&] {
-        timer1.stop();
-        rssBeforeFill = ResidentKiB();
-        QElapsedTimer fill;
-        fill.start();
-        for (long long i = 0; window.binInModel.LineCount() < terminal::kMaxViewLines ||
-                              window.textInModel.LineCount() < terminal::kMaxViewLines;
-             ++i, ++fillBytes)
-            terminal::ShowReceivedByte(static_cast<std::uint8_t>(i % 8 == 7 ? 13 : 200 + i % 8), window);
-        fillSeconds = fill.elapsed() / 1000.0;
-        // Let the views lay out what they now hold before measuring on.
-        QCoreApplication::processEvents();
-        rssAtBound = ResidentKiB();
-        std::printf("views filled to their bound (%d lines) with %lld bytes in %.1f s; rss %ld -> %ld KiB\n",
-                    terminal::kMaxViewLines, fillBytes, fillSeconds, rssBeforeFill, rssAtBound);
-        ticksInto = &ticks;
-        flood.restart();
-        line.read = 0;
-        line.purges = 0;
-        sent = 0;
-        floodLate.clear();
-        lastProbe = probeClock.nsecsElapsed();
-        timer1.start();
-        QTimer::singleShot(static_cast<int>(seconds * 1000), [&] { qapp.quit(); });
-    });
-    QTimer report;
+    QTimer report(&form);
     report.setInterval(5000);
     QObject::connect(&report, &QTimer::timeout, [&] {
-        std::printf("%6.1f s  sent %11lld  read %10lld  purges %8lld  lines %6d/%6d  rss %7ld KiB\n",
-                    flood.elapsed() / 1000.0, sent.load(), line.read, line.purges,
-                    window.binInModel.LineCount(), window.textInModel.LineCount(), ResidentKiB());
+        rssMax = std::max(rssMax, ResidentKiB());
+        std::printf("%6.1f s  sent %11lld  read %11lld  rss %7ld KiB\n", flood.elapsed() / 1000.0,
+                    sent - sentBefore, line.read - readBefore, ResidentKiB());
         std::fflush(stdout);
     });
     report.start();
-    qapp.exec();
-    timer1.stop();
+    lastProbe = probeClock.nsecsElapsed();
+    lateInto = &floodLate;
+    runFor(static_cast<int>(seconds * 1000));
+    lateInto = nullptr;
     stop = true;
-    ::close(master);  // unblocks the writer
     writer.join();
+    const double floodSeconds = flood.elapsed() / 1000.0;
+    const long long floodSent = sent - sentBefore;
+    // What is still on its way is read within a few ticks.
+    QElapsedTimer drain;
+    drain.start();
+    while (line.read < sent && drain.elapsed() < 30000)
+        runFor(50);
+    const long long floodRead = line.read - readBefore;
+    rssMax = std::max(rssMax, ResidentKiB());
+    const long rssEnd = ResidentKiB();
+
+    form.Timer1.stop();
     terminal::SetSerialLine(nullptr);
     devices::SerialClose();
+    ::close(master);
+    std::filesystem::current_path(oldDir);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 
-    const long rssEnd = ResidentKiB();
-    std::printf("\nflood %.0f s with the views at their bound: sent %lld bytes (%.2f MB/s), read %lld, "
-                "%lld backlog purges\n",
-                seconds, sent.load(), sent.load() / seconds / 1e6, line.read, line.purges);
-    std::printf("views after the flood: %d and %d lines (bound %d)\n", window.binInModel.LineCount(),
-                window.textInModel.LineCount(), terminal::kMaxViewLines);
+    if (baud > 0)
+        std::printf("\nflood %.0f s at %d baud (%.0f bytes/s), views at their bound: ", floodSeconds, baud,
+                    baud / 10.0);
+    else
+        std::printf("\nflood %.0f s as fast as the pseudo-terminal carries it, views at their bound: ", floodSeconds);
+    std::printf("sent %lld bytes (%.0f bytes/s), read %lld, lost %lld, purges after the tab entry %lld "
+                "(targets 0 and 0)\n",
+                floodSent, floodSent / floodSeconds, floodRead, floodSent - floodRead, line.purges - purgesAtEntry);
+    std::printf("views after the flood: rows %d and %d (bound %d)\n", terminal::BinInRow + 1,
+                terminal::TextInRow + 1, terminal::kMaxViewLines);
     std::printf("memory: rss at the bound %ld KiB, at the end %ld KiB, highest %ld KiB; "
                 "end/bound %.3f, highest/bound %.3f\n",
                 rssAtBound, rssEnd, rssMax, static_cast<double>(rssEnd) / static_cast<double>(rssAtBound),
                 static_cast<double>(rssMax) / static_cast<double>(rssAtBound));
-    std::printf("ticks at the bound: %zu, median %.2f ms, p99 %.2f ms, longest %.2f ms; "
-                "median against empty views (%zu ticks, median %.2f ms): %.2f\n",
-                ticks.size(), Percentile(ticks, 0.5), Percentile(ticks, 0.99), Percentile(ticks, 1.0),
-                baseTicks.size(), Percentile(baseTicks, 0.5),
-                Percentile(baseTicks, 0.5) > 0 ? Percentile(ticks, 0.5) / Percentile(baseTicks, 0.5) : 0.0);
-    std::printf("window answering (10 ms probe timer lateness): idle median %.2f ms, p99 %.2f ms; "
-                "flood median %.2f ms, p99 %.2f ms, longest %.2f ms; p99 flood/idle %.2f\n",
+    std::printf("10 ms timer lateness: idle median %.2f ms, p99 %.2f ms; flood median %.2f ms, p99 %.2f ms, "
+                "longest %.2f ms (target p99 <= 50 ms); %zu firings in the flood\n",
                 Percentile(idleLate, 0.5), Percentile(idleLate, 0.99), Percentile(floodLate, 0.5),
-                Percentile(floodLate, 0.99), Percentile(floodLate, 1.0),
-                Percentile(idleLate, 0.99) > 0 ? Percentile(floodLate, 0.99) / Percentile(idleLate, 0.99) : 0.0);
+                Percentile(floodLate, 0.99), Percentile(floodLate, 1.0), floodLate.size());
     return 0;
 }

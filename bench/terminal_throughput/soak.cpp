@@ -1,8 +1,10 @@
-// A continuous stream at 38400 baud (3,840 bytes/s) through a pseudo-terminal
-// mapped to COM3 into the running window for a given time (default 10
-// minutes). Prints bytes sent, shown and purged, and the process's memory
-// over time; the targets are nothing purged, nothing lost, and memory that
-// stays flat once the views have reached their bound.
+// A continuous stream at 115200 baud (11,520 bytes/s, paced by the sending
+// end) through a pseudo-terminal mapped to COM3 into the running window, the
+// baud box set to 115200, for a given time (default 15 minutes). Prints bytes
+// sent, shown, purged and shown out of order (every byte is checked against
+// the sent sequence), and the process's memory over time; the targets are
+// nothing purged, nothing lost, and memory that stays flat once both views
+// have reached their bound.
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "devices/rscom.h"
@@ -29,7 +31,8 @@
 
 namespace {
 
-constexpr double kBytesPerSecond = 3840.0; // 38400 baud, 10 bits a byte
+constexpr double kBytesPerSecond = 11520.0; // 115200 baud, 10 bits a byte
+constexpr unsigned kSeed = 7;
 
 // The device port, counting what the terminal takes from it.
 class CountingLine final : public terminal::SerialLine {
@@ -42,7 +45,10 @@ public:
     int ReadByte() override
     {
         const int b = port().ReadByte();
-        shown += b >= 0;
+        if (b >= 0) {
+            ++shown;
+            wrong += b != static_cast<int>(static_cast<unsigned char>(expected()));
+        }
         return b;
     }
     std::uint32_t RxCount() override { return port().RxCount(); }
@@ -55,8 +61,10 @@ public:
     long long shown = 0;
     long long purged = 0;
     long long purges = 0;
+    long long wrong = 0;
 
 private:
+    std::mt19937 expected{kSeed};
     static terminal::SerialLine& port() { return terminal::DevicePort(); }
 };
 
@@ -82,7 +90,7 @@ long PeakKb()
 
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 900.0;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication qapp(argc, argv);
 
@@ -111,11 +119,12 @@ int main(int argc, char** argv)
     form.show();
     form.COM31.trigger();
     form.TabControl1.Tabs()->setCurrentIndex(terminal::kTabTerminal);
+    form.BaudSel.setCurrentIndex(8); // "115200"
 
     std::atomic<bool> stop{false};
     std::atomic<long long> sent{0};
     std::thread sender([&] {
-        std::mt19937 random(7);
+        std::mt19937 random(kSeed);
         const auto start = std::chrono::steady_clock::now();
         unsigned char chunk[256];
         while (!stop) {
@@ -150,7 +159,24 @@ int main(int argc, char** argv)
     };
     QTimer every;
     QObject::connect(&every, &QTimer::timeout, report);
-    every.start(static_cast<int>(std::max(1000.0, seconds * 100.0))); // ten reports a run
+    every.start(static_cast<int>(std::max(1000.0, seconds * 50.0))); // twenty reports a run
+    // Memory once both views hold their bound, and the most after that.
+    double boundAt = -1;
+    long rssAtBound = 0, rssMaxAfter = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const bool full = terminal::BinInRow + 1 >= terminal::kMaxViewLines
+                          && terminal::TextInRow + 1 >= terminal::kMaxViewLines;
+        if (!full)
+            return;
+        const long rss = ResidentKb();
+        if (boundAt < 0) {
+            boundAt = clock.elapsed() / 1000.0;
+            rssAtBound = rss;
+        }
+        rssMaxAfter = std::max(rssMaxAfter, rss);
+    });
+    watch.start(1000);
     QTimer::singleShot(static_cast<int>(seconds * 1000) + 1000, &qapp, &QApplication::quit); // a second to drain
     qapp.exec();
     stop = true;
@@ -158,8 +184,16 @@ int main(int argc, char** argv)
     report();
 
     const long long lost = sent.load() - line.shown - line.purged;
-    std::printf("sent %lld, shown %lld, purged %lld in %lld purges, lost %lld (targets: 0 purged, 0 lost)\n",
-                sent.load(), line.shown, line.purged, line.purges, lost);
+    std::printf("sent %lld, shown %lld, purged %lld in %lld purges, lost %lld, out of order %lld "
+                "(targets: 0 purged, 0 lost, 0 out of order)\n",
+                sent.load(), line.shown, line.purged, line.purges, lost, line.wrong);
+    if (boundAt >= 0)
+        std::printf("both views at their bound from %.0f s: rss then %ld kB, highest after %ld kB (%.3fx), "
+                    "at the end %ld kB (%.3fx)\n",
+                    boundAt, rssAtBound, rssMaxAfter, static_cast<double>(rssMaxAfter) / rssAtBound, ResidentKb(),
+                    static_cast<double>(ResidentKb()) / rssAtBound);
+    else
+        std::printf("the views did not reach their bound\n");
     std::printf("peak memory %ld kB\n", PeakKb());
     form.Timer1.stop();
     terminal::SetSerialLine(nullptr);
