@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,15 @@ std::vector<const QFrame*> VisiblePanels(const app::TForm1& form)
 }
 
 QString Title() { return QString::fromStdString(app::AppTitle()); }
+
+// One notch of the wheel over `widget` (down when `down`).
+void Wheel(QWidget& widget, bool down)
+{
+    const QPointF at(widget.width() / 2.0, widget.height() / 2.0);
+    QWheelEvent event(at, widget.mapToGlobal(at), QPoint(), QPoint(0, down ? -120 : 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&widget, &event);
+}
 
 } // namespace
 
@@ -327,6 +337,33 @@ private slots:
         QTest::keyClick(started.form.BaudSel.lineEdit(), Qt::Key_Backspace);  // an edit of its text
         QCOMPARE(changes.count(), 2);
         QCOMPARE(started.form.BaudSel.currentText(), QStringLiteral("1920"));
+    }
+
+    void wheelSwitchesNoTabAndTurnsTheBaudBoxOnlyWithFocus()
+    {
+        StartedForm started;
+        app::TForm1& form = started.form;
+        QTabBar& tabs = *form.TabControl1.Tabs();
+        for (const bool down : {true, true, false, false}) {
+            Wheel(tabs, down);
+            QCOMPARE(tabs.currentIndex(), 0);
+        }
+        tabs.setCurrentIndex(3);
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QSignalSpy changes(&form.BaudSel, &QComboBox::currentTextChanged);
+        form.MemoTextOut.setFocus();
+        Wheel(form.BaudSel, true); // the pointer passes over the box
+        Wheel(form.BaudSel, false);
+        QCOMPARE(form.BaudSel.currentText(), QStringLiteral("9600"));
+        QCOMPARE(changes.count(), 0);
+        form.BaudSel.setFocus();
+        QVERIFY(form.BaudSel.hasFocus());
+        Wheel(form.BaudSel, true); // the user turns the focused box
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(form.BaudSel.currentText(), QStringLiteral("19200"));
+        Wheel(tabs, false);
+        QCOMPARE(tabs.currentIndex(), 3);
     }
 
     void memoKeyHookSeesTypedCodes()
