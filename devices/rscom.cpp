@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -28,6 +29,13 @@ constexpr std::int32_t kOpenTimeoutMs = 300;
 // Module state: the open port (a descriptor, or none), its time-out, the
 // port folder setting and the system-call seam.
 int SerialHandle = kNoPort;
+// Received bytes already taken from the driver but not yet read: one read
+// call fetches all that waits (up to the buffer's size), so that a fast
+// stream costs a few system calls per batch rather than per byte. They
+// count as waiting and go with a purge, a close or a new open.
+std::array<unsigned char, 4096> RxBuffer{};
+std::size_t RxBegin = 0;
+std::size_t RxEnd = 0;
 std::int32_t SerialTimeoutMs = kOpenTimeoutMs;
 std::optional<std::string> SerialFolderSetting;
 SerialSys* SerialSysOverride = nullptr;
@@ -404,6 +412,7 @@ void SerialClose() {
     sys.SetExclusive(SerialHandle, false);
     sys.Close(SerialHandle);
     SerialHandle = kNoPort;
+    RxBegin = RxEnd = 0;
 }
 
 bool SerialWriteByte(std::int32_t value) {
@@ -422,12 +431,20 @@ int SerialReadByte() {
     if (SerialHandle == kNoPort) {
         return -1;
     }
-    SerialSys& sys = Sys();
-    if (!WaitFor(sys, SerialHandle, POLLIN, ReadTimeoutMs())) {
-        return -1;
+    if (RxBegin == RxEnd) {
+        SerialSys& sys = Sys();
+        if (!WaitFor(sys, SerialHandle, POLLIN, ReadTimeoutMs())) {
+            return -1;
+        }
+        // The port is readable: this returns at once with what waits.
+        const long got = sys.Read(SerialHandle, RxBuffer.data(), RxBuffer.size());
+        if (got <= 0) {
+            return -1;
+        }
+        RxBegin = 0;
+        RxEnd = static_cast<std::size_t>(std::min<long>(got, static_cast<long>(RxBuffer.size())));
     }
-    unsigned char byte = 0;
-    return sys.Read(SerialHandle, &byte, 1) == 1 ? byte : -1;
+    return RxBuffer[RxBegin++];
 }
 
 std::uint32_t SerialRxCount() {
@@ -436,11 +453,12 @@ std::uint32_t SerialRxCount() {
     }
     // Linux keeps no latched line-error state that would stop transfers, so
     // there is nothing to clear here; errors go unreported.
+    const auto buffered = static_cast<std::uint32_t>(RxEnd - RxBegin);
     int count = 0;
     if (Sys().InputQueued(SerialHandle, count) != 0 || count < 0) {
-        return 0;
+        return buffered;
     }
-    return static_cast<std::uint32_t>(count);
+    return buffered + static_cast<std::uint32_t>(count);
 }
 
 void SerialPurge() {
@@ -450,6 +468,7 @@ void SerialPurge() {
     SerialSys& sys = Sys();
     sys.Flush(SerialHandle, TCOFLUSH);
     sys.Flush(SerialHandle, TCIFLUSH);
+    RxBegin = RxEnd = 0;
 }
 
 bool SerialSetRts(int on) {

@@ -133,15 +133,20 @@ void ShowReceivedByte(std::uint8_t b, TerminalView& view)
 bool Timer1Timer(TerminalView& view)
 {
     SerialLine& serial = Serial();
-    for (std::uint32_t handled = 0; serial.RxCount() > 0; ++handled) {
-        if (handled == kTickByteLimit)
-            return true;
-        const int b = serial.ReadByte();
-        // A byte counted but not readable means the device went away; stop
-        // here rather than spin on it.
-        if (b < 0)
-            break;
-        ShowReceivedByte(static_cast<std::uint8_t>(b), view);
+    std::uint32_t handled = 0;
+    // The count is asked again once the bytes it reported have been read:
+    // those are known to wait, and asking costs a system call.
+    for (std::uint32_t waiting = serial.RxCount(); waiting > 0; waiting = serial.RxCount()) {
+        for (; waiting > 0; --waiting, ++handled) {
+            if (handled == kTickByteLimit)
+                return true;
+            const int b = serial.ReadByte();
+            // A byte counted but not readable means the device went away;
+            // stop here rather than spin on it.
+            if (b < 0)
+                return false;
+            ShowReceivedByte(static_cast<std::uint8_t>(b), view);
+        }
     }
     return false;
 }

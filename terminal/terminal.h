@@ -23,9 +23,10 @@ inline constexpr int kMaxViewLines = 100000;
 inline constexpr std::size_t kBinLineLimit = 40;  // a decimal line ends once longer
 inline constexpr std::size_t kTextLineLimit = 25; // a text line ends once longer
 // Bytes one tick of the receive poll handles at most; what waits beyond them
-// is left on the port for the next tick, so that a flood never holds the
-// window for long. Well above what arrives in 100 ms at 921600 baud (9,216).
-inline constexpr std::uint32_t kTickByteLimit = 16384;
+// is left on the port for the next tick, which the window runs as soon as it
+// has handled its other events. So a flood never holds the window for long,
+// and the poll still keeps up with 921600 baud (9,216 bytes in 100 ms).
+inline constexpr std::uint32_t kTickByteLimit = 4096;
 // Decimal entry stops growing here: any value above 255 sends 255, and a
 // capped value can never wrap to a small one.
 inline constexpr std::int32_t kBinEntryCap = 256;

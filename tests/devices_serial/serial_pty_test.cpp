@@ -94,10 +94,16 @@ TEST_F(SerialPtyTest, RxCountCountsWaitingBytesAndPurgeEmptiesThem) {
     SerialSetTimeouts(2);
     EXPECT_EQ(SerialReadByte(), -1);
 
-    // The port carries on after a purge.
-    pty_.Send({42});
+    // The port carries on after a purge, and counts alike the bytes the
+    // module has already fetched from the driver and those still in it.
+    pty_.Send({42, 43});
     SerialSetTimeouts(300);
     EXPECT_EQ(SerialReadByte(), 42);
+    pty_.Send({44});
+    ASSERT_TRUE(WaitForRxCount(2)) << SerialRxCount();
+    EXPECT_EQ(SerialReadByte(), 43);
+    EXPECT_EQ(SerialReadByte(), 44);
+    EXPECT_EQ(SerialRxCount(), 0u);
 }
 
 TEST_F(SerialPtyTest, ReopeningClosesTheOpenPortFirst) {
