@@ -50,9 +50,6 @@ public:
         log_.push_back("purge");
         ++purges;
         rx.clear();
-        // What the device sends after the purge.
-        rx.insert(rx.end(), afterPurge.begin(), afterPurge.end());
-        afterPurge.clear();
     }
 
     void Receive(const std::vector<int>& bytes) { rx.insert(rx.end(), bytes.begin(), bytes.end()); }
@@ -61,7 +58,6 @@ public:
     bool isOpen = false;
     bool vanished = false;  // counts bytes it cannot deliver
     std::deque<int> rx;
-    std::vector<int> afterPurge;
     std::vector<int> sent;
     int purges = 0;
     long reads = 0;

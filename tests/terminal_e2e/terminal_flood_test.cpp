@@ -233,6 +233,8 @@ TEST_P(TerminalFlood, EveryLineArrivesAndTypedTextGoesOutWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(LineRates, TerminalFlood, ::testing::Values(115200, 230400, 460800, 921600),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "At" + std::to_string(info.param) + "Baud";
+                         });
 
 } // namespace
