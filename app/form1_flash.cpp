@@ -108,8 +108,9 @@ private:
 
 // OpenDialog1: "*.hex" is its filter, never a file name; only an existing
 // file can be accepted, and it opens in the folder of the file chosen last
-// (the working directory before the first). An empty result stands for a
-// cancelled dialog.
+// (before the first, where the toolkit's dialog opens: the working
+// directory, or the folder it was last left in). An empty result stands for
+// a cancelled dialog.
 QString ShowOpenDialog(QWidget* parent, const QString& lastChosen)
 {
     QFileDialog dialog(parent);
