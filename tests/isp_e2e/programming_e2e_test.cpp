@@ -482,8 +482,8 @@ private slots:
     }
 
     // A damaged file after a good one: one error box naming the line and the
-    // fault; nothing is erased or programmed, and the listing stays. Cancel
-    // then programs the good image again.
+    // fault; nothing is erased or programmed, and the listing stays; so for a
+    // file that cannot be opened. Cancel then programs the good image again.
     void refusedFileThenCancelProgramsTheLastGoodImage()
     {
         QTemporaryDir folder;
@@ -519,13 +519,24 @@ private slots:
         QCOMPARE(b.form->Edit6.text(), QStringLiteral("unchanged"));
         QCOMPARE(b.form->Memo1.toPlainText(), listing);
 
+        // A chosen file that cannot be opened: a box naming it, and again
+        // nothing erased or programmed.
+        b.chosenFile = folder.path() + QStringLiteral("/gone.hex");
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QCOMPARE(b.dialogs->shown.size(), std::size_t{2});
+        QVERIFY2(b.dialogs->shown[1].text.contains(b.chosenFile), qPrintable(b.dialogs->shown[1].text));
+        QVERIFY(b.board.Flash() == old);
+        QCOMPARE(b.board.Chip().opens, opens);
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("unchanged"));
+
         b.chosenFile.clear(); // cancelled
         QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
 
         QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
         QCOMPARE(b.form->Memo1.toPlainText(), listing);
-        QCOMPARE(b.dialogs->shown.size(), std::size_t{1});
+        QCOMPARE(b.dialogs->shown.size(), std::size_t{2});
     }
 
     // At the run's pumps the window stays usable: a tab switch and the
