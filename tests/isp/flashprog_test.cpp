@@ -40,9 +40,9 @@ struct ScriptFlashView final : isp::FlashView {
 };
 
 // An image whose bytes differ from their neighbours and from 0xFF.
-std::vector<std::uint8_t> PatternImage()
+std::vector<std::uint8_t> PatternImage(std::size_t size = kImageSize)
 {
-    std::vector<std::uint8_t> image(kImageSize);
+    std::vector<std::uint8_t> image(size);
     for (std::size_t a = 0; a < image.size(); ++a)
         image[a] = static_cast<std::uint8_t>((a * 7 + a / 256) % 251);
     return image;
@@ -82,7 +82,8 @@ protected:
 TEST(PageCount, IsTheSmallestNumberOfPagesHoldingTheImage)
 {
     const std::pair<std::int32_t, int> cases[] = {{0, 0},     {1, 1},       {127, 1},     {128, 1},
-                                                  {129, 2},   {256, 2},     {32000, 250}, {32001, 251}};
+                                                  {129, 2},   {256, 2},     {32000, 250}, {32001, 251},
+                                                  {32767, 256}, {32768, 256}};
     for (const auto& [top, pages] : cases)
         EXPECT_EQ(isp::PageCount(top, kPageWords), pages) << "FlashImageTop " << top;
 }
@@ -128,6 +129,33 @@ TEST(PageInstructions, LastPageSendsFFBeyondTheImage)
     }
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 4, bytes.end()),
               (std::vector<std::uint8_t>{0x4C, 0x3E, 0x80, 0x00}));
+}
+
+// The whole flash, boot section included: 256 frames; pages 250 to 255
+// carry their numbers in Write Program Memory Page (word addresses 0x3E80
+// to 0x3FC0), and the last frame ends with the image's last two bytes.
+TEST_F(FlashRun, WholeFlashSends256FramesUpToPage255)
+{
+    image = PatternImage(32768);
+
+    Run(32768);
+
+    const auto frames = PageFrames();
+    ASSERT_EQ(frames.size(), 256u);
+    const std::uint8_t low[] = {0x80, 0xC0, 0x00, 0x40, 0x80, 0xC0};
+    for (int p = 250; p <= 255; ++p) {
+        SCOPED_TRACE(p);
+        const auto bytes = DecodeQueued(frames[static_cast<std::size_t>(p)]);
+        EXPECT_EQ(bytes, isp::PageInstructions(image, p, kPageWords));
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 4, bytes.end()),
+                  (std::vector<std::uint8_t>{0x4C, static_cast<std::uint8_t>(p / 4), low[p - 250], 0x00}));
+    }
+    const auto last = DecodeQueued(frames.back());
+    ASSERT_EQ(last.size(), 516u);
+    EXPECT_EQ(last[8 * 63 + 3], image[32766]);
+    EXPECT_EQ(last[8 * 63 + 7], image[32767]);
+    EXPECT_EQ(view.max, 256);
+    EXPECT_EQ(view.edit6, "  ok  ");
 }
 
 TEST_F(FlashRun, SuccessfulRunErasesSendsEachPageAsOneFrameAndReleases)
