@@ -97,6 +97,7 @@ struct NullView final : isp::FlashView {
     void SetEdit6Text(const std::string& text) override { result = text; }
     void SetProgressMax(int) override {}
     void SetProgressPosition(int) override {}
+    void ShowReadBackError(const std::string& text) override { std::printf("    read-back: %s\n", text.c_str()); }
 };
 
 struct TalvenFigures {

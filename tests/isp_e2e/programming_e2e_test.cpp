@@ -233,7 +233,7 @@ private slots:
         QCOMPARE(b.form->Edit4.text(), QStringLiteral(" ok "));
         QCOMPARE(b.form->Edit5.text(), QStringLiteral(" "));
         QCOMPARE(b.form->Edit6.text(), QStringLiteral(" "));
-        QCOMPARE(b.board.Chip().opens - opensBefore, std::uint64_t{4 + 12 + 3 + 1});
+        QCOMPARE(b.board.Chip().opens - opensBefore, std::uint64_t{4 + 20 + 3 + 1}); // 12 bytes written, 8 read back
         for (QPushButton* button : {&b.form->ProgramHex, &b.form->ButtonKal, &b.form->ProgBoot, &b.form->Upload})
             QVERIFY(button->isEnabled());
     }
@@ -251,7 +251,7 @@ private slots:
         QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
         QCOMPARE(b.form->ProgressBar2.value(), 0);
-        QCOMPARE(b.form->ProgressBar2.maximum(), 4);
+        QCOMPARE(b.form->ProgressBar2.maximum(), 8); // four pages written and read back
         QVERIFY(b.board.ResetHigh());
         QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
         QVERIFY(b.board.Violations().empty());
