@@ -19,8 +19,8 @@
 // it. It is not called for the level the board starts with.
 #pragma once
 
-#include "sim/avr_target.h"
-#include "sim/ftdi_chip.h"
+#include "sim/atmega32/avr_target.h"
+#include "sim/ftdi_chip/ftdi_chip.h"
 
 #include <array>
 #include <cstdint>

@@ -26,7 +26,7 @@
 #include "isp/pacing.h"
 #include "isp/runguard.h"
 #include "sim/board.h"
-#include "sim/sim_adapter.h"
+#include "sim/ftdi_chip/sim_adapter.h"
 
 #include <chrono>
 #include <cstdio>

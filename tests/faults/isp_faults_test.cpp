@@ -19,7 +19,7 @@
 #include "isp/pacing.h"
 #include "isp/runguard.h"
 #include "sim/board.h"
-#include "sim/sim_adapter.h"
+#include "sim/ftdi_chip/sim_adapter.h"
 #include "tests/faults/counting_adapter.h"
 #include "tests/support/isp_reset.h"
 

@@ -11,7 +11,7 @@
 #include "isp/fuses.h"
 #include "isp/pacing.h"
 #include "sim/board.h"
-#include "sim/sim_adapter.h"
+#include "sim/ftdi_chip/sim_adapter.h"
 #include "tests/faults/counting_adapter.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "isp/fuses.h"
 #include "isp/runguard.h"
 #include "sim/board.h"
-#include "sim/sim_adapter.h"
+#include "sim/ftdi_chip/sim_adapter.h"
 
 #include <QApplication>
 #include <QTest>

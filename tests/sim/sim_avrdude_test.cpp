@@ -1,7 +1,7 @@
 // An independent programmer checks the board model: Debian's avrdude, with
 // a programmer entry for the board's wiring, drives the simulated board
 // through libtalven-ftdisim.so in place of libftdi.
-#include "sim/avr_target.h"
+#include "sim/atmega32/avr_target.h"
 #include "sim/board.h"
 
 #include <gtest/gtest.h>

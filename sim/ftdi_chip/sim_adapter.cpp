@@ -1,4 +1,4 @@
-#include "sim/sim_adapter.h"
+#include "sim/ftdi_chip/sim_adapter.h"
 
 #include <cmath>
 

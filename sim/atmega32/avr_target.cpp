@@ -1,6 +1,6 @@
-#include "sim/avr_target.h"
+#include "sim/atmega32/avr_target.h"
 
-#include "sim/clock_from_fuses.h"
+#include "sim/atmega32/clock_from_fuses.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "sim/ftdi_chip.h"
+#include "sim/ftdi_chip/ftdi_chip.h"
 
 #include <algorithm>
 #include <cmath>
