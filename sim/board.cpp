@@ -335,6 +335,18 @@ void Board::SetBoardAbsent(bool absent)
     Finish(lock, ChipStatus::Ok, false); // a fault switch: no adapter time to wait out
 }
 
+void Board::SetStuckFlashBytes(const std::vector<std::uint32_t>& addresses)
+{
+    std::lock_guard lock(mutex_);
+    target_.SetStuckFlash(addresses);
+}
+
+void Board::SetFusesStuck(bool stuck)
+{
+    std::lock_guard lock(mutex_);
+    target_.SetFusesStuck(stuck);
+}
+
 bool Board::AdapterPresent() const
 {
     std::lock_guard lock(mutex_);

@@ -79,6 +79,11 @@ public:
     void PullOutAfter(int calls);
     void SetBoardAbsent(bool absent);
     bool AdapterPresent() const;
+    // Worn flash cells: these byte addresses read 0xFF whatever is
+    // programmed (addresses past the flash are ignored; empty: none).
+    void SetStuckFlashBytes(const std::vector<std::uint32_t>& addresses);
+    // Fuse writes take their time and have no effect.
+    void SetFusesStuck(bool stuck);
 
     // --- the microcontroller's memories (copies; setters write through) ---
     std::vector<std::uint8_t> Flash() const;              // kFlashSize bytes

@@ -15,7 +15,10 @@
 //                               each close and at exit
 //   TALVEN_SIM_ADAPTER=absent   no adapter attached
 //   TALVEN_SIM_BOARD_ABSENT=1   adapter without a board behind it
+// and the fault switches of ftdisim_switches.h (worn flash cells, stuck
+// fuses, the adapter pulled out after N calls).
 #include "sim/board.h"
+#include "sim/ftdi_chip/ftdisim_switches.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +89,10 @@ struct Process {
                 board->SetAdapterAbsent(true);
             if (const char* b = std::getenv("TALVEN_SIM_BOARD_ABSENT"); b && std::strcmp(b, "1") == 0)
                 board->SetBoardAbsent(true);
+            std::string problems;
+            sim::ApplyFaultSwitches(sim::ReadFaultSwitches(std::getenv, &problems), *board);
+            if (!problems.empty())
+                std::fprintf(stderr, "libtalven-ftdisim: %s", problems.c_str());
             if (const char* r = std::getenv("TALVEN_SIM_REPORT"))
                 reportPath = r;
         }

@@ -309,6 +309,43 @@ TEST_F(SimAdapterTest, ToolFuseAndFlashRunsProgramTheBoardWithoutViolations)
     EXPECT_TRUE(dialogs.empty());
 }
 
+TEST_F(SimAdapterTest, WornFlashCellsAndStuckFusesKeepTheirValues)
+{
+    // Cells at both ends of a page and one in a later page; one past the
+    // flash is ignored.
+    board.SetStuckFlashBytes({0x00, 0x7F, 0xC5, 0x8000});
+    board.SetFusesStuck(true);
+    std::vector<std::uint8_t> image(300);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7 + 3) & 0x7F; // never 0xFF
+    const auto program = [&] {
+        FlashBoxes flash;
+        isp::RunGuard guard;
+        ASSERT_TRUE(guard.Acquired());
+        isp::ProgramFlash(flash, image, static_cast<std::int32_t>(image.size()), 64);
+    };
+    program();
+    FuseBoxes fuses;
+    isp::FuseButtonClick(isp::FuseButton::ButtonKal, fuses);
+
+    auto written = board.Flash();
+    for (std::size_t i = 0; i < image.size(); ++i)
+        EXPECT_EQ(written[i], (i == 0x00 || i == 0x7F || i == 0xC5) ? 0xFF : image[i]) << i;
+    EXPECT_EQ(board.LowFuse(), sim::kFactoryLowFuse);
+    EXPECT_EQ(board.HighFuse(), sim::kFactoryHighFuse);
+    EXPECT_TRUE(board.Violations().empty());
+
+    // Mended, the next runs take.
+    board.SetStuckFlashBytes({});
+    board.SetFusesStuck(false);
+    program();
+    isp::FuseButtonClick(isp::FuseButton::ButtonKal, fuses);
+    written = board.Flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
+    EXPECT_EQ(board.LowFuse(), 0xA4);
+    EXPECT_EQ(board.HighFuse(), 0xDF);
+}
+
 TEST(BoardPutBack, ThePartSeesTheLinesAsTheAdapterDrivesThemOnReturn)
 {
     // The adapter (RESET bit 3, SCK bit 6, MOSI bit 7 as outputs) moves the
