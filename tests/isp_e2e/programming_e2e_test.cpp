@@ -1,6 +1,7 @@
 // The fuse and flash buttons of the real window, driven offscreen against
 // the simulated board in process: what ends up in the part, what the boxes
 // show, and how the window behaves while a run lets messages through.
+#include "app/apptitle.h"
 #include "app/form1.h"
 
 #include "devices/d2xxunit.h"
@@ -257,6 +258,68 @@ private slots:
         QVERIFY(b.board.Violations().empty());
         QVERIFY(b.dialogs->shown.empty());
         QVERIFY(b.form->Memo1.toPlainText().startsWith(QStringLiteral("0000 ")));
+    }
+
+    // A worn cell keeps 0xFF: the run ends " Fehler" with one error box
+    // naming its address; with the cell good again the next run ends ok.
+    void wornFlashCellFailsWithOneBoxNamingIt()
+    {
+        Bench b;
+        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+        ShowTab(*b.form, 2);
+        const std::vector<std::uint8_t> binary = ReadFile(FIRMWARE_BIN);
+        std::size_t worn = 0x45;
+        while (worn < binary.size() && binary[worn] == 0xFF)
+            ++worn;
+        QVERIFY(worn < binary.size());
+        b.board.SetStuckFlashBytes({static_cast<std::uint32_t>(worn)});
+        b.chosenFile = QStringLiteral(FIRMWARE_HEX);
+
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral(" Fehler"));
+        QCOMPARE(b.dialogs->shown.size(), std::size_t{1});
+        const app::DialogRecord& box = b.dialogs->shown[0];
+        QCOMPARE(box.kind, app::DialogKind::Error);
+        QCOMPARE(box.title, QString::fromStdString(app::AppTitle()));
+        QCOMPARE(box.text, QString::fromUtf8("Der Flash stimmt nicht mit der HEX-Datei \u00fcberein: ") +
+                               QString::asprintf("an Adresse 0x%04X steht 0xFF statt 0x%02X. 1 Byte weicht ab.",
+                                                 static_cast<unsigned>(worn), static_cast<unsigned>(binary[worn])));
+        QCOMPARE(b.form->ProgressBar2.value(), 0);
+        QVERIFY(b.board.ResetHigh());
+        QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
+
+        b.board.SetStuckFlashBytes({});
+        b.dialogs->shown.clear();
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QVERIFY(b.board.Flash() == ExpectedFlash(binary));
+        QVERIFY(b.dialogs->shown.empty());
+    }
+
+    // Fuse writes without effect: every echo is right, but the fuses read
+    // back as they were, so each preset ends "Fehler".
+    void stuckFusesFail()
+    {
+        for (const isp::FusePreset& preset : isp::kFusePresets) {
+            Bench b;
+            const auto before = std::make_pair(b.board.HighFuse(), b.board.LowFuse());
+            b.board.SetFusesStuck(true);
+            ShowTab(*b.form, 1);
+            QTest::mouseClick(&ButtonOf(*b.form, preset.button), Qt::LeftButton);
+
+            QCOMPARE(BoxOf(*b.form, preset.box).text(), QStringLiteral("Fehler"));
+            QCOMPARE(std::make_pair(b.board.HighFuse(), b.board.LowFuse()), before);
+            QVERIFY(b.dialogs->shown.empty());
+            QVERIFY(b.board.ResetHigh());
+            QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
+
+            b.board.SetFusesStuck(false);
+            QTest::mouseClick(&ButtonOf(*b.form, preset.button), Qt::LeftButton);
+            QCOMPARE(BoxOf(*b.form, preset.box).text(), QStringLiteral(" ok "));
+            QCOMPARE(b.board.HighFuse(), preset.high);
+            QCOMPARE(b.board.LowFuse(), preset.low);
+        }
     }
 
     void boardAbsentDuringFlashFailsWithoutErase()
