@@ -274,6 +274,8 @@ struct FlashBoxes final : isp::FlashView {
     void SetEdit6Text(const std::string& t) override { edit6 = t; }
     void SetProgressMax(int m) override { max = m; }
     void SetProgressPosition(int p) override { position = p; }
+    std::vector<std::string> boxes;
+    void ShowReadBackError(const std::string& text) override { boxes.push_back(text); }
 };
 
 TEST_F(SimAdapterTest, ToolFuseAndFlashRunsProgramTheBoardWithoutViolations)
