@@ -65,8 +65,28 @@ public:
     // `dividerBaud`: the rate the chip's divider is set to, as the vendor
     // library takes it (libftdi's bit-bang rates are already scaled back).
     ChipStatus SetDividerBaud(double dividerBaud);
+    // A bulk write with no read outstanding (libftdi's ftdi_write_data): in
+    // synchronous mode its samples stay in the chip, and a write that would
+    // overrun the chip's buffers fails at the USB write time-out.
     ChipStatus Write(const std::uint8_t* data, std::size_t count, std::size_t* written);
+    // A bulk write while reads are outstanding for up to `hostWants` of its
+    // samples (the vendor driver: all of them; libftdi1's asynchronous
+    // transfers: the read's size); they wait in the host's buffer.
+    ChipStatus WriteReadingAlong(const std::uint8_t* data, std::size_t count, std::size_t* written,
+                                 std::size_t hostWants = SIZE_MAX);
+    // The vendor library's read (see FtdiChip::Read).
     ChipStatus Read(std::uint8_t* data, std::size_t count, std::size_t* got);
+    // One bulk read transfer (libftdi's ftdi_read_data makes them); the data
+    // go to the host's buffer.
+    ChipStatus ReadTransfer(std::size_t capacityBytes, std::size_t* dataBytes);
+    // From the host's buffer, waiting until the bytes have arrived.
+    std::size_t TakeReceived(std::uint8_t* data, std::size_t count);
+    std::size_t Received() const;
+    // Samples still in the chip or still to be made from bytes it holds.
+    std::size_t PendingInChip() const;
+    ChipStatus SetLatencyTimer(int ms);
+    // The host waits out one of its time-outs.
+    void WaitFor(double seconds);
     ChipStatus ReadPins(std::uint8_t* pins);
     ChipStatus Purge();
     // Any other control transfer (latency timer and the like): costs its time.

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace sim {
 
-FtdiChip::FtdiChip(ChipSettings settings) : settings_(settings), epoch_(std::chrono::steady_clock::now()) {}
+FtdiChip::FtdiChip(ChipSettings settings) : settings_(settings), epoch_(std::chrono::steady_clock::now())
+{
+    info_.latencyMs = settings_.latencyTimerMs;
+}
 
 void FtdiChip::SetWallClock(WallClock clock)
 {
@@ -16,6 +20,7 @@ void FtdiChip::SetWallClock(WallClock clock)
 void FtdiChip::SetSettings(const ChipSettings& settings)
 {
     settings_ = settings;
+    info_.latencyMs = settings_.latencyTimerMs;
     lag_ = 0;
 }
 
@@ -65,6 +70,33 @@ void FtdiChip::Spend(double seconds)
         skipped_ += seconds;
 }
 
+void FtdiChip::Occupy(double start, double end)
+{
+    if (!(end > start))
+        return;
+    const double seconds = end - start;
+    cursor_ = std::max(cursor_, end);
+    spentSinceWoke_ = true;
+    info_.chargedSeconds += seconds;
+    if (settings_.pacing == Pacing::Instant)
+        skipped_ += seconds;
+}
+
+void FtdiChip::Elapse(double seconds)
+{
+    if (!(seconds > 0))
+        return;
+    skipped_ += seconds;
+    cursor_ += seconds;
+}
+
+void FtdiChip::ClearBuffers()
+{
+    rx_.clear();
+    tx_.clear();
+    host_.clear();
+}
+
 ChipStatus FtdiChip::Reach(int transfers)
 {
     if (!present_)
@@ -101,7 +133,7 @@ ChipStatus FtdiChip::Open(int index, int controlTransfers, PinPeer& peer)
     }
     info_.open = true;
     ++info_.opens;
-    samples_.clear(); // opening resets the chip's buffers
+    ClearBuffers(); // opening resets the chip's buffers
     return ChipStatus::Ok;
 }
 
@@ -142,7 +174,76 @@ ChipStatus FtdiChip::SetDividerBaud(double baud)
     return ChipStatus::Ok;
 }
 
-ChipStatus FtdiChip::Write(const std::uint8_t* data, std::size_t count, std::size_t* written, PinPeer& peer)
+double FtdiChip::ClockPins(const std::uint8_t* data, std::size_t count, double start, PinPeer& peer)
+{
+    const double period = BytePeriod();
+    const bool sync = info_.mode == 4;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double t = start + static_cast<double>(k) * period;
+        if (sync && settings_.sampling == Sampling::BeforeApply)
+            rx_.push_back({Pins(peer), t});
+        info_.latch = data[k];
+        // Outside bit-bang mode the bytes leave as serial data; the pins stay.
+        if (info_.mode != 0)
+            peer.Drive(info_.latch, info_.mask, t);
+        if (sync && settings_.sampling == Sampling::AfterApply)
+            rx_.push_back({Pins(peer), t});
+    }
+    pinsFree_ = start + static_cast<double>(count) * period;
+    return pinsFree_;
+}
+
+double FtdiChip::SendPackets(double from, std::size_t wantBytes, std::size_t maxPackets, bool oneTransfer)
+{
+    const std::size_t payload = settings_.usbPacketBytes > 2 ? settings_.usbPacketBytes - 2 : 1;
+    const double latency = info_.latencyMs / 1000.0;
+    double timer = from, bus = from, last = from;
+    std::size_t sent = 0, packets = 0;
+    while (sent < wantBytes && packets < maxPackets) {
+        const double expiry = timer + latency;
+        std::size_t n = 0;
+        double at = 0;
+        if (rx_.size() >= payload && rx_[payload - 1].time <= expiry) {
+            n = payload; // full: leaves as soon as it is
+            at = std::max(bus, rx_[payload - 1].time);
+        } else {
+            if (rx_.empty() && !oneTransfer)
+                break; // everything sent
+            // The latency timer runs out first: what is there by then goes.
+            while (n < rx_.size() && n < payload && rx_[n].time <= expiry)
+                ++n;
+            if (n == 0 && !oneTransfer) {
+                // Status-only packets while the pins are slower than the
+                // timer; they carry nothing, so skip to the last expiry
+                // before the next sample.
+                const double periods = std::max(1.0, std::floor((rx_.front().time - timer) / latency));
+                timer += periods * latency;
+                info_.packetsToHost += static_cast<std::uint64_t>(periods);
+                info_.statusBytesToHost += 2 * static_cast<std::uint64_t>(periods);
+                continue;
+            }
+            at = std::max(bus, expiry);
+        }
+        const double arrival = at + static_cast<double>(2 + n) / settings_.usbBytesPerSecond;
+        for (std::size_t i = 0; i < n; ++i) {
+            host_.push_back({rx_.front().value, arrival});
+            rx_.pop_front();
+        }
+        sent += n;
+        ++packets;
+        ++info_.packetsToHost;
+        info_.statusBytesToHost += 2;
+        info_.dataBytesToHost += n;
+        bus = last = arrival;
+        timer = at;
+        if (oneTransfer && n < payload)
+            break; // a short packet ends a bulk transfer
+    }
+    return last;
+}
+
+ChipStatus FtdiChip::Write(const std::uint8_t* data, std::size_t count, std::size_t* written, PinPeer& peer,
+                           HostReads reads, std::size_t hostWants)
 {
     *written = 0;
     if (!info_.open)
@@ -154,27 +255,81 @@ ChipStatus FtdiChip::Write(const std::uint8_t* data, std::size_t count, std::siz
         return st;
     }
     const double start = cursor_; // the bytes reach the pins after the transfer
-    const double period = BytePeriod();
-    if (info_.mode != 0) {
-        const bool sync = info_.mode == 4;
-        for (std::size_t k = 0; k < count; ++k) {
-            const double t = start + static_cast<double>(k) * period;
-            if (sync && settings_.sampling == Sampling::BeforeApply)
-                samples_.push_back(Pins(peer));
-            info_.latch = data[k];
-            peer.Drive(info_.latch, info_.mask, t);
-            if (sync && settings_.sampling == Sampling::AfterApply)
-                samples_.push_back(Pins(peer));
-        }
+    // Bytes still waiting in the buffer from the host go first.
+    std::vector<std::uint8_t> queue(tx_.begin(), tx_.end());
+    queue.insert(queue.end(), data, data + count);
+    tx_.clear();
+    std::size_t clock = queue.size();
+    if (info_.mode == 4) {
+        // The pins stop when the buffer toward the host is full; what the
+        // host reads meanwhile makes room.
+        const std::size_t room = settings_.rxFifoBytes > rx_.size() ? settings_.rxFifoBytes - rx_.size() : 0;
+        const std::size_t reading = reads == HostReads::Outstanding ? hostWants : 0;
+        clock = std::min(clock, reading > SIZE_MAX - room ? SIZE_MAX : room + reading);
     }
-    // Outside bit-bang mode the bytes leave as serial data; the pins stay.
-    Spend(static_cast<double>(count) * period);
+    const double end = ClockPins(queue.data(), clock, std::max(start, pinsFree_), peer);
+    if (reads == HostReads::Outstanding)
+        SendPackets(start, hostWants, SIZE_MAX, false);
+    const std::size_t rest = queue.size() - clock;
+    tx_.assign(queue.begin() + static_cast<std::ptrdiff_t>(clock),
+               queue.begin() + static_cast<std::ptrdiff_t>(clock + std::min(rest, settings_.txFifoBytes)));
     info_.bytesWritten += count;
+    if (rest > settings_.txFifoBytes) {
+        // The chip takes no more: the host's write runs into its time-out.
+        const std::size_t refused = rest - settings_.txFifoBytes;
+        *written = count - refused;
+        info_.bytesWritten -= refused;
+        ++info_.writeTimeouts;
+        Occupy(start, std::max(end, start + settings_.usbWriteTimeoutSeconds));
+        return ChipStatus::TimedOut;
+    }
+    Occupy(start, end);
     *written = count;
     return ChipStatus::Ok;
 }
 
-ChipStatus FtdiChip::Read(std::uint8_t* data, std::size_t count, std::size_t* got)
+ChipStatus FtdiChip::ReadTransfer(std::size_t capacityBytes, std::size_t* dataBytes, PinPeer& peer)
+{
+    *dataBytes = 0;
+    if (!info_.open)
+        return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
+    if (const ChipStatus st = Reach(1); st != ChipStatus::Ok)
+        return st;
+    const double start = cursor_;
+    const std::size_t packetBytes = std::max<std::size_t>(settings_.usbPacketBytes, 3);
+    const std::size_t maxPackets = std::max<std::size_t>(capacityBytes / packetBytes, 1);
+    if (!tx_.empty()) {
+        // The packets make room, and the pins take the waiting bytes.
+        const std::size_t room = settings_.rxFifoBytes > rx_.size() ? settings_.rxFifoBytes - rx_.size() : 0;
+        const std::size_t clock = std::min(tx_.size(), room + maxPackets * (packetBytes - 2));
+        const std::vector<std::uint8_t> bytes(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(clock));
+        tx_.erase(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(clock));
+        ClockPins(bytes.data(), bytes.size(), std::max(start, pinsFree_), peer);
+    }
+    const std::size_t before = host_.size();
+    Occupy(start, SendPackets(start, SIZE_MAX, maxPackets, true));
+    *dataBytes = host_.size() - before;
+    return ChipStatus::Ok;
+}
+
+std::size_t FtdiChip::TakeReceived(std::uint8_t* data, std::size_t count)
+{
+    const std::size_t n = std::min(count, host_.size());
+    if (n == 0)
+        return 0;
+    for (std::size_t i = 0; i < n; ++i)
+        data[i] = host_[i].value;
+    const double arrived = host_[n - 1].time;
+    host_.erase(host_.begin(), host_.begin() + static_cast<std::ptrdiff_t>(n));
+    // The host waits from when it asks: under instant pacing the end of the
+    // last call (the wall clock's drift while tests run must not change
+    // what is charged), under real pacing now.
+    const double asked = settings_.pacing == Pacing::Instant ? cursor_ : Now();
+    Occupy(asked, arrived);
+    return n;
+}
+
+ChipStatus FtdiChip::Read(std::uint8_t* data, std::size_t count, std::size_t* got, PinPeer& peer)
 {
     *got = 0;
     if (!info_.open)
@@ -183,12 +338,30 @@ ChipStatus FtdiChip::Read(std::uint8_t* data, std::size_t count, std::size_t* go
         return ChipStatus::Ok;
     if (const ChipStatus st = Reach(1); st != ChipStatus::Ok)
         return st;
-    std::size_t n = std::min(count, samples_.size());
-    if (settings_.readLimit > 0)
-        n = std::min(n, settings_.readLimit);
-    std::copy_n(samples_.begin(), n, data);
-    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(n));
-    *got = n;
+    const std::size_t want = settings_.readLimit > 0 ? std::min(count, settings_.readLimit) : count;
+    if (host_.size() < want && Pending() > 0) {
+        // The vendor driver reads on for what is still in the chip.
+        const double start = cursor_;
+        if (!tx_.empty()) {
+            const std::vector<std::uint8_t> bytes(tx_.begin(), tx_.end());
+            tx_.clear();
+            ClockPins(bytes.data(), bytes.size(), std::max(start, pinsFree_), peer);
+        }
+        SendPackets(start, SIZE_MAX, SIZE_MAX, false);
+    }
+    *got = TakeReceived(data, want);
+    return ChipStatus::Ok;
+}
+
+ChipStatus FtdiChip::SetLatencyTimer(int ms)
+{
+    if (!info_.open)
+        return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
+    if (ms < 1 || ms > 255)
+        return ChipStatus::InvalidParameter;
+    if (const ChipStatus st = Reach(1); st != ChipStatus::Ok)
+        return st;
+    info_.latencyMs = ms;
     return ChipStatus::Ok;
 }
 
@@ -208,7 +381,7 @@ ChipStatus FtdiChip::Purge()
         return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
     if (const ChipStatus st = Reach(2); st != ChipStatus::Ok) // receive and transmit
         return st;
-    samples_.clear();
+    ClearBuffers();
     return ChipStatus::Ok;
 }
 
@@ -231,7 +404,8 @@ void FtdiChip::SetPresent(bool present, PinPeer& peer)
         info_.mode = 0;
         info_.mask = 0;
         info_.latch = 0;
-        samples_.clear();
+        info_.latencyMs = settings_.latencyTimerMs; // back at its power-on value
+        ClearBuffers();
         peer.Drive(0, 0, Now());
     }
 }
@@ -242,6 +416,8 @@ ChipInfo FtdiChip::Info() const
 {
     ChipInfo info = info_;
     info.present = present_;
+    info.rxFill = rx_.size();
+    info.txFill = tx_.size();
     return info;
 }
 

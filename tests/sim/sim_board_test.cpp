@@ -52,9 +52,9 @@ TEST(FtdiChip, SynchronousModeReadsOneByteBehindAndTheFlippedModelDoesNot)
         std::size_t n = 0;
         std::uint8_t in[8] = {};
         chip.Write(&first, 1, &n, peer);
-        chip.Read(in, 1, &n);
+        chip.Read(in, 1, &n, peer);
         chip.Write(burst, 2, &n, peer);
-        ASSERT_EQ(chip.Read(in, 8, &n), sim::ChipStatus::Ok);
+        ASSERT_EQ(chip.Read(in, 8, &n, peer), sim::ChipStatus::Ok);
         EXPECT_EQ(std::vector<std::uint8_t>(in, in + n), row.expected);
     }
 }
@@ -71,12 +71,12 @@ TEST(FtdiChip, InputBitsReadTheBoardAndReadsMayComeShort)
     std::size_t n = 0;
     chip.Write(out, 3, &n, peer);
     std::uint8_t in[3] = {};
-    chip.Read(in, 3, &n);
+    chip.Read(in, 3, &n, peer);
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(in[1], 0x37) << "outputs low, inputs pulled up";
-    chip.Read(in, 3, &n);
+    chip.Read(in, 3, &n, peer);
     EXPECT_EQ(n, 1u);
-    chip.Read(in, 3, &n);
+    chip.Read(in, 3, &n, peer);
     EXPECT_EQ(n, 0u);
 }
 
