@@ -99,7 +99,8 @@ public:
     void ShowIoError(int code);
 
     // OpenDialog1 of the Flash tab: gives the chosen file, empty when
-    // cancelled. Unset, the real open dialog is shown; tests choose the file.
+    // cancelled. Unset, the real open dialog is shown; tests may choose the
+    // file here instead.
     using HexFileChooser = std::function<QString()>;
     void SetHexFileChooser(HexFileChooser chooser);
 
@@ -150,6 +151,8 @@ private:
 
     std::unique_ptr<Dialogs> dialogs_;
     HexFileChooser hexFileChooser_;
+    // The HEX file chosen last; the open dialog starts in its folder.
+    QString lastHexFile_;
     // What the window installed into the programming modules (adapter,
     // message pump, error dialog, run observer); taken out when it goes.
     std::shared_ptr<struct ProgrammingGlue> programming_;

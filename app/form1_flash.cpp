@@ -12,6 +12,7 @@
 
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -109,14 +110,19 @@ private:
     TForm1& form_;
 };
 
-// OpenDialog1: preset to "*.hex" on every click, without a file-type
-// filter; an empty result stands for a cancelled dialog.
-QString ShowOpenDialog(QWidget* parent)
+// OpenDialog1: "*.hex" is its filter, never a file name; only an existing
+// file can be accepted, and it opens in the folder of the file chosen last
+// (before the first, where the toolkit's dialog opens: the working
+// directory, or the folder it was last left in). An empty result stands for
+// a cancelled dialog.
+QString ShowOpenDialog(QWidget* parent, const QString& lastChosen)
 {
     QFileDialog dialog(parent);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.selectFile(QStringLiteral("*.hex"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters({QStringLiteral("Intel-HEX (*.hex)"), QStringLiteral("Alle Dateien (*)")});
+    if (!lastChosen.isEmpty())
+        dialog.setDirectory(QFileInfo(lastChosen).absolutePath());
     if (dialog.exec() != QDialog::Accepted)
         return {};
     const QStringList files = dialog.selectedFiles();
@@ -137,14 +143,22 @@ void TForm1::UploadClick()
     if (!guard.Acquired())
         return;
 
-    const QString chosen = hexFileChooser_ ? hexFileChooser_() : ShowOpenDialog(this);
+    const QString chosen = hexFileChooser_ ? hexFileChooser_() : ShowOpenDialog(this, lastHexFile_);
+    if (!chosen.isEmpty())
+        lastHexFile_ = chosen;
     MemoLines listing(Memo1);
     const hex::LoadResult loaded = hex::LoadHexFile(QFile::encodeName(chosen).toStdString(), listing);
     if (loaded.outcome == hex::LoadOutcome::Error) {
+        // Refused, unopenable or unreadable: the last good image stays, and
+        // nothing is erased or programmed.
         DialogSeam().Message(DialogKind::Error, QString::fromStdString(AppTitle()),
                              QString::fromStdString(loaded.errorText));
         return;
     }
+    // Cancelled with nothing loaded since start-up: there is nothing to
+    // program, and erasing the part would only lose what it holds.
+    if (loaded.outcome == hex::LoadOutcome::NothingLoaded && !hex::FlashImageLoaded)
+        return;
 
     FlashWidgets view(*this);
     isp::ProgramFlash(view, hex::FlashImage, hex::FlashImageTop, hex::PageWords);

@@ -58,7 +58,7 @@ bool TextReader::ReadLine(std::string& line)
     int c = Get();
     if (c == EOF)
         return false;
-    while (c != EOF && c != '\r') {
+    while (c != EOF && c != '\r' && !(loneLfEndsLine_ && c == '\n')) {
         if (line.size() < kMaxLineLength)
             line.push_back(static_cast<char>(c));
         c = Get();

@@ -1,7 +1,9 @@
 // Text files line by line, as the settings file and the HEX loader use them.
 //
 // Reading: a line ends at CR, and an LF right after that CR is skipped; a
-// lone LF stays in the line; a Ctrl-Z byte (0x1A) ends the file.
+// lone LF stays in the line; a Ctrl-Z byte (0x1A) ends the file. A reader
+// made with LoneLf::EndsLine also ends a line at a lone LF (HEX files as
+// toolchains and editors write them); the settings file keeps the rule above.
 // Writing: every line ends with CR LF.
 // Failures are input/output codes (common/ioerror.h), 0 for success.
 #pragma once
@@ -19,8 +21,16 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// What a lone LF (one not right after a CR) does in a line being read.
+enum class LoneLf {
+    StaysInLine,
+    EndsLine,
+};
+
 class TextReader {
 public:
+    explicit TextReader(LoneLf loneLf = LoneLf::StaysInLine) : loneLfEndsLine_(loneLf == LoneLf::EndsLine) {}
+
     // Bytes of a line kept; the rest of a longer line is read and dropped, so
     // memory stays bounded. No reader of ours looks that far into a line.
     static constexpr std::size_t kMaxLineLength = 64 * 1024;
@@ -38,6 +48,7 @@ public:
 
 private:
     int Get();  // next byte, or EOF (at end, Ctrl-Z or error)
+    bool loneLfEndsLine_;
     FilePtr file_;
     bool atEnd_ = false;
     int error_ = 0;

@@ -6,7 +6,10 @@ namespace {
 
 std::uint8_t DigitValue(char c)
 {
-    // Wrapping byte arithmetic on purpose: "A" (65) gives 10, "a" gives 42.
+    // Lower-case digits count as their upper-case twins.
+    if (c >= 'a' && c <= 'f')
+        c = static_cast<char>(c - 'a' + 'A');
+    // Wrapping byte arithmetic for everything else: "A" (65) gives 10.
     auto d = static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) - 48u);
     if (d > 9)
         d = static_cast<std::uint8_t>(d - 7u);
@@ -19,6 +22,11 @@ char DigitChar(unsigned d)
 }
 
 } // namespace
+
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 
 std::uint8_t HexToByte(std::string_view text)
 {

@@ -7,11 +7,15 @@
 
 namespace hex {
 
-// The byte of the first two characters of `text` (high digit first). Each
-// character's value is its code minus 48, less 7 again where that exceeds 9,
-// in 8-bit unsigned arithmetic; the byte is 16 x high + low, modulo 256.
-// "0"-"9" and "A"-"F" give their hexadecimal values; nothing is rejected, so
-// lower-case digits do not. Missing characters (a text shorter than two)
+// True for "0"-"9", "A"-"F" and "a"-"f".
+bool IsHexDigit(char c);
+
+// The byte of the first two characters of `text` (high digit first).
+// "0"-"9", "A"-"F" and "a"-"f" give their hexadecimal values. Other
+// characters are not rejected here (the loader checks each field with
+// IsHexDigit first): their value is their code minus 48, less 7 again where
+// that exceeds 9, in 8-bit unsigned arithmetic, and the byte is
+// 16 x high + low, modulo 256. Missing characters (a text shorter than two)
 // count as "0", so nothing beyond the text is ever read.
 std::uint8_t HexToByte(std::string_view text);
 

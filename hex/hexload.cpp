@@ -5,6 +5,7 @@
 #include "hex/flashimage.h"
 #include "hex/hexconv.h"
 
+#include <array>
 #include <cstdio>
 #include <string_view>
 
@@ -13,13 +14,33 @@ namespace hex {
 namespace {
 
 constexpr std::string_view kContinuationStart = "     ";
-constexpr std::size_t kFixedFieldsEnd = 7; // byte count and address: positions 2-7
+// Colon, byte count, address (two fields), type and checksum.
+constexpr std::size_t kRecordFrameLength = 11;
 
-std::string AddressText(long address)
+constexpr std::uint8_t kData = 0x00;
+constexpr std::uint8_t kEndOfFile = 0x01;
+constexpr std::uint8_t kExtendedSegmentAddress = 0x02;
+constexpr std::uint8_t kStartSegmentAddress = 0x03;
+constexpr std::uint8_t kExtendedLinearAddress = 0x04;
+constexpr std::uint8_t kStartLinearAddress = 0x05;
+
+using Image = std::array<std::uint8_t, kFlashImageSize>;
+
+std::string AddressText(std::uint64_t address)
 {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04lX", address);
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%04llX", static_cast<unsigned long long>(address));
     return buf;
+}
+
+// A character for a message: printable ones in quotes, others by code, so
+// that the (UTF-8) message never carries a stray byte of the file.
+std::string CharText(char c)
+{
+    const auto code = static_cast<unsigned char>(c);
+    if (code > 0x20 && code < 0x7F)
+        return std::string("\"") + c + "\"";
+    return "Code " + ByteToHex(code);
 }
 
 LoadResult Failure(const std::string& text)
@@ -27,14 +48,91 @@ LoadResult Failure(const std::string& text)
     return {LoadOutcome::Error, common::ErrorBoxText(text)};
 }
 
-// Writes the record's lines as they stand; used at the record's end and when
-// an error stops it half-way, so the listing shows what was stored.
-void FlushRecord(common::LineModel& listing, int recordRow, const std::string& recordLine,
-                 const std::string& continuation)
+// `fault` goes straight after "Zeile <n> der HEX-Datei".
+LoadResult Refused(long lineNumber, const std::string& fault)
 {
-    listing.ReplaceLine(recordRow, recordLine);
+    return Failure("Zeile " + std::to_string(lineNumber) + " der HEX-Datei" + fault
+                   + ". Die Datei wurde nicht geladen, es wurde nichts gelöscht oder programmiert");
+}
+
+struct Record {
+    int count = 0;
+    std::uint16_t address = 0;
+    std::uint8_t type = 0;
+    std::string_view text; // the whole line
+    // Data byte k (from 1), at positions 2k+8 and 2k+9 of the line.
+    std::uint8_t Data(int k) const { return HexToByte(text.substr(2 * static_cast<std::size_t>(k) + 7, 2)); }
+};
+
+// Checks that `text` is a sound record and decodes its fixed fields into
+// `record`; returns the fault (for Refused), empty when it is sound. Reads
+// nothing beyond the end of the line.
+std::string CheckRecord(std::string_view text, Record& record)
+{
+    if (text.empty())
+        return " ist leer";
+    if (text[0] != ':')
+        return " beginnt nicht mit einem Doppelpunkt, sondern mit " + CharText(text[0]);
+    const auto notHex = [&text](std::size_t index) {
+        return ": Zeichen " + std::to_string(index + 1) + " (" + CharText(text[index])
+               + ") ist keine Hexadezimalziffer";
+    };
+    for (std::size_t i = 1; i < 3 && i < text.size(); ++i)
+        if (!IsHexDigit(text[i]))
+            return notHex(i);
+    if (text.size() < 3)
+        return " ist zu kurz für ihre Felder";
+    const int count = HexToByte(text.substr(1, 2));
+    const std::size_t length = kRecordFrameLength + 2 * static_cast<std::size_t>(count);
+    for (std::size_t i = 3; i < length && i < text.size(); ++i)
+        if (!IsHexDigit(text[i]))
+            return notHex(i);
+    if (text.size() < length)
+        return count == 0 ? " ist zu kurz für ihre Felder"
+                          : " ist zu kurz für ihre " + std::to_string(count) + " Datenbytes";
+
+    unsigned sum = 0;
+    for (std::size_t i = 1; i + 2 < length; i += 2)
+        sum += HexToByte(text.substr(i, 2));
+    const std::uint8_t checksum = HexToByte(text.substr(length - 2, 2));
+    const auto expected = static_cast<std::uint8_t>(0x100u - (sum & 0xFFu));
+    if (checksum != expected)
+        return ": falsche Prüfsumme " + ByteToHex(checksum) + ", richtig wäre " + ByteToHex(expected);
+    // Blanks and tabs that an editor left are harmless; anything else could
+    // be a record run into this one without its line end.
+    if (text.find_first_not_of(" \t", length) != std::string_view::npos)
+        return ": hinter der Prüfsumme stehen weitere Zeichen";
+
+    record.count = count;
+    record.address = static_cast<std::uint16_t>(256 * HexToByte(text.substr(3, 2)) + HexToByte(text.substr(5, 2)));
+    record.type = HexToByte(text.substr(7, 2));
+    record.text = text;
+    return {};
+}
+
+// Lists a record as the record line and, from its 17th byte on, one
+// continuation line (bytes 17 to n, in the columns of bytes 1 to n - 16).
+void ListRecord(common::LineModel& listing, const Record& record)
+{
+    if (listing.LineCount() > kListingLimit)
+        listing.Clear();
+    std::string recordLine = RecordLineStart(record.address);
+    std::string continuation;
+    for (int k = 1; k <= record.count; ++k) {
+        if (k == 17)
+            continuation = kContinuationStart;
+        std::string& into = k <= 16 ? recordLine : continuation;
+        into += ' ';
+        into += ByteToHex(record.Data(k));
+    }
+    listing.AppendLine(recordLine);
     if (!continuation.empty())
-        listing.ReplaceLine(recordRow + 1, continuation);
+        listing.AppendLine(continuation);
+}
+
+std::uint64_t ExtendedAddressValue(const Record& record)
+{
+    return 256u * record.Data(1) + record.Data(2);
 }
 
 } // namespace
@@ -48,13 +146,17 @@ LoadResult LoadHexFile(const std::string& path, common::LineModel& listing)
 {
     if (path.empty())
         return {};
-    common::TextReader reader;
-    if (reader.Open(path) != 0)
-        return {}; // a file that cannot be opened loads nothing, silently
+    common::TextReader reader(common::LoneLf::EndsLine);
+    if (const int code = reader.Open(path); code != 0)
+        return Failure("Die Datei \"" + path + "\" lässt sich nicht öffnen (" + common::IoErrorText(code)
+                       + "). Es wurde nichts gelöscht oder programmiert");
 
-    FlashImageTop = 0;
-    listing.Clear();
-    FlashImage.fill(0xFF);
+    // The scratch load; the module state changes only once the file is sound.
+    Image image;
+    image.fill(0xFF);
+    std::uint16_t top = 0;
+    common::VectorLineModel lines;
+    std::uint64_t base = 0;
 
     std::string line;
     long lineNumber = 0;
@@ -65,58 +167,50 @@ LoadResult LoadHexFile(const std::string& path, common::LineModel& listing)
             break; // the end of the file ends the load like an end record
         }
         ++lineNumber;
-        // A lone LF stays in its line, so a file with LF-only line ends reads
-        // as one line holding every record: only the first would be stored and
-        // the rest lost without a word. Refuse such a file instead.
-        if (const auto lf = line.find('\n'); lf != std::string::npos && line.find(':', lf) != std::string::npos)
-            return Failure("Zeile " + std::to_string(lineNumber)
-                           + " der HEX-Datei enthält weitere Datensätze hinter einem LF ohne CR; "
-                             "die Zeilen müssen mit CR LF enden");
-        const std::string_view text(line);
-        const auto field = [&text](std::size_t position) { return HexToByte(text.substr(position - 1, 2)); };
+        Record record;
+        if (const std::string fault = CheckRecord(line, record); !fault.empty())
+            return Refused(lineNumber, fault);
 
-        if (text.size() < kFixedFieldsEnd)
-            return Failure("Zeile " + std::to_string(lineNumber) + " der HEX-Datei ist zu kurz für ihre Felder");
-        const int count = field(2);
-        const auto address = static_cast<std::uint16_t>(256 * field(4) + field(6));
-        // The record type (positions 8-9) is never read, so an end record
-        // needs only its first seven characters.
-        const std::size_t needed = count == 0 ? kFixedFieldsEnd : 9u + 2u * static_cast<unsigned>(count);
-        if (text.size() < needed)
-            return Failure("Zeile " + std::to_string(lineNumber) + " der HEX-Datei ist zu kurz für ihre "
-                           + std::to_string(count) + " Datenbytes");
-
-        if (listing.LineCount() > kListingLimit)
-            listing.Clear();
-        const int recordRow = listing.LineCount();
-        std::string recordLine = RecordLineStart(address);
-        std::string continuation;
-        listing.AppendLine(recordLine);
-
-        for (int k = 1; k <= count; ++k) {
-            const std::uint8_t value = field(2 * static_cast<std::size_t>(k) + 8);
-            const long target = static_cast<long>(address) + k - 1;
-            if (target >= kFlashImageSize) {
-                FlushRecord(listing, recordRow, recordLine, continuation);
-                return Failure("Zeile " + std::to_string(lineNumber) + ": Adresse " + AddressText(target)
-                               + " liegt außerhalb des Flash-Speichers (höchstens "
-                               + AddressText(kFlashImageSize - 1) + "), es wurde nichts programmiert");
+        switch (record.type) {
+        case kData:
+            for (int k = 1; k <= record.count; ++k) {
+                const std::uint64_t target = base + record.address + static_cast<unsigned>(k - 1);
+                if (target >= kFlashImageSize)
+                    return Refused(lineNumber, ": Adresse " + AddressText(target)
+                                                   + " liegt außerhalb des Flash-Speichers (0000 bis "
+                                                   + AddressText(kFlashImageSize - 1) + ")");
+                image[static_cast<std::size_t>(target)] = record.Data(k);
+                if (top < target + 1)
+                    top = static_cast<std::uint16_t>(target + 1);
             }
-            FlashImage[static_cast<std::size_t>(target)] = value;
-            if (FlashImageTop < target + 1)
-                FlashImageTop = static_cast<std::uint16_t>(target + 1);
-            if (k == 17) {
-                continuation = kContinuationStart;
-                listing.AppendLine(continuation);
-            }
-            std::string& into = k <= 16 ? recordLine : continuation;
-            into += ' ';
-            into += ByteToHex(value);
+            break;
+        case kExtendedSegmentAddress:
+        case kExtendedLinearAddress:
+            if (record.count != 2)
+                return Refused(lineNumber, ": ein Datensatz vom Typ " + ByteToHex(record.type)
+                                               + " muss 2 Datenbytes haben, nicht "
+                                               + std::to_string(record.count));
+            base = record.type == kExtendedSegmentAddress ? ExtendedAddressValue(record) * 16
+                                                          : ExtendedAddressValue(record) * 65536;
+            break;
+        case kEndOfFile:
+        case kStartSegmentAddress:
+        case kStartLinearAddress:
+            break; // a start address is no flash content: the part starts where its fuses say
+        default:
+            return Refused(lineNumber, ": unbekannter Datensatztyp " + ByteToHex(record.type));
         }
-        FlushRecord(listing, recordRow, recordLine, continuation);
-        if (count == 0)
+        ListRecord(lines, record);
+        if (record.type == kEndOfFile)
             break;
     }
+
+    FlashImage = image;
+    FlashImageTop = top;
+    FlashImageLoaded = true;
+    listing.Clear();
+    for (const std::string& l : lines.lines())
+        listing.AppendLine(l);
     return {LoadOutcome::Loaded, {}};
 }
 

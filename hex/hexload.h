@@ -1,19 +1,28 @@
 // Loading an Intel HEX file into the flash image and listing its records.
 //
-// The loader reads what it needs of each record and verifies nothing: no
-// checksum, no start code, no record type. A record with byte count 0 ends
-// the load (lines after it are not read); any other record is data at its
-// 16-bit address. The file is read by the shared text-file rules (a line
-// ends at CR, a lone LF stays in the line, Ctrl-Z ends the file).
+// Lines end at CR LF, CR or LF; a Ctrl-Z byte ends the file. Every line up
+// to the end record must be a sound record: a colon, then byte count,
+// address, type, the data and the checksum, each field two hex digits (upper
+// or lower case), and a checksum that makes the record's bytes sum to 0
+// (blanks and tabs may trail it). Record types: 00 data at base + address;
+// 01 ends the load (lines after it are not read); 02 and 04 set the base for
+// the data after them (value x 16 and value x 65,536); 03 and 05, start
+// addresses, are skipped. The end of the file ends the load like an end
+// record.
 //
-// Two inputs end the load like a read error, with a German message, so that
-// nothing is programmed from a damaged or oversized file: a data byte for an
-// address above 32,000 (it is never stored), and a line too short for the
-// fields it announces (nothing beyond its end is read).
+// Anything else refuses the whole file with one German message naming the
+// line and the fault: a line without its colon, too short for its fields or
+// with a character that is no hex digit; a wrong checksum; another record
+// type; a 02 or 04 record without exactly two data bytes; a data byte for an
+// address past the flash (0x8000 and above). The file is loaded into a
+// scratch image and listing, which replace FlashImage, FlashImageTop and
+// the listing only when the whole file was sound, so a refused or unreadable
+// file leaves the last good load as it was.
 #pragma once
 
 #include "common/linemodel.h"
 
+#include <cstdint>
 #include <string>
 
 namespace hex {
@@ -23,9 +32,10 @@ namespace hex {
 inline constexpr int kListingLimit = 260;
 
 enum class LoadOutcome {
-    Loaded,        // the file was opened; image, top and listing replaced
-    NothingLoaded, // cancelled, empty name or unopenable file: all kept as it was
-    Error,         // stopped by an error; show ErrorText, program nothing
+    Loaded,        // the file was sound: image, top and listing replaced
+    NothingLoaded, // cancelled dialog or empty name: all kept as it was
+    Error,         // refused, unopenable or unreadable: all kept as it was;
+                   // show errorText and program nothing
 };
 
 struct LoadResult {
@@ -35,9 +45,9 @@ struct LoadResult {
 };
 
 // The load step for the file the user chose; an empty `path` stands for a
-// cancelled dialog or an empty name. Fills FlashImage and FlashImageTop and
-// lists each record in `listing` (the Flash tab's Memo1). After an error the
-// image, its top and the listing hold what was loaded before it.
+// cancelled dialog or an empty name. On success fills FlashImage and
+// FlashImageTop, sets FlashImageLoaded and lists each record in `listing`
+// (the Flash tab's Memo1), every record like a data record.
 LoadResult LoadHexFile(const std::string& path, common::LineModel& listing);
 
 // The record line's start: the address as four upper-case digits and a blank.

@@ -23,10 +23,10 @@ struct TempFile {
     ~TempFile() { fs::remove(path); }
 };
 
-std::vector<std::string> ReadAll(const std::string& bytes)
+std::vector<std::string> ReadAll(const std::string& bytes, common::LoneLf loneLf = common::LoneLf::StaysInLine)
 {
     TempFile file(bytes);
-    common::TextReader reader;
+    common::TextReader reader(loneLf);
     EXPECT_EQ(reader.Open(file.path.string()), 0);
     std::vector<std::string> lines;
     std::string line;
@@ -55,6 +55,26 @@ TEST(TextReader, LineEndsFollowTheTextFileRules)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReadAll(c.bytes), c.lines) << "input: " << c.bytes;
+}
+
+TEST(TextReader, AReaderForLoneLfLineEndsEndsALineAtCrLfCrAndLf)
+{
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"A\r\nB\r\n", {"A", "B"}},
+        {"A\rB\r", {"A", "B"}},
+        {"A\nB\n", {"A", "B"}},
+        {"A\nB", {"A", "B"}},
+        {"A\r\nB\nC\rD", {"A", "B", "C", "D"}}, // mixed in one file
+        {"A\n\nB", {"A", "", "B"}},
+        {"A\n\rB", {"A", "", "B"}},               // LF then CR: two line ends
+        {"A\nB\x1A" "C\n", {"A", "B"}},          // Ctrl-Z still ends the file
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadAll(c.bytes, common::LoneLf::EndsLine), c.lines) << "input: " << c.bytes;
 }
 
 TEST(TextReader, AnOverlongLineIsCutAndTheNextLineStillReads)

@@ -13,13 +13,11 @@ struct PairCase {
 
 TEST(HexToByte, ConvertsByTheDigitArithmetic)
 {
-    // Upper-case digits give their values; everything else goes through the
-    // same wrapping arithmetic, without complaint.
+    // Upper- and lower-case digits give their values; everything else goes
+    // through the wrapping arithmetic, without complaint.
     const PairCase cases[] = {
         {"00", 0},   {"0A", 10},  {"FF", 255}, {"7F", 127}, {"A0", 160}, {"10", 16},
-        {"0a", 42},  // 'a' is worth 42
-        {"a0", 160}, // 42 x 16 wraps to 160
-        {"ff", 31},  // (47 x 16 + 47) mod 256
+        {"0a", 10},  {"a0", 160}, {"ff", 255}, {"cB", 0xCB}, {"Ab", 0xAB},
         {"G0", 0},   // 'G' is worth 16
         {":0", 48},  // ':' is worth 3
         {"@@", 153}, // '@' is worth 9
@@ -28,6 +26,15 @@ TEST(HexToByte, ConvertsByTheDigitArithmetic)
     };
     for (const auto& c : cases)
         EXPECT_EQ(hex::HexToByte(c.text), c.value) << c.text;
+}
+
+TEST(IsHexDigit, AcceptsTheTwentyTwoDigitsOnly)
+{
+    const std::string digits = "0123456789ABCDEFabcdef";
+    for (int c = 0; c < 256; ++c) {
+        const char ch = static_cast<char>(c);
+        EXPECT_EQ(hex::IsHexDigit(ch), digits.find(ch) != std::string::npos) << "code " << c;
+    }
 }
 
 TEST(HexToByte, ReadsNothingBeyondAShortText)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-// One Intel HEX record with a correct checksum (the loader ignores it).
+// One Intel HEX record with a correct checksum.
 std::string Record(unsigned address, const Bytes& data, unsigned type = 0)
 {
     std::string line = ":" + hex::ByteToHex(static_cast<int>(data.size())) + hex::ByteToHex(address >> 8)
@@ -90,19 +91,25 @@ protected:
                / ("talven_hex_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        // Leftovers that a load must replace.
+        // Leftovers that a load must replace (and a refused one keep).
         hex::FlashImage.fill(0x00);
         hex::FlashImageTop = 777;
+        hex::FlashImageLoaded = false;
     }
     void TearDown() override { fs::remove_all(dir_); }
 
     std::string WriteFile(const std::vector<std::string>& lines, const std::string& eol = "\r\n",
                           const std::string& name = "t.hex")
     {
-        const auto path = dir_ / name;
-        std::ofstream out(path, std::ios::binary);
+        std::string bytes;
         for (const auto& l : lines)
-            out << l << eol;
+            bytes += l + eol;
+        return WriteBytes(bytes, name);
+    }
+    std::string WriteBytes(const std::string& bytes, const std::string& name = "t.hex")
+    {
+        const auto path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << bytes;
         return path.string();
     }
 
@@ -168,20 +175,6 @@ TEST_F(HexLoad, LongRecordsPutBytesFrom17OnOneContinuationLineInTheSameColumns)
     }
 }
 
-TEST_F(HexLoad, LinesAfterTheEndRecordAreNeitherReadNorListed)
-{
-    // The end is any record of count 0, whatever its type; a count above 0 is
-    // data whatever its type.
-    const auto result = Load({Record(0x0000, {0x11, 0x22}, 0x01), Record(0x0010, {}, 0x00),
-                              Record(0x0020, {0x33}), "", ":zz"});
-    EXPECT_EQ(result.outcome, hex::LoadOutcome::Loaded);
-    EXPECT_EQ(Listing(), (std::vector<std::string>{"0000  11 22", "0010 "}));
-    EXPECT_EQ(hex::FlashImage[0], 0x11);
-    EXPECT_EQ(hex::FlashImage[1], 0x22);
-    EXPECT_EQ(hex::FlashImage[0x20], 0xFF);
-    EXPECT_EQ(hex::FlashImageTop, 2);
-}
-
 TEST_F(HexLoad, FallingAddressesAndRewritesKeepTheHighestTopAndTheLaterValue)
 {
     const auto result = Load({Record(0x0300, Counting(16)), Record(0x0100, Counting(16)),
@@ -198,14 +191,14 @@ TEST_F(HexLoad, TheListingIsEmptiedWhenItHoldsMoreThan260LinesAsARecordBegins)
 {
     struct Case {
         int bytesPerRecord;
-        int clears;        // with the load's own at its start
-        int most;          // the largest the listing got
-        int firstShown;    // the record the final listing starts with
+        int lines;      // what the listing holds at the end
+        int firstShown; // the record the final listing starts with
     };
     // 16-byte records: one line each, emptied once, as record 261 (from 0)
-    // begins. 32-byte records: two lines each, so it reaches 262 lines
-    // before it is emptied, at records 131 and 262.
-    for (const Case c : {Case{16, 2, 261, 261}, Case{32, 3, 262, 262}}) {
+    // begins; records 261 to 299 and the end record remain. 32-byte records:
+    // two lines each, so it reaches 262 lines before it is emptied, at
+    // records 131 and 262; records 262 to 299 and the end record remain.
+    for (const Case c : {Case{16, 39 + 1, 261}, Case{32, 2 * 38 + 1, 262}}) {
         SCOPED_TRACE(c.bytesPerRecord);
         listing_ = CountingLines{};
         std::vector<std::string> lines;
@@ -213,8 +206,11 @@ TEST_F(HexLoad, TheListingIsEmptiedWhenItHoldsMoreThan260LinesAsARecordBegins)
             lines.push_back(Record(static_cast<unsigned>(r * c.bytesPerRecord), Counting(c.bytesPerRecord, r)));
         lines.push_back(kEnd);
         ASSERT_EQ(Load(lines).outcome, hex::LoadOutcome::Loaded);
-        EXPECT_EQ(listing_.clears, c.clears);
-        EXPECT_EQ(listing_.most, c.most);
+        // The window's listing is emptied once and then gets the final
+        // lines: it never holds more.
+        EXPECT_EQ(listing_.clears, 1);
+        EXPECT_EQ(listing_.most, c.lines);
+        ASSERT_EQ(Listing().size(), static_cast<std::size_t>(c.lines));
         EXPECT_EQ(Listing().front(), ExpectedRecordLine(static_cast<unsigned>(c.firstShown * c.bytesPerRecord),
                                                         Counting(c.bytesPerRecord, c.firstShown)));
         EXPECT_EQ(Listing().back(), "0000 ");
@@ -222,127 +218,216 @@ TEST_F(HexLoad, TheListingIsEmptiedWhenItHoldsMoreThan260LinesAsARecordBegins)
     }
 }
 
-TEST_F(HexLoad, CancelEmptyNameOrUnopenableFileKeepsTheEarlierLoad)
+// Everything a load can change, to show that a refused load changed none of it.
+struct Loaded {
+    std::array<std::uint8_t, hex::kFlashImageSize> image;
+    std::uint16_t top;
+    bool loaded;
+    Lines listing;
+    bool operator==(const Loaded&) const = default;
+};
+
+Loaded Now(const CountingLines& listing)
 {
-    ASSERT_EQ(Load({Record(0x0040, {0x5A, 0xA5}), kEnd}).outcome, hex::LoadOutcome::Loaded);
-    const auto listing = Listing();
-    const auto image = hex::FlashImage;
-    for (const std::string& path : {std::string{}, (dir_ / "missing.hex").string()}) {
-        EXPECT_EQ(hex::LoadHexFile(path, listing_).outcome, hex::LoadOutcome::NothingLoaded) << path;
-        EXPECT_EQ(Listing(), listing);
-        EXPECT_EQ(hex::FlashImage, image);
-        EXPECT_EQ(hex::FlashImageTop, 0x42);
-    }
+    return {hex::FlashImage, hex::FlashImageTop, hex::FlashImageLoaded, listing.lines.lines()};
 }
 
-TEST_F(HexLoad, TheEndOfTheFileEndsTheLoadLikeAnEndRecord)
+// Files the loader takes: each line-end style, lower case, each record type.
+TEST_F(HexLoad, SoundFilesAreLoadedWithEveryRecordListedLikeADataRecord)
 {
-    // Without an end record; also a Ctrl-Z in the middle ends the file there.
-    EXPECT_EQ(Load({Record(0x0010, {1, 2, 3})}).outcome, hex::LoadOutcome::Loaded);
-    EXPECT_EQ(Listing(), std::vector<std::string>{"0010  01 02 03"});
-    EXPECT_EQ(hex::FlashImageTop, 0x13);
-
-    const auto path = WriteFile({Record(0x0000, {9}), "\x1A" + Record(0x0001, {8}), kEnd});
-    EXPECT_EQ(hex::LoadHexFile(path, listing_).outcome, hex::LoadOutcome::Loaded);
-    EXPECT_EQ(hex::FlashImageTop, 1);
-    EXPECT_EQ(hex::FlashImage[1], 0xFF);
-}
-
-TEST_F(HexLoad, LowerCaseDigitsAndChecksumsGoThroughTheArithmeticUnchecked)
-{
-    // "ab" is worth 0xCB, "ff" 0x1F; the checksum "00" is wrong and ignored.
-    ASSERT_EQ(Load({":02001000abff00", kEnd}).outcome, hex::LoadOutcome::Loaded);
-    EXPECT_EQ(Listing()[0], "0010  CB 1F");
-    EXPECT_EQ(hex::FlashImage[0x10], 0xCB);
-    EXPECT_EQ(hex::FlashImage[0x11], 0x1F);
-}
-
-TEST_F(HexLoad, ABytePastTheImageIsNeverStoredAndEndsTheLoadWithItsAddress)
-{
-    struct Case {
+    struct Stored {
         unsigned address;
-        Bytes data;
-        const char* named;
-        int top;      // FlashImageTop afterwards
-        Lines listed; // the record's lines as far as it got
-        int last;     // the image's last byte
+        Bytes bytes;
     };
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<Stored> stored; // 0xFF everywhere else
+        int top;
+        Lines listing;
+    };
+    const std::string data = Record(0x0010, {1, 2, 3});
+    const Lines dataListed = {"0010  01 02 03", "0000 "};
+    const Bytes sixteen = Counting(16, 0xA0);
     const Case cases[] = {
-        {0x7D00, {0x12, 0x34}, "7D01", 32001, {"7D00  12"}, 0x12},
-        {0x7CF0, Counting(20), "7D01", 32001,
-         {"7CF0  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F", "      10"}, 0x10},
-        {0xFFF0, {0x01}, "FFF0", 0x11, {"FFF0 "}, 0xFF},
+        {"CR LF", data + "\r\n" + kEnd + "\r\n", {{0x10, {1, 2, 3}}}, 0x13, dataListed},
+        {"CR", data + "\r" + kEnd + "\r", {{0x10, {1, 2, 3}}}, 0x13, dataListed},
+        {"LF", data + "\n" + kEnd + "\n", {{0x10, {1, 2, 3}}}, 0x13, dataListed},
+        {"LF, no line end at the end", data + "\n" + kEnd, {{0x10, {1, 2, 3}}}, 0x13, dataListed},
+        {"CR LF, LF and CR in one file",
+         Record(0, {9}) + "\r\n" + Record(1, {8}) + "\n" + Record(2, {7}) + "\r" + kEnd + "\r\n",
+         {{0, {9, 8, 7}}}, 3, {"0000  09", "0001  08", "0002  07", "0000 "}},
+        {"lower case", ":03001000abcdef86\n:00000001ff\n", {{0x10, {0xAB, 0xCD, 0xEF}}}, 0x13,
+         {"0010  AB CD EF", "0000 "}},
+        {"blanks and a tab after the checksum", data + "  \t\r\n" + kEnd + " \r\n", {{0x10, {1, 2, 3}}}, 0x13,
+         dataListed},
+        {"00 with no bytes does not end the load",
+         Record(0x0020, {}) + "\n" + Record(0x0030, {7}) + "\n" + kEnd + "\n", {{0x30, {7}}}, 0x31,
+         {"0020 ", "0030  07", "0000 "}},
+        {"01 ends the load; what follows is not read",
+         Record(0, {0x11}) + "\n" + Record(0x0040, {0x22}, 1) + "\nno record\n" + Record(0x50, {1}) + "\n",
+         {{0, {0x11}}}, 1, {"0000  11", "0040  22"}},
+        {"02 sets the base to value x 16",
+         Record(0, {0x07, 0x00}, 2) + "\n" + Record(0x0FF0, sixteen) + "\n" + kEnd + "\n",
+         {{0x7FF0, sixteen}}, 0x8000,
+         {"0000  07 00", ExpectedRecordLine(0x0FF0, sixteen), "0000 "}},
+        {"03 is skipped: nothing stored at 0",
+         Record(0x7800, {0x0C, 0x94}) + "\n" + Record(0, {0x00, 0x00, 0x78, 0x00}, 3) + "\n" + kEnd + "\n",
+         {{0x7800, {0x0C, 0x94}}}, 0x7802, {"7800  0C 94", "0000  00 00 78 00", "0000 "}},
+        {"04 sets the base to value x 65,536; 0x7FFF is stored",
+         Record(0, {0x00, 0x00}, 4) + "\n" + Record(0x7FF0, sixteen) + "\n" + kEnd + "\n",
+         {{0x7FF0, sixteen}}, 0x8000,
+         {"0000  00 00", ExpectedRecordLine(0x7FF0, sixteen), "0000 "}},
+        {"05 is skipped",
+         Record(0x0004, {0x5A}) + "\n" + Record(0, {0x00, 0x00, 0x12, 0x34}, 5) + "\n" + kEnd + "\n",
+         {{4, {0x5A}}}, 5, {"0004  5A", "0000  00 00 12 34", "0000 "}},
+        {"a base holds for the records after it, until the next",
+         Record(0, {0x07, 0x00}, 2) + "\n" + Record(0x0100, {1}) + "\n" + Record(0, {0, 0}, 4) + "\n"
+             + Record(0x0100, {2}) + "\n" + kEnd + "\n",
+         {{0x100, {2}}, {0x7100, {1}}}, 0x7101, {"0000  07 00", "0100  01", "0000  00 00", "0100  02", "0000 "}},
+        {"no end record: the end of the file ends the load", data + "\n", {{0x10, {1, 2, 3}}}, 0x13,
+         {"0010  01 02 03"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.named);
+        SCOPED_TRACE(c.name);
         listing_ = CountingLines{};
-        const auto result = Load({Record(0x0000, Counting(17)), Record(c.address, c.data), kEnd});
-        ASSERT_EQ(result.outcome, hex::LoadOutcome::Error);
-        EXPECT_NE(result.errorText.find(std::string("Adresse ") + c.named), std::string::npos) << result.errorText;
-        EXPECT_NE(result.errorText.find("Zeile 2"), std::string::npos) << result.errorText;
-        EXPECT_EQ(result.errorText.back(), '.');
+        listing_.AppendLine("from an earlier load");
+        hex::FlashImage.fill(0x00);
+        const auto result = hex::LoadHexFile(WriteBytes(c.file), listing_);
+        ASSERT_EQ(result.outcome, hex::LoadOutcome::Loaded) << result.errorText;
+        EXPECT_TRUE(result.errorText.empty());
+        std::array<std::uint8_t, hex::kFlashImageSize> expected;
+        expected.fill(0xFF);
+        for (const auto& s : c.stored)
+            std::copy(s.bytes.begin(), s.bytes.end(), expected.begin() + s.address);
+        EXPECT_TRUE(hex::FlashImage == expected);
         EXPECT_EQ(hex::FlashImageTop, c.top);
-        // The first record's two lines, then this one's; the end record was
-        // not reached.
-        EXPECT_EQ(Lines(Listing().begin() + 2, Listing().end()), c.listed);
-        EXPECT_EQ(hex::FlashImage[32000], c.last);
+        EXPECT_TRUE(hex::FlashImageLoaded);
+        EXPECT_EQ(Listing(), c.listing);
     }
 }
 
-TEST_F(HexLoad, ALineTooShortForItsFieldsEndsTheLoadNamingTheLine)
+// Files the loader refuses, each after a good load: one message naming the
+// line and the fault, and the good load's image, top and listing stay.
+TEST_F(HexLoad, ARefusedFileNamesLineAndFaultAndKeepsTheLastGoodLoad)
 {
-    const char* shortLines[] = {
-        "",              // blank
-        ":10",           // no address
-        ":02000",        // address cut off
-        ":020000",       // no type, no data
-        ":0200000012",   // one data byte of two
-        ":02000000123",  // the last digit of the second byte missing
-        "\n:00000001FF", // a lone LF stays in the line: count ":0" is 48 bytes
+    struct Case {
+        std::string line; // the refused file's second line (its first is sound)
+        const char* fault;
     };
-    for (const std::string bad : shortLines) {
-        SCOPED_TRACE(bad);
+    const Case cases[] = {
+        {":0300100001020301", ": falsche Prüfsumme 01, richtig wäre E7"},
+        {":03001000010403E7", ": falsche Prüfsumme E7, richtig wäre E5"}, // a data byte damaged
+        {":03001000010G03E7", ": Zeichen 13 (\"G\") ist keine Hexadezimalziffer"},
+        {":0x00000001FF", ": Zeichen 3 (\"x\") ist keine Hexadezimalziffer"},
+        {":00000001F\x01", ": Zeichen 11 (Code 01) ist keine Hexadezimalziffer"},
+        {":00 000001FF", ": Zeichen 4 (Code 20) ist keine Hexadezimalziffer"},
+        {"00000001FF", " beginnt nicht mit einem Doppelpunkt, sondern mit \"0\""},
+        {" :00000001FF", " beginnt nicht mit einem Doppelpunkt, sondern mit Code 20"},
+        {"", " ist leer"},
+        {":", " ist zu kurz für ihre Felder"},
+        {":1", " ist zu kurz für ihre Felder"},
+        {":000020", " ist zu kurz für ihre Felder"},
+        {":00000001", " ist zu kurz für ihre Felder"},
+        {":0200000012", " ist zu kurz für ihre 2 Datenbytes"},
+        {":02000000123", " ist zu kurz für ihre 2 Datenbytes"},
+        {Record(0, {}, 0x06), ": unbekannter Datensatztyp 06"},
+        {Record(0, {1, 2}, 0xFF), ": unbekannter Datensatztyp FF"},
+        {Record(0, {1}, 0x04), ": ein Datensatz vom Typ 04 muss 2 Datenbytes haben, nicht 1"},
+        {Record(0, {1, 2, 3}, 0x02), ": ein Datensatz vom Typ 02 muss 2 Datenbytes haben, nicht 3"},
+        {Record(0x0010, {1}) + "x", ": hinter der Prüfsumme stehen weitere Zeichen"},
+        {Record(0x0010, {1}) + Record(0x0011, {2}), ": hinter der Prüfsumme stehen weitere Zeichen"},
+        {Record(0x8000, {1}), ": Adresse 8000 liegt außerhalb des Flash-Speichers (0000 bis 7FFF)"},
+        {Record(0x7FF8, Counting(9)), ": Adresse 8000 liegt außerhalb"},
+        {Record(0xFFF0, {1}), ": Adresse FFF0 liegt außerhalb"},
+    };
+    const Lines goodFile = {Record(0x0100, Counting(20, 0x30)), Record(0x7FFF, {0x77}), kEnd};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
         listing_ = CountingLines{};
-        const auto result = Load({Record(0x0000, {0x42}), bad, Record(0x0004, {0x43}), kEnd});
+        ASSERT_EQ(Load(goodFile).outcome, hex::LoadOutcome::Loaded);
+        const Loaded good = Now(listing_);
+        ASSERT_EQ(good.top, 0x8000);
+
+        const auto result = Load({Record(0x0000, Counting(16)), c.line, kEnd});
         ASSERT_EQ(result.outcome, hex::LoadOutcome::Error);
-        EXPECT_NE(result.errorText.find("Zeile 2 "), std::string::npos) << result.errorText;
-        EXPECT_EQ(result.errorText.back(), '.');
-        EXPECT_EQ(Listing(), std::vector<std::string>{"0000  42"});
-        EXPECT_EQ(hex::FlashImage[0], 0x42);
-        EXPECT_EQ(hex::FlashImage[4], 0xFF);
-        EXPECT_EQ(hex::FlashImageTop, 1);
+        EXPECT_EQ(result.errorText.rfind("Zeile 2 der HEX-Datei" + std::string(c.fault), 0), 0u) << result.errorText;
+        EXPECT_NE(result.errorText.find(". Die Datei wurde nicht geladen, es wurde nichts gelöscht oder programmiert."),
+                  std::string::npos)
+            << result.errorText;
+        EXPECT_TRUE(Now(listing_) == good);
     }
 }
 
-TEST_F(HexLoad, AFileWithLfOnlyLineEndsIsRefusedRatherThanCutAfterItsFirstRecord)
+// 0x8000 and above, reached through a base: refused on the record's line,
+// after the base's own line was taken.
+TEST_F(HexLoad, AnAddressPastTheFlashIsRefusedAlsoThroughABase)
 {
-    const auto path = WriteFile({Record(0x0000, Counting(16)), Record(0x0010, Counting(16, 16)), kEnd}, "\n");
-    const auto result = hex::LoadHexFile(path, listing_);
-    ASSERT_EQ(result.outcome, hex::LoadOutcome::Error);
-    EXPECT_NE(result.errorText.find("Zeile 1 "), std::string::npos) << result.errorText;
-    EXPECT_NE(result.errorText.find("CR LF"), std::string::npos) << result.errorText;
-    EXPECT_EQ(hex::FlashImageTop, 0);
-    EXPECT_TRUE(Listing().empty());
-
-    // A lone LF trailing the end record hides no record: the load stands.
-    const auto trailing = WriteFile({Record(0x0000, {0x42}), kEnd + "\n"});
-    EXPECT_EQ(hex::LoadHexFile(trailing, listing_).outcome, hex::LoadOutcome::Loaded);
-    EXPECT_EQ(hex::FlashImageTop, 1);
+    struct Case {
+        Lines file;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {{Record(0, {0x00, 0x01}, 4), Record(0x0000, {1})}, "Zeile 2 der HEX-Datei: Adresse 10000 liegt"},
+        {{Record(0, {0x00, 0x00}, 4), Record(0x8000, {1})}, "Zeile 2 der HEX-Datei: Adresse 8000 liegt"},
+        {{Record(0, {0x80, 0x00}, 4), Record(0x0000, {1})}, "Zeile 2 der HEX-Datei: Adresse 80000000 liegt"},
+        {{Record(0, {0x08, 0x00}, 2), Record(0x0000, {1})}, "Zeile 2 der HEX-Datei: Adresse 8000 liegt"},
+        {{Record(0, {0x07, 0xFF}, 2), Record(0x000F, {1, 2})}, "Zeile 2 der HEX-Datei: Adresse 8000 liegt"},
+        {{Record(0, {0xFF, 0xFF}, 4), Record(0xFFFF, {1})}, "Zeile 2 der HEX-Datei: Adresse FFFFFFFF liegt"},
+        {{Record(0x7FFF, {1}), Record(0, {0x00, 0x01}, 4), Record(0x0000, {1})},
+         "Zeile 3 der HEX-Datei: Adresse 10000 liegt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const auto result = Load(c.file);
+        ASSERT_EQ(result.outcome, hex::LoadOutcome::Error);
+        EXPECT_EQ(result.errorText.rfind(c.fault, 0), 0u) << result.errorText;
+        // Nothing of the refused file was taken over: the leftovers stand.
+        EXPECT_EQ(hex::FlashImageTop, 777);
+        EXPECT_FALSE(hex::FlashImageLoaded);
+        EXPECT_TRUE(ImageIs(0x00));
+    }
 }
 
-TEST_F(HexLoad, AnEndRecordNeedsOnlyItsCountAndAddress)
+TEST_F(HexLoad, CancelOrEmptyNameLoadsNothingAndKeepsTheEarlierLoad)
 {
-    EXPECT_EQ(Load({Record(0x0000, {0x42}), ":000020"}).outcome, hex::LoadOutcome::Loaded);
-    EXPECT_EQ(Listing(), (std::vector<std::string>{"0000  42", "0020 "}));
+    ASSERT_EQ(Load({Record(0x0040, {0x5A, 0xA5}), kEnd}).outcome, hex::LoadOutcome::Loaded);
+    const Loaded good = Now(listing_);
+    const auto result = hex::LoadHexFile("", listing_);
+    EXPECT_EQ(result.outcome, hex::LoadOutcome::NothingLoaded);
+    EXPECT_TRUE(result.errorText.empty());
+    EXPECT_TRUE(Now(listing_) == good);
 }
 
-TEST_F(HexLoad, AReadErrorEndsTheLoadWithTheInputOutputText)
+// A file that cannot be opened or read: an error box (naming the file when
+// it cannot be opened), and the last good load stays.
+TEST_F(HexLoad, AnUnopenableOrUnreadableFileKeepsTheLastGoodLoad)
 {
+    ASSERT_EQ(Load({Record(0x0040, {0x5A, 0xA5}), kEnd}).outcome, hex::LoadOutcome::Loaded);
+    const Loaded good = Now(listing_);
+
+    const std::string missing = (dir_ / "missing.hex").string();
+    const auto unopenable = hex::LoadHexFile(missing, listing_);
+    ASSERT_EQ(unopenable.outcome, hex::LoadOutcome::Error);
+    EXPECT_EQ(unopenable.errorText, "Die Datei \"" + missing
+                                        + "\" lässt sich nicht öffnen (Datei nicht gefunden). "
+                                          "Es wurde nichts gelöscht oder programmiert.");
+    EXPECT_TRUE(Now(listing_) == good);
+
     // A folder opens for reading but fails on the first read.
-    const auto result = hex::LoadHexFile(dir_.string(), listing_);
-    ASSERT_EQ(result.outcome, hex::LoadOutcome::Error);
-    EXPECT_EQ(result.errorText, "Ungültiger Dateiname.");
-    EXPECT_EQ(hex::FlashImageTop, 0);
+    const auto unreadable = hex::LoadHexFile(dir_.string(), listing_);
+    ASSERT_EQ(unreadable.outcome, hex::LoadOutcome::Error);
+    EXPECT_EQ(unreadable.errorText, "Ungültiger Dateiname.");
+    EXPECT_TRUE(Now(listing_) == good);
+}
+
+TEST_F(HexLoad, ACtrlZEndsTheFile)
+{
+    const auto path = WriteFile({Record(0x0000, {9}), "\x1A" + Record(0x0001, {8}), kEnd}, "\n");
+    EXPECT_EQ(hex::LoadHexFile(path, listing_).outcome, hex::LoadOutcome::Loaded);
+    EXPECT_EQ(Listing(), std::vector<std::string>{"0000  09"});
+    EXPECT_EQ(hex::FlashImageTop, 1);
+    EXPECT_EQ(hex::FlashImage[1], 0xFF);
 }
 
 } // namespace

@@ -89,8 +89,9 @@ protected:
 
 TEST(PageCount, IsTheSmallestNumberOfPagesHoldingTheImage)
 {
-    const std::pair<std::int32_t, int> cases[] = {{0, 0},       {1, 1},       {127, 1},     {128, 1},   {129, 2},
-                                                  {256, 2},     {32000, 250}, {32001, 251}, {32768, 256}};
+    const std::pair<std::int32_t, int> cases[] = {{0, 0},     {1, 1},       {127, 1},     {128, 1},
+                                                  {129, 2},   {256, 2},     {32000, 250}, {32001, 251},
+                                                  {32767, 256}, {32768, 256}};
     for (const auto& [top, pages] : cases)
         EXPECT_EQ(isp::PageCount(top, kPageWords), pages) << "FlashImageTop " << top;
 }
@@ -136,6 +137,33 @@ TEST(PageInstructions, LastPageSendsFFBeyondTheImage)
     }
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 4, bytes.end()),
               (std::vector<std::uint8_t>{0x4C, 0x3E, 0x80, 0x00}));
+}
+
+// The whole flash, boot section included: 256 frames; pages 250 to 255
+// carry their numbers in Write Program Memory Page (word addresses 0x3E80
+// to 0x3FC0), and the last frame ends with the image's last two bytes.
+TEST_F(FlashRun, WholeFlashSends256FramesUpToPage255)
+{
+    image = PatternImage(32768);
+
+    Run(32768);
+
+    const auto frames = PageFrames();
+    ASSERT_EQ(frames.size(), 256u);
+    const std::uint8_t low[] = {0x80, 0xC0, 0x00, 0x40, 0x80, 0xC0};
+    for (int p = 250; p <= 255; ++p) {
+        SCOPED_TRACE(p);
+        const auto bytes = DecodeQueued(frames[static_cast<std::size_t>(p)]);
+        EXPECT_EQ(bytes, isp::PageInstructions(image, p, kPageWords));
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 4, bytes.end()),
+                  (std::vector<std::uint8_t>{0x4C, static_cast<std::uint8_t>(p / 4), low[p - 250], 0x00}));
+    }
+    const auto last = DecodeQueued(frames.back());
+    ASSERT_EQ(last.size(), 516u);
+    EXPECT_EQ(last[8 * 63 + 3], image[32766]);
+    EXPECT_EQ(last[8 * 63 + 7], image[32767]);
+    EXPECT_EQ(view.max, 512); // written and read back
+    EXPECT_EQ(view.edit6, "  ok  ");
 }
 
 // The read-back instructions: for each word Read Program Memory low byte,
@@ -224,16 +252,10 @@ TEST_F(FlashRun, SuccessfulRunWritesEachPageReadsThemBackAndShowsOkAfterTheRelea
     EXPECT_EQ(dialogs, 0);
 }
 
-TEST_F(FlashRun, FullImageWrites256PagesAndReadsThemBackFiveAFrame)
+TEST_F(FlashRun, FullImageIsReadBackFivePagesAFrame)
 {
     Run(32768);
 
-    const auto frames = PageFrames();
-    ASSERT_EQ(frames.size(), 256u);
-    const auto last = DecodeQueued(frames.back());
-    EXPECT_EQ(last, isp::PageInstructions(image, 255, kPageWords));
-    EXPECT_EQ(std::vector<std::uint8_t>(last.end() - 4, last.end()),
-              (std::vector<std::uint8_t>{0x4C, 0x3F, 0xC0, 0x00}));
     const auto reads = ReadFrames();
     ASSERT_EQ(reads.size(), 52u); // 51 of five pages, one of the last
     EXPECT_EQ(reads.front().size(), 5u * 12288);

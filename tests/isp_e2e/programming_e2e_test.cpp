@@ -12,14 +12,24 @@
 #include "sim/ftdi_chip/sim_adapter.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTabBar>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -57,13 +67,64 @@ std::vector<std::uint8_t> ReadFile(const char* path)
 }
 
 // The part's flash as the firmware's binary would leave it: the binary's
-// bytes from address 0, 0xFF everywhere else.
-std::vector<std::uint8_t> ExpectedFlash(const std::vector<std::uint8_t>& binary)
+// bytes from its address on, 0xFF everywhere else.
+std::vector<std::uint8_t> ExpectedFlash(const std::vector<std::uint8_t>& binary, std::size_t at = 0)
 {
     std::vector<std::uint8_t> flash(sim::kFlashSize, 0xFF);
-    std::copy(binary.begin(), binary.end(), flash.begin());
+    if (at + binary.size() <= flash.size())
+        std::copy(binary.begin(), binary.end(), flash.begin() + static_cast<std::ptrdiff_t>(at));
     return flash;
 }
+
+std::string ReadText(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs `step` on the open dialog once UploadClick shows it (modal: the step
+// runs inside the dialog's own event loop). A message box the dialog opens
+// over itself (its own "not found" warning) is closed at once, and a dialog
+// the step left open is rejected, so that a failed check cannot hang the test.
+void OnFileDialog(std::function<void(QFileDialog&)> step, int triesLeft = 1000)
+{
+    QTimer::singleShot(10, [step = std::move(step), triesLeft]() mutable {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            if (triesLeft > 0)
+                OnFileDialog(std::move(step), triesLeft - 1);
+            return;
+        }
+        QTimer boxCloser;
+        QObject::connect(&boxCloser, &QTimer::timeout, [] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                box->done(0);
+        });
+        boxCloser.start(20);
+        step(*dialog);
+        if (dialog->isVisible())
+            dialog->reject();
+    });
+}
+
+QLineEdit& FileNameBox(QFileDialog& dialog)
+{
+    auto* box = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!box)
+        qFatal("the file dialog has no file name box");
+    return *box;
+}
+
+QPushButton& DialogButton(QFileDialog& dialog, QDialogButtonBox::StandardButton which)
+{
+    auto* buttons = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QPushButton* button = buttons ? buttons->button(which) : nullptr;
+    if (!button)
+        qFatal("the file dialog lacks a button");
+    return *button;
+}
+
+QString Canonical(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
 
 // The simulated board behind the adapter layer, and a started window whose
 // boxes are recorded instead of shown.
@@ -133,30 +194,48 @@ private slots:
     void init() { dir_ = std::make_unique<WorkDir>(); }
     void cleanup() { dir_.reset(); }
 
-    // Nothing loaded since start-up and the dialog cancelled: the image is
-    // empty, so the run erases the chip, programs no page and ends "  ok  ".
+    // Nothing loaded since start-up and the dialog cancelled, through the
+    // test's chooser and through the real dialog (after "*.hex" was typed and
+    // confirmed, which only filters): there is no image, so nothing happens
+    // at all; the part keeps its flash and the adapter is not even opened.
     // The loaded image lives as long as the process: this case comes first.
-    void cancelledDialogWithNothingLoadedOnlyErases()
+    void cancelledDialogOnAFreshStartDoesNothing()
     {
-        if (hex::FlashImageTop != 0)
+        if (hex::FlashImageLoaded)
             QSKIP("an image was loaded earlier in this process; run this case first or alone");
         Bench b;
-        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
-        b.board.SetFlash(std::vector<std::uint8_t>(sim::kFlashSize, 0x5A));
+        const std::vector<std::uint8_t> old(sim::kFlashSize, 0x5A);
+        b.board.SetFlash(old);
         ShowTab(*b.form, 2);
-        b.chosenFile.clear(); // cancelled
+        const QString edit6 = b.form->Edit6.text();
+        const int maximum = b.form->ProgressBar2.maximum();
+        const auto opens = b.board.Chip().opens;
 
+        b.chosenFile.clear(); // cancelled
         QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
 
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
-        QVERIFY(b.board.Flash() == std::vector<std::uint8_t>(sim::kFlashSize, 0xFF));
-        QCOMPARE(b.form->ProgressBar2.maximum(), 0);
+        b.form->SetHexFileChooser({});
+        bool cancelled = false;
+        OnFileDialog([&](QFileDialog& dialog) {
+            QLineEdit& name = FileNameBox(dialog);
+            QVERIFY(!DialogButton(dialog, QDialogButtonBox::Open).isEnabled());
+            QTest::keyClicks(&name, QStringLiteral("*.hex"));
+            QTest::keyClick(&name, Qt::Key_Return);
+            QVERIFY(dialog.isVisible());
+            DialogButton(dialog, QDialogButtonBox::Cancel).click();
+            cancelled = !dialog.isVisible();
+        });
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QVERIFY(cancelled);
+        QVERIFY(b.board.Flash() == old);
+        QCOMPARE(b.board.Chip().opens, opens);
+        QCOMPARE(b.form->Edit6.text(), edit6);
+        QCOMPARE(b.form->ProgressBar2.maximum(), maximum);
         QCOMPARE(b.form->ProgressBar2.value(), 0);
         QVERIFY(b.form->Memo1.toPlainText().isEmpty());
-        QVERIFY(b.board.ResetHigh());
-        QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
-        QVERIFY(b.board.Violations().empty());
         QVERIFY(b.dialogs->shown.empty());
+        QVERIFY(!hex::FlashImageLoaded);
     }
 
     void eachPresetLeavesItsFusesInThePart()
@@ -355,6 +434,175 @@ private slots:
         QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
         QCOMPARE(b.form->Memo1.toPlainText(), listing);
+    }
+
+    // The real dialog: Intel-HEX files or all files, only an existing file,
+    // and the next time it opens in the folder of the file chosen last;
+    // Cancel then programs that file's image again.
+    void theRealDialogOpensInTheFolderOfTheFileChosenLast()
+    {
+        Bench b;
+        b.form->SetHexFileChooser({});
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString chosen = folder.path() + QStringLiteral("/blink.hex");
+        QVERIFY(QFile::copy(QStringLiteral(FIRMWARE_HEX), chosen));
+        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+        ShowTab(*b.form, 2);
+
+        bool accepted = false;
+        OnFileDialog([&](QFileDialog& dialog) {
+            QCOMPARE(dialog.fileMode(), QFileDialog::ExistingFile);
+            QCOMPARE(dialog.acceptMode(), QFileDialog::AcceptOpen);
+            QCOMPARE(dialog.nameFilters(),
+                     QStringList({QStringLiteral("Intel-HEX (*.hex)"), QStringLiteral("Alle Dateien (*)")}));
+            QCOMPARE(dialog.selectedNameFilter(), QStringLiteral("Intel-HEX (*.hex)"));
+            // Not yet in the folder of the file about to be chosen.
+            QVERIFY(Canonical(dialog.directory().absolutePath()) != Canonical(folder.path()));
+            QLineEdit& name = FileNameBox(dialog);
+            QVERIFY(name.text().isEmpty());
+            // A name that does not exist is not accepted.
+            QTest::keyClicks(&name, QStringLiteral("missing.hex"));
+            QTest::keyClick(&name, Qt::Key_Return);
+            QVERIFY(dialog.isVisible());
+            // The chosen file's whole path in the name box, then "Open".
+            name.setText(chosen);
+            QPushButton& open = DialogButton(dialog, QDialogButtonBox::Open);
+            QVERIFY(open.isEnabled());
+            QTest::mouseClick(&open, Qt::LeftButton);
+            accepted = !dialog.isVisible();
+        });
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QVERIFY(accepted);
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
+
+        b.board.SetFlash(std::vector<std::uint8_t>(sim::kFlashSize, 0x00));
+        bool cancelled = false;
+        OnFileDialog([&](QFileDialog& dialog) {
+            QCOMPARE(Canonical(dialog.directory().absolutePath()), Canonical(folder.path()));
+            DialogButton(dialog, QDialogButtonBox::Cancel).click();
+            cancelled = !dialog.isVisible();
+        });
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QVERIFY(cancelled);
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
+        QVERIFY(b.dialogs->shown.empty());
+    }
+
+    // A bootloader at 0x7800 that fills the 2 KB boot section, as avr-objcopy
+    // writes it, start-address record (type 03) included: the boot section
+    // holds the binary, the rest of the flash is erased, and bytes 0 to 3
+    // (where a loader storing that record would put it) stay 0xFF.
+    void bootloaderFillsTheBootSection()
+    {
+        const std::string file = ReadText(BOOT_HEX);
+        QVERIFY(file.find(":04000003") != std::string::npos);
+        const auto binary = ReadFile(BOOT_BIN);
+        QCOMPARE(binary.size(), std::size_t{2048});
+        Bench b;
+        b.board.SetFlash(std::vector<std::uint8_t>(sim::kFlashSize, 0x5A));
+        QTest::mouseClick(&b.form->ProgBoot, Qt::LeftButton);
+        QCOMPARE(b.form->Edit7.text(), QStringLiteral(" ok "));
+        ShowTab(*b.form, 2);
+        b.chosenFile = QStringLiteral(BOOT_HEX);
+        const auto opensBefore = b.board.Chip().opens;
+
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        const auto flash = b.board.Flash();
+        QVERIFY(flash == ExpectedFlash(binary, 0x7800));
+        QVERIFY(std::all_of(flash.begin(), flash.begin() + 4, [](std::uint8_t v) { return v == 0xFF; }));
+        QCOMPARE(b.form->ProgressBar2.maximum(), 512); // 256 pages written and read back, blank ones counted
+        // Only the boot section's 16 pages are written (16 frames) and read
+        // back (four frames), besides 4 + 2 drives, 8 exchanges and the end.
+        QCOMPARE(b.board.Chip().opens - opensBefore, std::uint64_t{4 + 8 + 16 + 4 + 2 + 1});
+        QVERIFY(b.dialogs->shown.empty());
+        QVERIFY(b.board.Violations().empty());
+        QVERIFY(b.form->Memo1.toPlainText().endsWith(QStringLiteral("0000  00 00 78 00\n0000 ")));
+    }
+
+    // The example program as other tools write it: LF-only lines, extended
+    // linear and segment address records and a start linear address record.
+    void programFileWithLfLinesAndExtendedAddresses()
+    {
+        const std::string file = ReadText(RESTYLED_HEX);
+        QVERIFY(file.find('\r') == std::string::npos);
+        QVERIFY(file.find(":020000040000FA\n") != std::string::npos);
+        QVERIFY(file.find(":020000020010EC\n") != std::string::npos);
+        QVERIFY(file.find(":0400000500000000F7\n") != std::string::npos);
+        Bench b;
+        b.board.SetFlash(std::vector<std::uint8_t>(sim::kFlashSize, 0x5A));
+        ShowTab(*b.form, 2);
+        b.chosenFile = QStringLiteral(RESTYLED_HEX);
+
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
+        QVERIFY(b.dialogs->shown.empty());
+    }
+
+    // A damaged file after a good one: one error box naming the line and the
+    // fault; nothing is erased or programmed, and the listing stays; so for a
+    // file that cannot be opened. Cancel then programs the good image again.
+    void refusedFileThenCancelProgramsTheLastGoodImage()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        std::string damaged = ReadText(FIRMWARE_HEX);
+        const std::size_t third = damaged.find(":", damaged.find(":", 1) + 1);
+        damaged[third + 9] = damaged[third + 9] == '0' ? '1' : '0'; // the first data digit
+        const QString damagedPath = folder.path() + QStringLiteral("/damaged.hex");
+        std::ofstream(damagedPath.toStdString(), std::ios::binary) << damaged;
+
+        Bench b;
+        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+        ShowTab(*b.form, 2);
+        b.chosenFile = QStringLiteral(FIRMWARE_HEX);
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        const QString listing = b.form->Memo1.toPlainText();
+
+        const std::vector<std::uint8_t> old(sim::kFlashSize, 0x00);
+        b.board.SetFlash(old);
+        b.form->Edit6.setText(QStringLiteral("unchanged"));
+        const auto opens = b.board.Chip().opens;
+        b.chosenFile = damagedPath;
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QCOMPARE(b.dialogs->shown.size(), std::size_t{1});
+        QCOMPARE(b.dialogs->shown[0].kind, app::DialogKind::Error);
+        QCOMPARE(b.dialogs->shown[0].title, QString::fromStdString(app::AppTitle()));
+        QVERIFY2(b.dialogs->shown[0].text.startsWith(QStringLiteral("Zeile 3 der HEX-Datei: falsche Prüfsumme")),
+                 qPrintable(b.dialogs->shown[0].text));
+        QVERIFY(b.board.Flash() == old);
+        QCOMPARE(b.board.Chip().opens, opens);
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("unchanged"));
+        QCOMPARE(b.form->Memo1.toPlainText(), listing);
+
+        // A chosen file that cannot be opened: a box naming it, and again
+        // nothing erased or programmed.
+        b.chosenFile = folder.path() + QStringLiteral("/gone.hex");
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QCOMPARE(b.dialogs->shown.size(), std::size_t{2});
+        QVERIFY2(b.dialogs->shown[1].text.contains(b.chosenFile), qPrintable(b.dialogs->shown[1].text));
+        QVERIFY(b.board.Flash() == old);
+        QCOMPARE(b.board.Chip().opens, opens);
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("unchanged"));
+
+        b.chosenFile.clear(); // cancelled
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
+        QCOMPARE(b.form->Memo1.toPlainText(), listing);
+        QCOMPARE(b.dialogs->shown.size(), std::size_t{2});
     }
 
     // At the run's pumps the window stays usable: a tab switch and the
