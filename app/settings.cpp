@@ -1,9 +1,18 @@
 #include "app/settings.h"
 
+#include "common/ioerror.h"
 #include "common/textfile.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace app {
 
@@ -29,16 +38,89 @@ SettingsRead ReadSettings(const std::string& path)
     return result;
 }
 
+namespace {
+
+// The folder `path` lies in, for the new file and its sync.
+std::string FolderOf(const std::string& path)
+{
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+// A regular file at `path` that we may not write to (write-protected): the
+// settings are then left as they are. Opening without truncation changes
+// nothing and asks the same question a plain overwrite would.
+bool WriteProtected(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EACCES || errno == EPERM || errno == EROFS;
+}
+
+// The mode a file made by a plain create would get.
+mode_t DefaultFileMode()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+void SyncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
 SettingsWrite WriteSettings(const std::string& path, std::int32_t port)
 {
     SettingsWrite result;
-    common::TextWriter writer;
-    if (writer.Create(path) != 0)
+    struct stat st {};
+    if (path.empty())
         return result;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return result;
+        if (S_ISREG(st.st_mode) && WriteProtected(path))
+            return result;
+    }
+
+    // The new contents go to a file of their own beside the old one, which a
+    // rename then replaces in one step: a link named like the settings file
+    // is replaced rather than followed, and a write that fails part-way
+    // leaves the old file whole.
+    std::vector<char> name(path.begin(), path.end());
+    const std::string suffix = ".XXXXXX";
+    name.insert(name.end(), suffix.begin(), suffix.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return result; // the folder takes no new file: skipped like a write-protected file
+    const std::string fresh(name.data());
+    ::fchmod(fd, DefaultFileMode());
     result.created = true;
-    const int writeError = writer.WriteLine("COM" + std::to_string(port));
-    const int closeError = writer.Close();
-    result.ioError = writeError ? writeError : closeError;
+
+    common::TextWriter writer;
+    result.ioError = writer.Adopt(fd);
+    if (result.ioError == 0) {
+        const int writeError = writer.WriteLine("COM" + std::to_string(port));
+        const int closeError = writer.Close(true);
+        result.ioError = writeError ? writeError : closeError;
+    }
+    if (result.ioError == 0 && std::rename(fresh.c_str(), path.c_str()) != 0)
+        result.ioError = common::IoCodeFromErrno(errno ? errno : EIO);
+    if (result.ioError != 0) {
+        ::unlink(fresh.c_str());
+        return result;
+    }
+    SyncFolder(FolderOf(path));
     return result;
 }
 

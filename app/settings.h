@@ -19,11 +19,14 @@ struct SettingsRead {
 SettingsRead ReadSettings(const std::string& path);
 
 struct SettingsWrite {
-    bool created = false;  // false: the file could not be created, nothing written
-    int ioError = 0;       // created, but writing or closing failed
+    bool created = false;  // false: no file could be made (a folder or a write-protected file
+                           // at `path`, or a folder that takes no new file); nothing changed
+    int ioError = 0;       // made, but writing it or putting it in place failed; `path` unchanged
 };
 
-// Creates `path` anew and writes "COM", `port` in decimal and CR LF.
+// Writes "COM", `port` in decimal and CR LF to a new file beside `path` and
+// renames it over `path`: a symbolic link at `path` is replaced, not followed,
+// and a failed write leaves the old file as it was.
 SettingsWrite WriteSettings(const std::string& path, std::int32_t port);
 
 } // namespace app

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <unistd.h>
+
 namespace common {
 
 namespace {
@@ -82,6 +84,20 @@ int TextWriter::Create(const std::string& path)
     return 0;
 }
 
+int TextWriter::Adopt(int fd)
+{
+    file_.reset();
+    error_ = 0;
+    errno = 0;
+    file_.reset(::fdopen(fd, "wb"));
+    if (!file_) {
+        const int err = errno ? errno : EBADF;
+        ::close(fd);
+        return IoCodeFromErrno(err);
+    }
+    return 0;
+}
+
 int TextWriter::WriteLine(std::string_view text)
 {
     if (!file_)
@@ -95,13 +111,17 @@ int TextWriter::WriteLine(std::string_view text)
     return 0;
 }
 
-int TextWriter::Close()
+int TextWriter::Close(bool sync)
 {
     if (!file_)
         return error_;
     errno = 0;
-    const bool flushed = std::fflush(file_.get()) == 0;
-    const int flushErr = errno;
+    bool flushed = std::fflush(file_.get()) == 0;
+    int flushErr = errno;
+    if (flushed && sync && ::fsync(::fileno(file_.get())) != 0) {
+        flushed = false;
+        flushErr = errno;
+    }
     errno = 0;
     const bool closed = std::fclose(file_.release()) == 0;
     const int closeErr = errno;

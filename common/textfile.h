@@ -48,10 +48,15 @@ class TextWriter {
 public:
     // Creates (or truncates) `path`; returns 0 or the code of why not.
     int Create(const std::string& path);
+    // Writes to a file the caller has just created and opened for writing;
+    // the writer owns the descriptor from now on.
+    int Adopt(int fd);
     // Writes `text` and CR LF; returns 0 or an error code.
     int WriteLine(std::string_view text);
     // Flushes and closes; returns 0 or an error code (for example a full disk).
-    int Close();
+    // With `sync`, the contents reach the disk before it returns, so that a
+    // file renamed into place afterwards is whole even after a power loss.
+    int Close(bool sync = false);
 
 private:
     FilePtr file_;

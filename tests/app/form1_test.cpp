@@ -178,19 +178,22 @@ private slots:
 
     void closeWithFailingWriteStaysOpen()
     {
-        std::filesystem::create_symlink("/dev/full", "Talven.ini");
+        ScratchDir::Write("Talven.ini", "COM2\r\n");
         StartedForm started;
         app::PortNumber = 4;
-        started.form.close();
+        {
+            const testing_app::FileSizeLimit full(3); // the disk fills up part-way through the line
+            started.form.close();
+        }
         QVERIFY(started.form.isVisible());
         QCOMPARE(started.dialogs->shown.size(), size_t{1});
         const app::DialogRecord& box = started.dialogs->shown[0];
         QCOMPARE(box.kind, app::DialogKind::Error);
         QCOMPARE(box.title, Title());
         QCOMPARE(box.text, QStringLiteral("Zu wenig Speicherplatz."));
+        QCOMPARE(ScratchDir::Read("Talven.ini"), std::string("COM2\r\n")); // the old file is whole
 
         // Once the disk has room again, the next close goes through.
-        std::filesystem::remove("Talven.ini");
         started.form.close();
         QVERIFY(!started.form.isVisible());
         QCOMPARE(ScratchDir::Read("Talven.ini"), std::string("COM4\r\n"));

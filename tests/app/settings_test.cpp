@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -123,13 +126,54 @@ TEST(SettingsWrite, FolderIsNotCreated)
     EXPECT_FALSE(app::WriteSettings("Talven.ini", 1).created);
 }
 
-TEST(SettingsWrite, FullDiskAfterCreation)
+TEST(SettingsWrite, FullDiskPartWayKeepsTheOldFileWhole)
 {
     const ScratchDir dir;
-    std::filesystem::create_symlink("/dev/full", "Talven.ini");
-    const app::SettingsWrite written = app::WriteSettings("Talven.ini", 2);
+    ScratchDir::Write("Talven.ini", "COM5\r\n");
+    app::SettingsWrite written;
+    {
+        const testing_app::FileSizeLimit full(3); // "COM" fits, the rest does not
+        written = app::WriteSettings("Talven.ini", 2);
+    }
     EXPECT_TRUE(written.created);
     EXPECT_EQ(written.ioError, 101);
+    EXPECT_EQ(ScratchDir::Read("Talven.ini"), "COM5\r\n");
+    // Nothing is left behind beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(SettingsWrite, LinkNamedLikeTheFileIsReplacedNotFollowed)
+{
+    const ScratchDir dir;
+    ScratchDir::Write("notes.txt", "the user's own file\r\n");
+    std::filesystem::create_symlink("notes.txt", "Talven.ini");
+    const app::SettingsWrite written = app::WriteSettings("Talven.ini", 6);
+    EXPECT_TRUE(written.created);
+    EXPECT_EQ(written.ioError, 0);
+    EXPECT_FALSE(std::filesystem::is_symlink("Talven.ini"));
+    EXPECT_EQ(ScratchDir::Read("Talven.ini"), "COM6\r\n");
+    EXPECT_EQ(ScratchDir::Read("notes.txt"), "the user's own file\r\n");
+}
+
+TEST(SettingsWrite, DanglingLinkAndDeviceLinkAreReplaced)
+{
+    for (const char* target : {"missing/nowhere", "/dev/full"}) {
+        const ScratchDir dir;
+        std::filesystem::create_symlink(target, "Talven.ini");
+        const app::SettingsWrite written = app::WriteSettings("Talven.ini", 1);
+        EXPECT_EQ(written.ioError, 0) << target;
+        EXPECT_EQ(ScratchDir::Read("Talven.ini"), "COM1\r\n") << target;
+    }
+}
+
+TEST(SettingsWrite, NewFileGetsTheUsualMode)
+{
+    const ScratchDir dir;
+    const mode_t mask = ::umask(022);
+    app::WriteSettings("Talven.ini", 1);
+    ::umask(mask);
+    const auto perms = std::filesystem::status("Talven.ini").permissions();
+    EXPECT_EQ(perms, std::filesystem::perms(0644));
 }
 
 } // namespace

@@ -1,16 +1,18 @@
 #!/bin/bash
-# Installs the Debian package on a fresh, minimal Debian 12 (a debootstrap
-# in a folder) with apt, the way a user would, and starts the tool there
-# offscreen. Needs root, debootstrap and the Debian mirror; takes minutes,
-# so it runs only when asked:
+# On a fresh, minimal Debian 12 (a debootstrap in a folder), as root and with
+# no sudo installed: runs the install commands of the README's "Installing"
+# section, word for word, in a copy of the source tree (they install the
+# build packages, build, make the Debian package and install it with apt),
+# then starts the installed tool offscreen. Needs root, debootstrap and the
+# Debian mirror; takes many minutes, so it runs only when asked:
 #
 #   TALVEN_FRESH_DEBIAN=/var/tmp/talven-deb12 ctest -R packaging_fresh_debian
 #
 # The folder keeps a clean copy of the debootstrap (made on first use) and
 # a work copy that is replaced on every run.
-#   fresh_debian.sh BUILD_DIR
+#   fresh_debian.sh SOURCE_DIR
 set -u
-build=$1
+src=$1
 base=${TALVEN_FRESH_DEBIAN:-}
 [ -n "$base" ] || { echo "TALVEN_FRESH_DEBIAN not set: skipped"; exit 77; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root: skipped"; exit 77; }
@@ -24,15 +26,26 @@ if [ ! -x "$base/clean/usr/bin/apt-get" ]; then
         || { tail -20 "$base/debootstrap.log"; echo "FAIL: debootstrap"; exit 1; }
 fi
 root=$base/work
-rm -rf "$root"
+# Never delete through a bind mount a broken earlier run left behind.
+for m in dev/pts dev proc; do umount "$root/$m" 2>/dev/null; done
+rm -rf --one-file-system "$root"
 cp -a "$base/clean" "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$root/tmp/out" >"$base/cpack.log" 2>&1 \
-    || { cat "$base/cpack.log"; echo "FAIL: cpack"; exit 1; }
-deb=$(cd "$root/tmp/out" && ls ./*.deb)
-chroot "$root" sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/out/${deb#./}" \
-    >"$base/apt.log" 2>&1 || { tail -30 "$base/apt.log"; echo "FAIL: apt-get install of the package"; exit 1; }
+# The README's commands: the indented block under "## Installing".
+commands=$(awk '/^## Installing/ { on = 1; next } on && /^    / { seen = 1; print substr($0, 5); next } seen { exit }' "$src/README.md")
+[ -n "$commands" ] || { echo "FAIL: no install commands found in README.md"; exit 1; }
+chroot "$root" sh -c 'command -v sudo' >/dev/null && { echo "FAIL: the fresh root has sudo"; exit 1; }
+
+mkdir -p "$root/src"
+(cd "$src" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -xf - -C "$root/src" \
+    || { echo "FAIL: copying the source tree"; exit 1; }
+for m in proc dev dev/pts; do mount --bind "/$m" "$root/$m"; done
+trap 'for m in dev/pts dev proc; do umount "$root/$m" 2>/dev/null; done' EXIT
+printf '%s\n' "$commands" > "$root/tmp/install-commands.sh"
+echo "running in $root/src:"; cat "$root/tmp/install-commands.sh"
+chroot "$root" sh -ec 'cd /src && . /tmp/install-commands.sh' >"$base/install.log" 2>&1 \
+    || { tail -40 "$base/install.log"; echo "FAIL: the README's install commands"; exit 1; }
 chroot "$root" dpkg -s talven | grep -q '^Status: install ok installed' || { echo "FAIL: not installed"; exit 1; }
 
 chroot "$root" sh -c 'mkdir -p /tmp/run && cd /tmp/run && QT_QPA_PLATFORM=offscreen timeout 5 talven </dev/null'

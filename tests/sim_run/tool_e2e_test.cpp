@@ -169,7 +169,8 @@ TEST_P(HaltingFirmware, ShowsTheBoardHaltedAndTheToolGoesOn)
     EXPECT_TRUE(dialogs_->shown.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Firmware, HaltingFirmware, ::testing::Values("sleep_cli", "jump_out"));
+INSTANTIATE_TEST_SUITE_P(Firmware, HaltingFirmware, ::testing::Values("sleep_cli", "jump_out"),
+                         [](const auto& info) { return std::string(info.param); });
 
 } // namespace
 
