@@ -645,9 +645,10 @@ __attribute__((visibility("default"))) int ftdi_transfer_data_done(ftdi_transfer
             }
             offset += board.TakeReceived(t->buf + offset, want - offset);
         }
-        if (!failed && offset < want && board.AdapterPresent()) {
-            board.WaitFor(board.Settings().usbReadTimeoutSeconds);
-            failed = true;
+        if (!failed && offset < want) {
+            if (board.AdapterPresent())
+                board.WaitFor(board.Settings().usbReadTimeoutSeconds);
+            failed = true; // pulled out: libusb's transfer fails at once
         }
         result = failed ? Fail(*c, -1, "usb bulk read failed") : static_cast<int>(offset);
     }

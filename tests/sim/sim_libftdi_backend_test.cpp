@@ -168,6 +168,16 @@ TEST_F(LibFtdiOnSim, ALongSynchronousFrameStreamsAndReadsBack)
     const double pinTime = frame.size() / (4 * 38400.0);
     EXPECT_GE(spent, pinTime);
     EXPECT_LE(spent, pinTime + 0.003) << "a round trip and a 1 ms latency period, not one per 256 bytes";
+
+    // Pulled out as the frame goes: an error, no samples kept, no hang.
+    ASSERT_EQ(adapter.Open(0, &h), FT_OK);
+    ASSERT_EQ(adapter.SetBitMode(h, kMask, 4), FT_OK);
+    Sim<void (*)(int)>("talven_sim_pull_out_after")(0);
+    EXPECT_EQ(adapter.Write(h, frame.data(), static_cast<std::uint32_t>(frame.size()), &n), FT_IO_ERROR);
+    EXPECT_EQ(adapter.Read(h, got.data(), 10, &n), FT_IO_ERROR);
+    EXPECT_EQ(n, 0u);
+    adapter.Close(h);
+    Sim<void (*)(int)>("talven_sim_set_adapter_absent")(0);
 }
 
 // libftdi's own calls on the model: a plain synchronous write longer than the
