@@ -101,6 +101,10 @@ public:
     void SetEdit6Text(const std::string& text) override { form_.Edit6.setText(FromAnsi(text)); }
     void SetProgressMax(int max) override { form_.ProgressBar2.setMaximum(max); }
     void SetProgressPosition(int position) override { form_.ProgressBar2.setValue(position); }
+    void ShowReadBackError(const std::string& text) override
+    {
+        form_.DialogSeam().Message(DialogKind::Error, QString::fromStdString(AppTitle()), FromAnsi(text));
+    }
 
 private:
     TForm1& form_;

@@ -18,6 +18,10 @@ extern FtStatus UsbStatus;
 extern std::uint32_t UsbBaudRate;
 extern std::uint8_t UsbInBuffer[kUsbBufferSize];
 extern std::uint8_t UsbOutBuffer[kUsbBufferSize];
+// Failed calls since the program started, counted where they are reported.
+// A run compares it before and after: any failed call makes the run fail,
+// whatever the chip's answers seemed to say.
+extern std::uint32_t UsbFailures;
 
 FtStatus UsbOpen();
 FtStatus UsbClose();

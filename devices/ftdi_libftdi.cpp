@@ -29,6 +29,8 @@ namespace devices {
 //   read/write      >= 0 bytes moved                          0
 //                   -666 device unavailable (not open)        1 invalid handle
 //                   other < 0 (bulk transfer failed)          4 I/O error
+//   transfer done   >= 0 bytes moved                          0
+//                   < 0 (transfer failed, libusb's error)     4 I/O error
 //   set_baudrate    -1 rate the divisor cannot make (> 5 %)   7 invalid baud rate
 //                   -2 control transfer failed                4 I/O error
 //                   -3 device unavailable                     1 invalid handle
@@ -39,7 +41,8 @@ namespace devices {
 // The backend itself gives 1 for a handle that is not the open one, 2 for an
 // index past the attached devices, 3 for an open while the device is open,
 // 6 for a missing buffer or a count beyond int, 7 for a rate that leaves
-// nothing to pass.
+// nothing to pass, 4 when an asynchronous transfer cannot be submitted or
+// a synchronous write brings back fewer samples than it wrote.
 FtStatus LibFtdiStatus(LibFtdiCall call, int result)
 {
     switch (call) {
@@ -91,6 +94,8 @@ FtStatus LibFtdiStatus(LibFtdiCall call, int result)
         case -2: return FT_INVALID_HANDLE;
         default: return FT_OTHER_ERROR;
         }
+    case LibFtdiCall::TransferDone:
+        return result >= 0 ? FT_OK : FT_IO_ERROR;
     }
     return FT_OTHER_ERROR;
 }
@@ -132,6 +137,7 @@ FtStatus LibFtdiAdapter::EnsureContext()
 FtStatus LibFtdiAdapter::LookUpDevices()
 {
     devices_.reset();
+    latencySet_ = false;
     ftdi_device_list* list = nullptr;
     const int found = ftdi_usb_find_all(ctx_.get(), &list, 0, 0);
     devices_.reset(list); // owns whatever was built, also after a failure
@@ -177,6 +183,13 @@ FtStatus LibFtdiAdapter::Open(int index, FtHandle* handle)
     if (st != FT_OK)
         return st;
 
+    // The chip keeps its latency timer until it loses power, and a device
+    // plugged in again is found by a new lookup; a failure here only costs
+    // time, and the transfers that follow report a device that went away.
+    if (!latencySet_)
+        latencySet_ = ftdi_set_latency_timer(ctx_.get(), 1) == 0;
+    samples_.clear();
+    samplesRead_ = 0;
     open_ = true;
     *handle = ++handle_;
     return FT_OK;
@@ -187,6 +200,8 @@ FtStatus LibFtdiAdapter::Close(FtHandle handle)
     if (!IsOpen(handle))
         return FT_INVALID_HANDLE;
     open_ = false; // libftdi1 lets go of the device even when the release fails
+    samples_.clear();
+    samplesRead_ = 0;
     return LibFtdiStatus(LibFtdiCall::Close, ftdi_usb_close(ctx_.get()));
 }
 
@@ -205,11 +220,27 @@ FtStatus LibFtdiAdapter::Read(FtHandle handle, std::uint8_t* buffer, std::uint32
     if (buffer == nullptr)
         return FT_INVALID_PARAMETER;
 
+    // Samples of synchronous writes first: they were read while written.
+    std::uint32_t total = 0;
+    const std::size_t kept = samples_.size() - samplesRead_;
+    if (kept > 0) {
+        total = static_cast<std::uint32_t>(std::min<std::size_t>(kept, count));
+        std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(samplesRead_), total, buffer);
+        samplesRead_ += total;
+        if (samplesRead_ == samples_.size()) {
+            samples_.clear();
+            samplesRead_ = 0;
+        }
+        if (total == count) {
+            *got = total;
+            return FT_OK;
+        }
+    }
+
     using Clock = std::chrono::steady_clock;
     const std::uint32_t pace = rate_ != 0 ? rate_ : 9600; // libftdi1 opens at 9600
     const auto deadline = Clock::now() + options_.readTimeout
                           + std::chrono::milliseconds(std::uint64_t{count} * 1000 / pace);
-    std::uint32_t total = 0;
     while (total < count) {
         const int want = static_cast<int>(std::min<std::uint32_t>(count - total, INT_MAX));
         const int r = ftdi_read_data(ctx_.get(), buffer + total, want);
@@ -239,10 +270,43 @@ FtStatus LibFtdiAdapter::Write(FtHandle handle, const std::uint8_t* buffer, std:
         return FT_OK;
     if (buffer == nullptr || count > static_cast<std::uint32_t>(INT_MAX))
         return FT_INVALID_PARAMETER;
+    if (mode_ == 4)
+        return WriteReadingAlong(buffer, count, written);
     const int r = ftdi_write_data(ctx_.get(), buffer, static_cast<int>(count));
     if (r > 0)
         *written = std::min(static_cast<std::uint32_t>(r), count);
     return LibFtdiStatus(LibFtdiCall::Write, r);
+}
+
+// The read is submitted first, so that it is outstanding before the first
+// sample is made; libftdi1 resubmits it until it has all `count` samples,
+// and in synchronous mode each byte written makes exactly one. The write
+// and then the read are waited for. A write that fails or stops short
+// leaves samples that will never come: the read is cancelled then, not
+// waited for.
+FtStatus LibFtdiAdapter::WriteReadingAlong(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t* written)
+{
+    const std::size_t base = samples_.size();
+    samples_.resize(base + count);
+    ftdi_transfer_control* const read = ftdi_read_data_submit(ctx_.get(), samples_.data() + base, static_cast<int>(count));
+    if (read == nullptr) {
+        samples_.resize(base);
+        return FT_IO_ERROR;
+    }
+    // libftdi1 takes the data without const; it only reads them.
+    ftdi_transfer_control* const write =
+        ftdi_write_data_submit(ctx_.get(), const_cast<std::uint8_t*>(buffer), static_cast<int>(count));
+    const int w = write != nullptr ? ftdi_transfer_data_done(write) : -1;
+    if (w != static_cast<int>(count)) {
+        ftdi_transfer_data_cancel(read, nullptr);
+        samples_.resize(base);
+        *written = w > 0 ? static_cast<std::uint32_t>(w) : 0;
+        return FT_IO_ERROR;
+    }
+    const int r = ftdi_transfer_data_done(read);
+    samples_.resize(base + static_cast<std::size_t>(std::clamp(r, 0, static_cast<int>(count))));
+    *written = count;
+    return LibFtdiStatus(LibFtdiCall::TransferDone, r);
 }
 
 FtStatus LibFtdiAdapter::SetBaudRate(FtHandle handle, std::uint32_t rate)
@@ -267,8 +331,10 @@ FtStatus LibFtdiAdapter::SetBitMode(FtHandle handle, std::uint8_t mask, std::uin
     const FtStatus st = LibFtdiStatus(LibFtdiCall::SetBitMode, ftdi_set_bitmode(ctx_.get(), mask, mode));
     // libftdi1 changes its flag only when the request went through; the flag
     // lives in the context and so outlasts close and open.
-    if (st == FT_OK)
+    if (st == FT_OK) {
         bitbangOn_ = mode != 0;
+        mode_ = mode;
+    }
     return st;
 }
 

@@ -5,7 +5,16 @@
 // the list of attached devices are made once and kept; only the USB open
 // and close happen per transfer. A cached device that fails to open (it was
 // unplugged or re-enumerated) makes the next attempt look the devices up
-// again. No control transfer is sent beyond those the six calls imply.
+// again. Beyond the control transfers the six calls imply, one is sent per
+// device found: the latency timer is set to 1 ms, so that the last short
+// packet of each read leaves after 1 ms instead of the chip's 16.
+//
+// Synchronous bit-bang mode (4) gives one sample byte per byte written, but
+// the chip buffers only 256 of them toward the host and stops the pins when
+// that is full: a long frame written in one piece without reading would
+// stall and fail at the USB time-out. So a Write in mode 4 keeps a read
+// outstanding for all its samples while it writes (libftdi1's asynchronous
+// transfers); the samples are kept, and the following Read returns them.
 //
 // Opening detaches the kernel's serial driver (libftdi1's default); closing
 // does not reattach it, because a rebind per transfer costs far more than
@@ -17,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 struct ftdi_context;
 struct ftdi_device_list;
@@ -33,6 +43,7 @@ enum class LibFtdiCall {
     Write,       // ftdi_write_data: bytes written, or < 0
     SetBaudRate, // ftdi_set_baudrate
     SetBitMode,  // ftdi_set_bitmode
+    TransferDone, // ftdi_transfer_data_done: bytes moved, or < 0
 };
 
 // The status the vendor library would give for a libftdi1 result (the table
@@ -78,6 +89,8 @@ private:
     FtStatus EnsureContext();
     FtStatus LookUpDevices();
     FtStatus OpenCached(int index);
+    // A write in synchronous mode, its samples read along into samples_.
+    FtStatus WriteReadingAlong(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t* written);
     bool IsOpen(FtHandle handle) const { return open_ && handle == handle_; }
 
     Options options_;
@@ -89,6 +102,11 @@ private:
     FtHandle handle_ = 0;     // the handle of the current open; each open gets a new one
     bool bitbangOn_ = false;  // libftdi1's own bit-bang flag, as our calls left it
     std::uint32_t rate_ = 0;  // the rate last programmed, for the read time-out
+    std::uint8_t mode_ = 0;   // the bit mode last set (the chip keeps it across opens)
+    bool latencySet_ = false; // on the device the lookup found
+    // Samples of synchronous writes not yet read; dropped at close.
+    std::vector<std::uint8_t> samples_;
+    std::size_t samplesRead_ = 0;
 };
 
 } // namespace devices

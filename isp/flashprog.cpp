@@ -5,6 +5,7 @@
 #include "isp/enable.h"
 #include "isp/isplink.h"
 #include "isp/pacing.h"
+#include "isp/readback.h"
 
 namespace isp {
 
@@ -54,9 +55,57 @@ std::vector<std::uint8_t> PageInstructions(std::span<const std::uint8_t> image, 
     return out;
 }
 
+bool PageIsBlank(std::span<const std::uint8_t> image, int page, int pageWords)
+{
+    const std::size_t base = static_cast<std::size_t>(page) * 2 * static_cast<std::size_t>(pageWords);
+    for (std::size_t a = base; a < base + 2 * static_cast<std::size_t>(pageWords); ++a)
+        if (ImageByte(image, a) != 0xFF)
+            return false;
+    return true;
+}
+
+namespace {
+
+// Reads back every page written, a run of consecutive written pages per
+// frame, and compares it with the image. ProgressBar2 goes on from
+// `pages` to 2 x `pages`.
+ReadBackMismatch ReadBack(FlashView& view, std::span<const std::uint8_t> image, const std::vector<bool>& written,
+                          int pageWords)
+{
+    ReadBackMismatch mismatch;
+    const int pages = static_cast<int>(written.size());
+    const int framePages = ReadFramePages(pageWords);
+    const std::uint32_t pageBytes = 2 * static_cast<std::uint32_t>(pageWords);
+    int p = 0;
+    while (p < pages) {
+        if (!written[static_cast<std::size_t>(p)]) {
+            ++p;
+            continue;
+        }
+        int n = 1;
+        while (n < framePages && p + n < pages && written[static_cast<std::size_t>(p + n)])
+            ++n;
+        const std::vector<std::uint8_t> bytes = ReadPages(p, n, pageWords);
+        CompareWithImage(bytes, static_cast<std::uint32_t>(p) * pageBytes, image, mismatch);
+        p += n;
+        view.SetProgressPosition(pages + p);
+        ProcessMessages();
+    }
+    // Blank pages at the end count as read too.
+    if (pages > 0 && !written.back())
+        view.SetProgressPosition(2 * pages);
+    return mismatch;
+}
+
+} // namespace
+
 void ProgramFlash(FlashView& view, std::span<const std::uint8_t> image, std::int32_t imageTop, int pageWords)
 {
-    if (!EnableSequence()) {
+    const std::uint32_t failuresBefore = devices::UsbFailures;
+    const bool answered = EnableSequence();
+    ReadBackMismatch mismatch;
+    bool readBackFailed = false;
+    if (!answered) {
         view.SetEdit6Text(kFlashFailed);
     } else {
         view.SetEdit6Text(kFlashBusy);
@@ -73,20 +122,30 @@ void ProgramFlash(FlashView& view, std::span<const std::uint8_t> image, std::int
 
         const int pages = PageCount(imageTop, pageWords);
         Sleep(100);
-        view.SetProgressMax(pages);
+        view.SetProgressMax(2 * pages);
 
+        std::vector<bool> written(static_cast<std::size_t>(pages), false);
         for (int p = 0; p < pages; ++p) {
+            // The erase left a blank page blank: no frame and no wait for it.
+            if (PageIsBlank(image, p, pageWords)) {
+                view.SetProgressPosition(p + 1);
+                continue;
+            }
             IspFrameLen = 0;
             for (const std::uint8_t b : PageInstructions(image, p, pageWords))
                 IspQueueByte(b);
             SendPageFrame();
+            written[static_cast<std::size_t>(p)] = true;
             Delay(20); // the chip's page write
             view.SetProgressPosition(p + 1);
             Sleep(20);
             ProcessMessages();
             devices::SerialPurge();
         }
-        view.SetEdit6Text(kFlashOk);
+
+        const std::uint32_t failuresBeforeRead = devices::UsbFailures;
+        mismatch = ReadBack(view, image, written, pageWords);
+        readBackFailed = devices::UsbFailures != failuresBeforeRead;
     }
 
     // Release: SCK low, then RESET alone high, which lets the chip start.
@@ -99,6 +158,16 @@ void ProgramFlash(FlashView& view, std::span<const std::uint8_t> image, std::int
     devices::UsbOpen();
     devices::UsbSetBitMode(kDirectionMask, 0);
     devices::UsbClose();
+
+    // Decided only now: a call of the release that failed fails the run too.
+    if (answered) {
+        const bool ok = mismatch.count == 0 && devices::UsbFailures == failuresBefore;
+        view.SetEdit6Text(ok ? kFlashOk : kFlashFailed);
+        // Bytes read through a failing adapter prove nothing about the flash;
+        // its own dialogs have told what went wrong.
+        if (mismatch.count > 0 && !readBackFailed)
+            view.ShowReadBackError(ReadBackErrorText(mismatch));
+    }
 }
 
 } // namespace isp

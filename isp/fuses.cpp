@@ -20,8 +20,23 @@ const FusePreset& PresetFor(FuseButton button)
     return kFusePresets[0];
 }
 
+namespace {
+
+// One four-byte read instruction; the byte comes with the fourth.
+std::int32_t ReadFuse(std::uint8_t first, std::uint8_t second)
+{
+    IspExchangeByte(first);
+    IspExchangeByte(second);
+    IspExchangeByte(0x00);
+    IspExchangeByte(0x00);
+    return IspReadByte;
+}
+
+} // namespace
+
 void WriteFuses()
 {
+    const std::uint32_t failuresBefore = devices::UsbFailures;
     if (EnableSequence()) {
         IspExchangeByte(0x00);
         Delay(10);
@@ -43,6 +58,13 @@ void WriteFuses()
         IspExchangeByte(low);
         IspExchangeByte(low);
         Delay(10);
+
+        // Only what the part holds now counts: a fuse that did not take
+        // fails the run although every echo was right.
+        const std::int32_t lowRead = ReadFuse(0x50, 0x00);
+        const std::int32_t highRead = ReadFuse(0x58, 0x08);
+        if (lowRead != low || highRead != high)
+            IspFailed = 1;
     } else {
         IspFailed = 1;
     }
@@ -54,6 +76,9 @@ void WriteFuses()
     devices::UsbOpen();
     devices::UsbSetBitMode(kDirectionMask, 0);
     devices::UsbClose();
+    // Any adapter call that failed, the release's included, fails the run.
+    if (devices::UsbFailures != failuresBefore)
+        IspFailed = 1;
 }
 
 bool FuseButtonClick(FuseButton button, FuseView& view)

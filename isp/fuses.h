@@ -1,6 +1,7 @@
 // The three fuse presets of the Fuses tab: each writes a fixed pair of
-// fuse bytes (high, low) with Write Fuse High bits and Write Fuse bits and
-// reports " ok " or "Fehler" in the box beside its button.
+// fuse bytes (high, low) with Write Fuse High bits and Write Fuse bits,
+// reads them back, and reports " ok " or "Fehler" in the box beside its
+// button.
 #pragma once
 
 #include <array>
@@ -44,9 +45,11 @@ public:
 inline constexpr const char* kFuseOk = " ok ";
 inline constexpr const char* kFuseFailed = "Fehler";
 
-// Enables programming, writes FuseHigh and FuseLow, and releases the lines
-// (RESET, SCK, MOSI high, bit-bang mode off). Sets IspFailed to 1 when the
-// enable echo or the high fuse echo fails; never clears it.
+// Enables programming, writes FuseHigh and FuseLow, reads both back, and
+// releases the lines (RESET, SCK, MOSI high, bit-bang mode off). Sets
+// IspFailed to 1 when the enable echo or the high fuse echo fails, when a
+// fuse reads back other than written, or when any adapter call of the run
+// failed; never clears it.
 void WriteFuses();
 
 // The click on one of the three buttons: blanks the three boxes, writes

@@ -63,6 +63,28 @@ void IspQueueByte(std::uint8_t value)
     }
 }
 
+void IspTransferFrame(std::uint32_t rate)
+{
+    UsbOpen();
+    UsbSetBitMode(kDirectionMask, 4);
+    UsbBaudRate = rate;
+    UsbSetBaudRate();
+    UsbWrite(static_cast<std::uint32_t>(IspFrameLen));
+    UsbRead(static_cast<std::uint32_t>(IspFrameLen));
+    UsbClose();
+}
+
+std::uint8_t IspSampledByte(std::uint32_t start)
+{
+    unsigned value = 0;
+    for (std::uint32_t k = 0; k < 8; ++k) {
+        const std::uint32_t at = start + 3 * k + 2;
+        const bool miso = at < kUsbBufferSize && (UsbInBuffer[at] & kMiso) != 0;
+        value = 2 * value + (miso ? 1 : 0);
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
 void IspExchangeByte(std::uint8_t value)
 {
     IspFrameLen = 0;
@@ -70,16 +92,8 @@ void IspExchangeByte(std::uint8_t value)
     UsbOutBuffer[0] = static_cast<std::uint8_t>(IspLatch);
     IspFrameLen = 1;
     IspQueueByte(value);
-    UsbOpen();
-    UsbSetBitMode(kDirectionMask, 4);
-    UsbBaudRate = 9600;
-    UsbSetBaudRate();
-    UsbWrite(static_cast<std::uint32_t>(IspFrameLen));
-    UsbRead(static_cast<std::uint32_t>(IspFrameLen));
-    IspReadByte = 0;
-    for (int k = 0; k < 8; ++k)
-        IspReadByte = 2 * IspReadByte + ((UsbInBuffer[3 * k + 3] & kMiso) != 0 ? 1 : 0);
-    UsbClose();
+    IspTransferFrame(9600);
+    IspReadByte = IspSampledByte(1);
 }
 
 } // namespace isp

@@ -25,4 +25,15 @@ void IspDriveReset(bool level);
 void IspQueueByte(std::uint8_t value);
 void IspExchangeByte(std::uint8_t value);
 
+// Sends the IspFrameLen bytes queued in UsbOutBuffer in synchronous
+// bit-bang mode at `rate` and reads as many answer bytes into UsbInBuffer.
+void IspTransferFrame(std::uint32_t rate);
+
+// The byte clocked in while the data byte whose 24 frame bytes begin at
+// index `start` of the last synchronous frame was clocked out. The chip
+// samples the pins before it applies each written byte, so the MISO level
+// of data bit k, as the part holds it while SCK is high, comes with
+// received byte start + 3k + 2 (for an exchange, start 1: bytes 3, 6 ... 24).
+std::uint8_t IspSampledByte(std::uint32_t start);
+
 } // namespace isp

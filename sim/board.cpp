@@ -1,6 +1,6 @@
 #include "sim/board.h"
 
-#include "sim/clock_from_fuses.h"
+#include "sim/atmega32/clock_from_fuses.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -288,10 +288,56 @@ ChipStatus Board::Write(const std::uint8_t* data, std::size_t count, std::size_t
     return Finish(lock, chip_.Write(data, count, written, wiring_));
 }
 
+ChipStatus Board::WriteReadingAlong(const std::uint8_t* data, std::size_t count, std::size_t* written,
+                                    std::size_t hostWants)
+{
+    std::unique_lock lock(mutex_);
+    return Finish(lock, chip_.Write(data, count, written, wiring_, HostReads::Outstanding, hostWants));
+}
+
 ChipStatus Board::Read(std::uint8_t* data, std::size_t count, std::size_t* got)
 {
     std::unique_lock lock(mutex_);
-    return Finish(lock, chip_.Read(data, count, got));
+    return Finish(lock, chip_.Read(data, count, got, wiring_));
+}
+
+ChipStatus Board::ReadTransfer(std::size_t capacityBytes, std::size_t* dataBytes)
+{
+    std::unique_lock lock(mutex_);
+    return Finish(lock, chip_.ReadTransfer(capacityBytes, dataBytes, wiring_));
+}
+
+std::size_t Board::TakeReceived(std::uint8_t* data, std::size_t count)
+{
+    std::unique_lock lock(mutex_);
+    const std::size_t n = chip_.TakeReceived(data, count);
+    Finish(lock, ChipStatus::Ok);
+    return n;
+}
+
+std::size_t Board::Received() const
+{
+    std::lock_guard lock(mutex_);
+    return chip_.Received();
+}
+
+std::size_t Board::PendingInChip() const
+{
+    std::lock_guard lock(mutex_);
+    return chip_.Pending();
+}
+
+ChipStatus Board::SetLatencyTimer(int ms)
+{
+    std::unique_lock lock(mutex_);
+    return Finish(lock, chip_.SetLatencyTimer(ms));
+}
+
+void Board::WaitFor(double seconds)
+{
+    std::unique_lock lock(mutex_);
+    chip_.Wait(seconds);
+    Finish(lock, ChipStatus::Ok);
 }
 
 ChipStatus Board::ReadPins(std::uint8_t* pins)
@@ -333,6 +379,18 @@ void Board::SetBoardAbsent(bool absent)
     if (back)
         ReattachLocked();
     Finish(lock, ChipStatus::Ok, false); // a fault switch: no adapter time to wait out
+}
+
+void Board::SetStuckFlashBytes(const std::vector<std::uint32_t>& addresses)
+{
+    std::lock_guard lock(mutex_);
+    target_.SetStuckFlash(addresses);
+}
+
+void Board::SetFusesStuck(bool stuck)
+{
+    std::lock_guard lock(mutex_);
+    target_.SetFusesStuck(stuck);
 }
 
 bool Board::AdapterPresent() const

@@ -19,8 +19,8 @@
 // it. It is not called for the level the board starts with.
 #pragma once
 
-#include "sim/avr_target.h"
-#include "sim/ftdi_chip.h"
+#include "sim/atmega32/avr_target.h"
+#include "sim/ftdi_chip/ftdi_chip.h"
 
 #include <array>
 #include <cstdint>
@@ -65,8 +65,28 @@ public:
     // `dividerBaud`: the rate the chip's divider is set to, as the vendor
     // library takes it (libftdi's bit-bang rates are already scaled back).
     ChipStatus SetDividerBaud(double dividerBaud);
+    // A bulk write with no read outstanding (libftdi's ftdi_write_data): in
+    // synchronous mode its samples stay in the chip, and a write that would
+    // overrun the chip's buffers fails at the USB write time-out.
     ChipStatus Write(const std::uint8_t* data, std::size_t count, std::size_t* written);
+    // A bulk write while reads are outstanding for up to `hostWants` of its
+    // samples (the vendor driver: all of them; libftdi1's asynchronous
+    // transfers: the read's size); they wait in the host's buffer.
+    ChipStatus WriteReadingAlong(const std::uint8_t* data, std::size_t count, std::size_t* written,
+                                 std::size_t hostWants = SIZE_MAX);
+    // The vendor library's read (see FtdiChip::Read).
     ChipStatus Read(std::uint8_t* data, std::size_t count, std::size_t* got);
+    // One bulk read transfer (libftdi's ftdi_read_data makes them); the data
+    // go to the host's buffer.
+    ChipStatus ReadTransfer(std::size_t capacityBytes, std::size_t* dataBytes);
+    // From the host's buffer, waiting until the bytes have arrived.
+    std::size_t TakeReceived(std::uint8_t* data, std::size_t count);
+    std::size_t Received() const;
+    // Samples still in the chip or still to be made from bytes it holds.
+    std::size_t PendingInChip() const;
+    ChipStatus SetLatencyTimer(int ms);
+    // The host waits out one of its time-outs.
+    void WaitFor(double seconds);
     ChipStatus ReadPins(std::uint8_t* pins);
     ChipStatus Purge();
     // Any other control transfer (latency timer and the like): costs its time.
@@ -79,6 +99,11 @@ public:
     void PullOutAfter(int calls);
     void SetBoardAbsent(bool absent);
     bool AdapterPresent() const;
+    // Worn flash cells: these byte addresses read 0xFF whatever is
+    // programmed (addresses past the flash are ignored; empty: none).
+    void SetStuckFlashBytes(const std::vector<std::uint32_t>& addresses);
+    // Fuse writes take their time and have no effect.
+    void SetFusesStuck(bool stuck);
 
     // --- the microcontroller's memories (copies; setters write through) ---
     std::vector<std::uint8_t> Flash() const;              // kFlashSize bytes

@@ -4,8 +4,8 @@ find_package(Threads REQUIRED)
 pkg_check_modules(SIMAVR REQUIRED IMPORTED_TARGET simavr)
 
 add_library(talven_sim_run STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/avr_runner.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/uart_pty.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/atmega32/avr_runner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/atmega32/uart_pty.cpp)
 target_include_directories(talven_sim_run PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(talven_sim_run PUBLIC PkgConfig::SIMAVR Threads::Threads)
 

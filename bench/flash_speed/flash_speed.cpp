@@ -1,9 +1,12 @@
-// Programs a full 32,000-byte image on the simulated board with the
-// adapter's real pace and compares the wall time with the run's floor: the
-// fixed waits and sleeps plus the time the simulated adapter charged (pin
-// bytes at the pin rate, one USB round trip a call). In the same run it
-// times avrdude writing the same image to the same kind of board through
-// the libftdi preload library, and prints the ratio of the two.
+// Programs a full 32,768-byte image on the simulated board with the
+// adapter's real pace, writing every page and reading it back, and compares
+// the wall time with the run's floor: the fixed waits and sleeps plus the
+// time the simulated adapter charged (pin bytes at the pin rate, one USB
+// round trip a call, the read-back included). It shows the read-back's
+// share of the run, times a 2 KB boot-section image (16 pages written and
+// read, the other 240 left blank) against the full image, and times avrdude
+// writing and verifying the same full image on the same kind of board
+// through the libftdi preload library, with the ratio of the two.
 //
 // Usage: flash_speed_bench [--model 4|16]... [--no-avrdude]
 // Both pin-rate models (pin bytes per divider baud) are run by default;
@@ -23,7 +26,7 @@
 #include "isp/pacing.h"
 #include "isp/runguard.h"
 #include "sim/board.h"
-#include "sim/sim_adapter.h"
+#include "sim/ftdi_chip/sim_adapter.h"
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,7 +45,8 @@
 
 namespace {
 
-constexpr std::int32_t kImageTop = 32000;
+constexpr std::int32_t kImageTop = 32768;
+constexpr std::int32_t kBootStart = 0x7800; // the 2 KB boot section
 constexpr int kPageWords = 64;
 constexpr std::uint8_t kLowFuse8MHz = 0xA4;
 constexpr std::uint8_t kHighFuse = 0xDF;
@@ -50,11 +55,12 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::vector<std::uint8_t> MakeImage()
+// Bytes other than 0xFF from `from` to the top, 0xFF below.
+std::vector<std::uint8_t> MakeImage(std::int32_t from = 0)
 {
-    std::vector<std::uint8_t> image(32001, 0xFF);
+    std::vector<std::uint8_t> image(kImageTop, 0xFF);
     std::mt19937 random(20090101);
-    for (std::int32_t a = 0; a < kImageTop; ++a) {
+    for (std::int32_t a = from; a < kImageTop; ++a) {
         image[static_cast<std::size_t>(a)] = static_cast<std::uint8_t>(random() % 255); // never 0xFF
     }
     return image;
@@ -83,7 +89,7 @@ void WriteHex(const std::filesystem::path& path, const std::vector<std::uint8_t>
 bool FlashMatches(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& image)
 {
     for (std::size_t a = 0; a < flash.size(); ++a) {
-        const std::uint8_t want = a < static_cast<std::size_t>(kImageTop) ? image[a] : 0xFF;
+        const std::uint8_t want = a < image.size() ? image[a] : 0xFF;
         if (flash[a] != want) {
             std::printf("    flash differs at 0x%04zX: 0x%02X, expected 0x%02X\n", a, flash[a], want);
             return false;
@@ -92,11 +98,23 @@ bool FlashMatches(const std::vector<std::uint8_t>& flash, const std::vector<std:
     return true;
 }
 
+// Notes when the bar passes the last page written (the read-back begins)
+// and when it reaches its end (the read-back is done), with the adapter
+// time charged by then.
 struct NullView final : isp::FlashView {
     std::string result;
+    int max = 0;
+    std::function<void(bool readBackDone)> mark;
     void SetEdit6Text(const std::string& text) override { result = text; }
-    void SetProgressMax(int) override {}
-    void SetProgressPosition(int) override {}
+    void SetProgressMax(int m) override { max = m; }
+    void SetProgressPosition(int position) override
+    {
+        if (max > 0 && position == max / 2)
+            mark(false);
+        else if (max > 0 && position == max)
+            mark(true);
+    }
+    void ShowReadBackError(const std::string& text) override { std::printf("    read-back: %s\n", text.c_str()); }
 };
 
 struct TalvenFigures {
@@ -105,6 +123,8 @@ struct TalvenFigures {
     double waits = 0;
     double charged = 0;
     double waitsOverrun = 0; // how much longer the waits and sleeps took than asked
+    double readWall = 0;     // from the last page written to the end of the read-back
+    double readCharged = 0;  // adapter time charged for the read-back
     bool ok = false;
 };
 
@@ -139,6 +159,14 @@ TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image)
     });
 
     NullView view;
+    Clock::time_point readStart{};
+    Clock::time_point readEnd{};
+    double chargedAtReadStart = 0;
+    double chargedAtReadEnd = 0;
+    view.mark = [&](bool done) {
+        (done ? readEnd : readStart) = Clock::now();
+        (done ? chargedAtReadEnd : chargedAtReadStart) = board.Chip().chargedSeconds;
+    };
     const double chargedBefore = board.Chip().chargedSeconds;
     const auto start = Clock::now();
     {
@@ -153,6 +181,8 @@ TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image)
     f.waitsOverrun = Seconds(waitedWall) - f.waits;
     f.charged = board.Chip().chargedSeconds - chargedBefore;
     f.floor = f.waits + f.charged;
+    f.readWall = Seconds(readEnd - readStart);
+    f.readCharged = chargedAtReadEnd - chargedAtReadStart;
     f.ok = view.result == isp::kFlashOk && dialogs == 0 && FlashMatches(board.Flash(), image) &&
            board.Violations().empty() && board.ResetHigh();
     if (f.wall < f.floor) {
@@ -233,7 +263,7 @@ AvrdudeFigures RunAvrdude(double model, const std::vector<std::uint8_t>& image, 
         "TALVEN_SIM_PIN_RATE=" + std::to_string(static_cast<int>(model)),
     };
     const std::vector<std::string> args = {"avrdude", "-q", "-q", "-C", "+" + conf.string(), "-c", "talvenboard",
-                                           "-p", "m32", "-V", "-U", "flash:w:" + hexFile.string() + ":i"};
+                                           "-p", "m32", "-U", "flash:w:" + hexFile.string() + ":i"};
     const auto start = Clock::now();
     const int status = RunCommand(args, env);
     f.wall = Seconds(Clock::now() - start);
@@ -271,7 +301,8 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(dir);
 
     bool allOk = true;
-    std::printf("Full 32,000-byte image (250 pages), simulated board with real pacing\n");
+    const auto boot = MakeImage(kBootStart);
+    std::printf("Full 32,768-byte image (256 pages written and read back), simulated board with real pacing\n");
     for (const double model : models) {
         std::printf("pin rate model: %g pin bytes per divider baud\n", model);
         const TalvenFigures t = RunTalven(model, image);
@@ -281,12 +312,19 @@ int main(int argc, char** argv)
         std::printf("           over the floor %.3f s: waits and sleeps overran %.3f s, the rest %.3f s "
                     "(the run's own work and the adapter's residual pacing)\n",
                     t.wall - t.floor, t.waitsOverrun, t.wall - t.floor - t.waitsOverrun);
+        std::printf("           read-back %.3f s wall (%.1f %% of the run), %.3f s adapter-charged\n", t.readWall,
+                    100.0 * t.readWall / t.wall, t.readCharged);
         allOk = allOk && t.ok;
+        const TalvenFigures b = RunTalven(model, boot);
+        std::printf("  talven, 2 KB boot section only (16 of 256 pages): wall %.3f s, floor %.3f s, "
+                    "wall/floor %.4f, %.3fx the full image%s\n",
+                    b.wall, b.floor, b.wall / b.floor, b.wall / t.wall, b.ok ? "" : "  [RUN FAILED]");
+        allOk = allOk && b.ok;
         if (avrdude) {
             const AvrdudeFigures a = RunAvrdude(model, image, dir);
             if (a.ran) {
-                std::printf("  avrdude: wall %.3f s%s; talven/avrdude %.3f (floor/avrdude %.3f)\n", a.wall,
-                            a.ok ? "" : "  [RUN FAILED]", t.wall / a.wall, t.floor / a.wall);
+                std::printf("  avrdude (write and verify): wall %.3f s%s; talven/avrdude %.3f (floor/avrdude %.3f)\n",
+                            a.wall, a.ok ? "" : "  [RUN FAILED]", t.wall / a.wall, t.floor / a.wall);
                 allOk = allOk && a.ok;
             }
         }

@@ -6,8 +6,8 @@
 // and, as a baseline measured in the same run, how fast the core goes
 // unpaced on this machine, for busy firmware (a byte stream the firmware
 // sends without sleeping) and for the example.
-#include "sim/avr_runner.h"
-#include "sim/uart_pty.h"
+#include "sim/atmega32/avr_runner.h"
+#include "sim/atmega32/uart_pty.h"
 
 #include <fcntl.h>
 #include <unistd.h>

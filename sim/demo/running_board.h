@@ -7,9 +7,9 @@
 // as a real part reads its fuses when it leaves reset.
 #pragma once
 
-#include "sim/avr_runner.h"
+#include "sim/atmega32/avr_runner.h"
 #include "sim/board.h"
-#include "sim/uart_pty.h"
+#include "sim/atmega32/uart_pty.h"
 
 #include <atomic>
 #include <cstdint>

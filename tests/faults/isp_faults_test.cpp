@@ -8,7 +8,9 @@
 // run counts as a hang), show its result text, report every failed adapter
 // call once through the error dialog and in order, release the lines where
 // the adapter still answers, and leave the tool working: a run after the
-// adapter and board are back succeeds and programs the board.
+// adapter and board are back succeeds and programs the board. No run with a
+// failed call ends with an ok text, and no run ends ok unless the board
+// holds what it wrote.
 #include "devices/d2xxunit.h"
 #include "isp/enable.h"
 #include "isp/flashprog.h"
@@ -17,7 +19,7 @@
 #include "isp/pacing.h"
 #include "isp/runguard.h"
 #include "sim/board.h"
-#include "sim/sim_adapter.h"
+#include "sim/ftdi_chip/sim_adapter.h"
 #include "tests/faults/counting_adapter.h"
 #include "tests/support/isp_reset.h"
 
@@ -42,9 +44,11 @@ struct FuseBoxes final : isp::FuseView {
 struct FlashBoxes final : isp::FlashView {
     std::string edit6;
     int progress = -1;
+    std::vector<std::string> boxes;
     void SetEdit6Text(const std::string& text) override { edit6 = text; }
     void SetProgressMax(int) override {}
     void SetProgressPosition(int position) override { progress = position; }
+    void ShowReadBackError(const std::string& text) override { boxes.push_back(text); }
 };
 
 // What one kind of run does and how its outcome is read.
@@ -93,7 +97,7 @@ protected:
 
     // Figures for the summary printed at the end of each test.
     int runs = 0;
-    int okDespitePullOut = 0;
+    int readBackBoxes = 0;  // boxes of the last flash run
 
     void SetUp() override
     {
@@ -143,6 +147,11 @@ protected:
                 EXPECT_TRUE(guard.Acquired()) << "a run was still in progress";
                 isp::ProgramFlash(view, image, static_cast<std::int32_t>(image.size()), 64);
                 EXPECT_EQ(view.progress, 0) << "progress bar not back at 0";
+                EXPECT_LE(view.boxes.size(), 1u) << "more than one read-back box";
+                if (!view.boxes.empty()) {
+                    EXPECT_EQ(view.edit6, isp::kFlashFailed) << "a read-back box with an ok text";
+                }
+                readBackBoxes = static_cast<int>(view.boxes.size());
                 return view.edit6;
             },
             isp::kFlashOk,
@@ -161,11 +170,18 @@ protected:
     {
         adapter.Reset();
         dialogs.clear();
+        readBackBoxes = 0;
         ++runs;
         const std::string result = job.run();
         EXPECT_FALSE(adapter.runaway) << what << ": the run did not end";
         EXPECT_FALSE(isp::RunGuard::Running()) << what << ": the run guard was not released";
         EXPECT_TRUE(result == job.ok || result == job.failed) << what << ": result text '" << result << "'";
+        if (!adapter.failed.empty()) {
+            EXPECT_EQ(result, job.failed) << what << ": an adapter call failed, yet the run ended ok";
+        }
+        if (result == job.ok) {
+            EXPECT_TRUE(job.programmed(board)) << what << ": ok, but the board does not hold what was written";
+        }
         // Every failed call once, in order, by its name.
         EXPECT_EQ(dialogs.size(), adapter.failed.size()) << what;
         for (std::size_t i = 0; i < std::min(dialogs.size(), adapter.failed.size()); ++i) {
@@ -188,6 +204,7 @@ protected:
         const std::uint64_t before = board.Chip().deviceCalls;
         EXPECT_EQ(Run(job, what), job.ok) << what;
         EXPECT_TRUE(dialogs.empty()) << what << ": " << (dialogs.empty() ? "" : dialogs.front());
+        EXPECT_EQ(readBackBoxes, 0) << what;
         EXPECT_TRUE(job.programmed(board)) << what << ": board not programmed";
         EXPECT_EQ(board.ViolationCount(), 0u) << what << ": the part saw what real silicon would not accept: "
                                               << (board.Violations().empty() ? std::string()
@@ -207,7 +224,6 @@ protected:
 
     void PullOutEveryCall(const Job& job)
     {
-        okDespitePullOut = 0;
         const std::uint64_t total = CleanRun(job, job.name + " clean");
         ASSERT_GT(total, 0u);
         for (std::uint64_t n = 0; n < total; ++n) {
@@ -218,16 +234,15 @@ protected:
             const std::string result = Run(job, what);
             EXPECT_FALSE(board.AdapterPresent()) << what;
             EXPECT_FALSE(adapter.failed.empty()) << what << ": no call failed";
-            if (result == job.ok && !job.programmed(board))
-                ++okDespitePullOut;
+            EXPECT_EQ(result, job.failed) << what;
+            EXPECT_EQ(readBackBoxes, 0) << what << ": a read-back through a failing adapter brought a box";
             CleanRun(job, what + ", then plugged in again");
             if (HasFailure())
                 return;  // one broken N tells enough; the rest would repeat it
         }
-        std::printf("[ figures  ] %s: adapter pulled out after each of %llu calls: %llu runs ended, "
-                    "each followed by a good run; ok shown with the board not fully programmed: %d\n",
-                    job.name.c_str(), static_cast<unsigned long long>(total),
-                    static_cast<unsigned long long>(total), okDespitePullOut);
+        std::printf("[ figures  ] %s: adapter pulled out after each of %llu calls: %llu runs ended with "
+                    "the failure text, each followed by a good run\n",
+                    job.name.c_str(), static_cast<unsigned long long>(total), static_cast<unsigned long long>(total));
     }
 
     void RemoveBoardAfterEveryCall(const Job& job)
@@ -235,6 +250,8 @@ protected:
         CleanRun(job, job.name + " clean");
         const long total = adapter.calls;
         ASSERT_GT(total, 0);
+        int oks = 0;
+        int boxes = 0;
         for (long k = 0; k < total; ++k) {
             const std::string what = job.name + ", board removed after adapter call " + std::to_string(k) +
                                      " of " + std::to_string(total);
@@ -243,9 +260,16 @@ protected:
             adapter.removeBoardAfter = k;
             dialogs.clear();
             ++runs;
+            readBackBoxes = 0;
             const std::string result = job.run();
             EXPECT_FALSE(adapter.runaway) << what;
             EXPECT_TRUE(result == job.ok || result == job.failed) << what << ": '" << result << "'";
+            // Ok only when the board holds what was written.
+            if (result == job.ok) {
+                ++oks;
+                EXPECT_TRUE(job.programmed(board)) << what << ": ok, but the board does not hold it";
+            }
+            boxes += readBackBoxes;
             // The adapter answers throughout: nothing fails, the release runs.
             EXPECT_TRUE(adapter.failed.empty()) << what;
             EXPECT_TRUE(dialogs.empty()) << what;
@@ -258,8 +282,8 @@ protected:
                 return;
         }
         std::printf("[ figures  ] %s: board removed after each of %ld adapter calls: %ld runs ended, "
-                    "released, each followed by a good run\n",
-                    job.name.c_str(), total, total);
+                    "released, each followed by a good run; ok (board programmed) %d, read-back boxes %d\n",
+                    job.name.c_str(), total, total, oks, boxes);
     }
 
     void NoAdapter(const Job& job)

@@ -1,74 +1,290 @@
-// One check through the window: the adapter pulled out in the middle of a
-// fuse preset clicked in the window. The click ends with a result in the
-// button's box, each failed adapter call shows one "Fehler" box with its
-// message, and after the adapter is back the next click programs the board.
+// Through the window: the adapter pulled out at named points of a fuse run
+// and of a flash run (enable, the writes, early and late pages, the
+// read-back, the release). No such run ends with an ok text; each failed
+// adapter call shows one "Fehler" box with its message and no read-back box
+// comes on top; and once the adapter is back the next click programs the
+// board and ends ok.
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "devices/d2xxunit.h"
+#include "isp/flashprog.h"
 #include "isp/fuses.h"
 #include "isp/pacing.h"
 #include "sim/board.h"
-#include "sim/sim_adapter.h"
+#include "sim/ftdi_chip/sim_adapter.h"
 #include "tests/faults/counting_adapter.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTabBar>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
-TEST(WindowFault, FuseClickWithTheAdapterPulledOutShowsEachFailureOnceAndTheNextClickWorks)
-{
-    static int argc = 1;
-    static char name[] = "talven_window_fault_tests";
-    static char* argv[] = {name, nullptr};
-    QApplication qapp(argc, argv);
+// Notes, for every adapter call of a run, the mode and rate it ran under
+// and how many calls had reached the board's adapter chip before it, so
+// that a pull-out point can be named by what the run was doing.
+class CallLog final : public devices::FtdiAdapter {
+public:
+    struct Entry {
+        std::string op;
+        int mode;
+        std::uint32_t rate;
+        std::uint64_t deviceCallsBefore;
+    };
 
-    // USB calls charged 10 ms each cover the part's busy times without real
-    // waits (see isp_faults_test.cpp).
-    sim::ChipSettings settings;
-    settings.usbCallSeconds = 10e-3;
-    sim::Board board(settings);
-    sim::SimAdapter simAdapter(board);
-    faults::CountingAdapter adapter(simAdapter, board);
-    devices::UsbSetAdapter(&adapter);
-    isp::SetDelay([](double) {});
-    isp::SetSleep([](int) {});
+    CallLog(devices::FtdiAdapter& inner, const sim::Board& board) : inner_(inner), board_(board) {}
+    std::vector<Entry> entries;
 
+    devices::FtStatus Open(int index, devices::FtHandle* handle) override
     {
-        app::TForm1 form;
+        Note("open");
+        return inner_.Open(index, handle);
+    }
+    devices::FtStatus Close(devices::FtHandle handle) override
+    {
+        Note("close");
+        return inner_.Close(handle);
+    }
+    devices::FtStatus Read(devices::FtHandle handle, std::uint8_t* buffer, std::uint32_t count,
+                           std::uint32_t* got) override
+    {
+        Note("read");
+        return inner_.Read(handle, buffer, count, got);
+    }
+    devices::FtStatus Write(devices::FtHandle handle, const std::uint8_t* buffer, std::uint32_t count,
+                            std::uint32_t* written) override
+    {
+        Note("write");
+        return inner_.Write(handle, buffer, count, written);
+    }
+    devices::FtStatus SetBaudRate(devices::FtHandle handle, std::uint32_t rate) override
+    {
+        rate_ = rate;
+        Note("rate");
+        return inner_.SetBaudRate(handle, rate);
+    }
+    devices::FtStatus SetBitMode(devices::FtHandle handle, std::uint8_t mask, std::uint8_t mode) override
+    {
+        mode_ = mode;
+        Note("mode");
+        return inner_.SetBitMode(handle, mask, mode);
+    }
+
+    // The n-th (0-based) write in `mode` at `rate`; -1 for the last one.
+    const Entry& NthWrite(int mode, std::uint32_t rate, int n) const
+    {
+        std::vector<const Entry*> found;
+        for (const Entry& e : entries)
+            if (e.op == "write" && e.mode == mode && e.rate == rate)
+                found.push_back(&e);
+        EXPECT_FALSE(found.empty());
+        return n < 0 ? *found.back() : *found.at(static_cast<std::size_t>(n));
+    }
+    // The call that ends bit-bang mode at the very end.
+    const Entry& LastModeReset() const
+    {
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->op == "mode" && it->mode == 0)
+                return *it;
+        ADD_FAILURE() << "no release";
+        return entries.back();
+    }
+
+private:
+    void Note(const char* op) { entries.push_back({op, mode_, rate_, board_.Chip().deviceCalls}); }
+
+    devices::FtdiAdapter& inner_;
+    const sim::Board& board_;
+    int mode_ = -1;
+    std::uint32_t rate_ = 0;
+};
+
+// Twelve pages of bytes other than 0xFF, as an Intel HEX file.
+std::vector<std::uint8_t> WriteImage(const std::filesystem::path& path)
+{
+    std::vector<std::uint8_t> image(12 * 128);
+    for (std::size_t a = 0; a < image.size(); ++a)
+        image[a] = static_cast<std::uint8_t>((a * 5 + 1) % 251);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (std::size_t a = 0; a < image.size(); a += 16) {
+        unsigned sum = 16 + static_cast<unsigned>(a >> 8) + static_cast<unsigned>(a & 0xFF);
+        char line[64];
+        std::snprintf(line, sizeof line, ":10%04X00", static_cast<unsigned>(a));
+        out << line;
+        for (std::size_t i = 0; i < 16; ++i) {
+            sum += image[a + i];
+            std::snprintf(line, sizeof line, "%02X", image[a + i]);
+            out << line;
+        }
+        std::snprintf(line, sizeof line, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        out << line;
+    }
+    out << ":00000001FF\r\n";
+    return image;
+}
+
+class WindowFault : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // USB calls charged 10 ms each cover the part's busy times without
+        // real waits (see isp_faults_test.cpp).
+        devices::UsbSetAdapter(&adapter);
+        isp::SetDelay([](double) {});
+        isp::SetSleep([](int) {});
         auto recording = std::make_unique<app::RecordingDialogs>();
-        app::RecordingDialogs* dialogs = recording.get();
+        dialogs = recording.get();
         form.SetDialogs(std::move(recording));
+        form.SetHexFileChooser([this] { return QString::fromStdString(hexFile.string()); });
         form.FormCreate();
         form.show();
+    }
+    void TearDown() override
+    {
+        devices::UsbSetAdapter(nullptr);
+        isp::SetDelay(nullptr);
+        isp::SetSleep(nullptr);
+        std::filesystem::remove(hexFile);
+    }
 
-        board.PullOutAfter(40);  // mid-way through the enable's exchanges
-        form.ProgramHex.click();
-        EXPECT_EQ(form.Edit4.text().toStdString(), isp::kFuseFailed);
-        ASSERT_FALSE(adapter.failed.empty());
-        ASSERT_EQ(dialogs->shown.size(), adapter.failed.size());
-        for (std::size_t i = 0; i < adapter.failed.size(); ++i) {
+    static sim::ChipSettings SlowUsb()
+    {
+        sim::ChipSettings settings;
+        settings.usbCallSeconds = 10e-3;
+        return settings;
+    }
+
+    int Shown(app::DialogKind kind) const
+    {
+        int n = 0;
+        for (const auto& d : dialogs->shown)
+            n += d.kind == kind ? 1 : 0;
+        return n;
+    }
+
+    // A click with the adapter pulled out after `deviceCalls` calls: it
+    // ends with `failed`; then, plugged in again, the next click ends with
+    // `ok` and leaves the board programmed.
+    void PullOutThenAgain(const std::string& what, std::uint64_t deviceCalls, const std::function<void()>& click,
+                          const std::function<QString()>& result, const QString& ok, const QString& failed,
+                          const std::function<bool()>& programmed)
+    {
+        SCOPED_TRACE(what);
+        board.ResetToFactory();
+        counting.Reset();
+        dialogs->shown.clear();
+        board.PullOutAfter(static_cast<int>(deviceCalls));
+        click();
+        EXPECT_EQ(result().toStdString(), failed.toStdString());
+        EXPECT_FALSE(board.AdapterPresent());
+        ASSERT_FALSE(counting.failed.empty());
+        ASSERT_EQ(Shown(app::DialogKind::DeviceError), static_cast<int>(counting.failed.size()));
+        for (std::size_t i = 0; i < counting.failed.size(); ++i) {
             EXPECT_EQ(dialogs->shown[i].title, QStringLiteral("Fehler"));
             EXPECT_EQ(dialogs->shown[i].text.toStdString(),
-                      devices::UsbErrorMessage(adapter.failed[i].name, adapter.failed[i].status));
+                      devices::UsbErrorMessage(counting.failed[i].name, counting.failed[i].status));
         }
+        EXPECT_EQ(Shown(app::DialogKind::Error), 0) << "a read-back box through a failing adapter";
 
-        board.SetAdapterAbsent(true);
         board.SetAdapterAbsent(false);
-        adapter.Reset();
+        board.PullOutAfter(-1);
+        counting.Reset();
         dialogs->shown.clear();
-        form.ButtonKal.click();
-        EXPECT_EQ(form.Edit5.text().toStdString(), isp::kFuseOk);
+        click();
+        EXPECT_EQ(result().toStdString(), ok.toStdString());
         EXPECT_TRUE(dialogs->shown.empty());
-        EXPECT_EQ(board.HighFuse(), 0xDF);
-        EXPECT_EQ(board.LowFuse(), 0xA4);
+        EXPECT_TRUE(programmed());
     }
-    devices::UsbSetAdapter(nullptr);
-    isp::SetDelay(nullptr);
-    isp::SetSleep(nullptr);
+
+    sim::Board board{SlowUsb()};
+    sim::SimAdapter simAdapter{board};
+    faults::CountingAdapter counting{simAdapter, board};
+    CallLog adapter{counting, board};
+    app::TForm1 form;
+    app::RecordingDialogs* dialogs = nullptr;
+    std::filesystem::path hexFile =
+        std::filesystem::temp_directory_path() / ("talven-window-fault-" + std::to_string(getpid()) + ".hex");
+};
+
+TEST_F(WindowFault, FuseRunPulledOutAtAnyPointNeverEndsOk)
+{
+    const isp::FusePreset& preset = isp::PresetFor(isp::FuseButton::ProgramHex);
+    form.TabControl1.Tabs()->setCurrentIndex(1);
+    const auto click = [&] { form.ProgramHex.click(); };
+    const auto result = [&] { return form.Edit4.text(); };
+    const auto programmed = [&] { return board.HighFuse() == preset.high && board.LowFuse() == preset.low; };
+
+    board.ResetToFactory();
+    click();
+    ASSERT_EQ(result(), QString::fromLatin1(isp::kFuseOk));
+    // Exchanges: 0-2 enable, 3 its fourth byte, 4-7 high fuse, 8-11 low
+    // fuse, 12-19 the two reads.
+    const struct {
+        const char* what;
+        std::uint64_t calls;
+    } points[] = {
+        {"enable", adapter.NthWrite(4, 9600, 1).deviceCallsBefore},
+        {"high fuse write", adapter.NthWrite(4, 9600, 6).deviceCallsBefore},
+        {"low fuse write", adapter.NthWrite(4, 9600, 10).deviceCallsBefore},
+        {"low fuse read-back", adapter.NthWrite(4, 9600, 15).deviceCallsBefore},
+        {"high fuse read-back", adapter.NthWrite(4, 9600, 19).deviceCallsBefore},
+        {"release", adapter.LastModeReset().deviceCallsBefore},
+    };
+    for (const auto& p : points)
+        PullOutThenAgain(p.what, p.calls, click, result, QString::fromLatin1(isp::kFuseOk),
+                         QString::fromLatin1(isp::kFuseFailed), programmed);
+}
+
+TEST_F(WindowFault, FlashRunPulledOutAtAnyPointNeverEndsOk)
+{
+    const std::vector<std::uint8_t> image = WriteImage(hexFile);
+    form.TabControl1.Tabs()->setCurrentIndex(2);
+    const auto click = [&] { form.Upload.click(); };
+    const auto result = [&] { return form.Edit6.text(); };
+    const auto programmed = [&] {
+        const auto flash = board.Flash();
+        return std::equal(image.begin(), image.end(), flash.begin());
+    };
+
+    board.ResetToFactory();
+    click();
+    ASSERT_EQ(result(), QString::fromLatin1(isp::kFlashOk));
+    const struct {
+        const char* what;
+        std::uint64_t calls;
+    } points[] = {
+        {"enable", adapter.NthWrite(4, 9600, 1).deviceCallsBefore},
+        {"erase", adapter.NthWrite(4, 9600, 5).deviceCallsBefore},
+        {"early page", adapter.NthWrite(1, 38400, 1).deviceCallsBefore},
+        {"late page", adapter.NthWrite(1, 38400, -1).deviceCallsBefore},
+        {"read-back", adapter.NthWrite(4, 38400, 1).deviceCallsBefore},
+        {"last read-back frame", adapter.NthWrite(4, 38400, -1).deviceCallsBefore},
+        {"release", adapter.LastModeReset().deviceCallsBefore},
+    };
+    for (const auto& p : points)
+        PullOutThenAgain(p.what, p.calls, click, result, QString::fromLatin1(isp::kFlashOk),
+                         QString::fromLatin1(isp::kFlashFailed), programmed);
 }
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return RUN_ALL_TESTS();
+}

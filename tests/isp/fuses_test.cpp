@@ -23,16 +23,21 @@ struct RecordingFuseView final : isp::FuseView {
     }
 };
 
+// The writes, then Read Fuse bits and Read Fuse High bits.
 std::vector<std::string> FuseScript(std::uint8_t high, std::uint8_t low)
 {
     return {"xchg 00", "delay 10", "xchg AC", "xchg A8", "xchg " + Hex(high), "xchg " + Hex(high), "delay 30",
-            "xchg AC", "xchg A0", "xchg " + Hex(low), "xchg " + Hex(low), "delay 10"};
+            "xchg AC", "xchg A0", "xchg " + Hex(low), "xchg " + Hex(low), "delay 10",
+            "xchg 50", "xchg 00", "xchg 00", "xchg 00", "xchg 58", "xchg 08", "xchg 00", "xchg 00"};
 }
 
-std::vector<std::string> ReleaseScript(const std::string& reset, const std::string& sck, const std::string& mosi)
+// After the reads the last byte exchanged is 0x00, so MOSI is low when the
+// release raises RESET, then SCK, then MOSI.
+std::vector<std::string> ReleaseScript()
 {
-    return {"delay 50", "drive " + reset, "drive " + sck, "drive " + mosi, "bitbang off"};
+    return {"delay 50", "drive 08", "drive 48", "drive C8", "bitbang off"};
 }
+
 
 class FuseRun : public isptest::RunFixture {
 protected:
@@ -52,7 +57,7 @@ TEST_F(FuseRun, SuccessfulRunSendsTheWholeStreamAndShowsOk)
     ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
 
     EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), FuseScript(0xDF, 0xBF),
-                                ReleaseScript("88", "C8", "C8")}));
+                                ReleaseScript()}));
     EXPECT_EQ(isp::FuseHigh, 0xDF);
     EXPECT_EQ(isp::FuseLow, 0xBF);
     EXPECT_EQ(isp::IspFailed, 0);
@@ -63,35 +68,73 @@ TEST_F(FuseRun, SuccessfulRunSendsTheWholeStreamAndShowsOk)
     EXPECT_EQ(dialogs, 0);
 }
 
-// Each preset: its bytes, its box, and the release that follows from the
-// low fuse's bit 0 (MOSI holds it until the release raises the lines).
-TEST_F(FuseRun, EachPresetWritesItsBytesAndReleasesFromItsLastBit)
+// Each preset: its bytes and its box, and the part holds them afterwards.
+TEST_F(FuseRun, EachPresetWritesItsBytesAndReadsThemBack)
 {
-    struct Case {
-        FuseButton button;
-        std::uint8_t high, low;
-        FuseBox box;
-        std::vector<std::string> release;
-    };
-    const Case cases[] = {
-        {FuseButton::ProgramHex, 0xDF, 0xBF, FuseBox::Edit4, ReleaseScript("88", "C8", "C8")},
-        {FuseButton::ButtonKal, 0xDF, 0xA4, FuseBox::Edit5, ReleaseScript("08", "48", "C8")},
-        {FuseButton::ProgBoot, 0xDA, 0xBF, FuseBox::Edit7, ReleaseScript("88", "C8", "C8")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(Hex(c.high) + "/" + Hex(c.low));
+    for (const auto& preset : isp::kFusePresets) {
+        SCOPED_TRACE(preset.caption);
         testsupport::ResetLinkState();
         adapter.calls.clear();
         previous = 0;
         view = {};
         view.boxes = {{FuseBox::Edit4, "old4"}, {FuseBox::Edit5, "old5"}, {FuseBox::Edit7, "old7"}};
 
-        ASSERT_TRUE(isp::FuseButtonClick(c.button, view));
+        ASSERT_TRUE(isp::FuseButtonClick(preset.button, view));
 
-        EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), FuseScript(c.high, c.low), c.release}));
+        EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), FuseScript(preset.high, preset.low),
+                                    ReleaseScript()}));
+        EXPECT_EQ(highFuse, preset.high);
+        EXPECT_EQ(lowFuse, preset.low);
         EXPECT_EQ(isp::IspLatch, 0xC8);
         for (const FuseBox b : {FuseBox::Edit4, FuseBox::Edit5, FuseBox::Edit7})
-            EXPECT_EQ(view.boxes[b], b == c.box ? " ok " : " ");
+            EXPECT_EQ(view.boxes[b], b == preset.box ? " ok " : " ");
+    }
+}
+
+// Every echo right, yet the part does not hold what was written, or a call
+// of the adapter failed on the way: the run fails, with the same stream.
+TEST_F(FuseRun, FusesThatDidNotTakeOrAFailedCallFailTheRun)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    int closes = 0;
+    int reads = 0;
+    const Case cases[] = {
+        {"fuse writes without effect", [&] { fusesStuck = true; }},
+        {"low fuse reads back otherwise",
+         [&] { chip = [this](int n, std::uint8_t sent) { const auto out = DefaultChip(sent); return n == 15 ? std::uint8_t{0xBE} : out; }; }},
+        {"high fuse reads back otherwise",
+         [&] { chip = [this](int n, std::uint8_t sent) { const auto out = DefaultChip(sent); return n == 19 ? std::uint8_t{0x5F} : out; }; }},
+        // No answer of the low fuse instruction is looked at: only the status tells.
+        {"a read in the low fuse instruction fails",
+         [&] { adapter.status = [&](const std::string& op) { return op == "read" && ++reads == 12 ? 4u : 0u; }; }},
+        {"the release's last close fails",
+         [&] { adapter.status = [&](const std::string& op) { return op == "close" && ++closes == 28 ? 4u : 0u; }; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::ResetLinkState();
+        adapter.calls.clear();
+        adapter.status = [](const std::string&) { return 0u; };
+        chip = [this](int, std::uint8_t sent) { return DefaultChip(sent); };
+        previous = 0;
+        history = {};
+        exchanges = 0;
+        closes = reads = 0;
+        dialogs = 0;
+        fusesStuck = false;
+        lowFuse = 0xE1;
+        highFuse = 0x99;
+        view = {};
+        c.arrange();
+
+        ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
+
+        EXPECT_EQ(Script().size(), Concat({EnableScript("80", "80", "88"), FuseScript(0xDF, 0xBF), ReleaseScript()}).size());
+        EXPECT_EQ(isp::IspFailed, 1);
+        EXPECT_EQ(view.boxes[FuseBox::Edit4], "Fehler");
     }
 }
 
@@ -106,14 +149,14 @@ TEST_F(FuseRun, EnableEchoFailingSendsOnlyThreeBytesAndStillReleases)
         ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ButtonKal, view));
 
         // The last byte exchanged was 0x00, so MOSI is low at the release.
-        EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), ReleaseScript("08", "48", "C8")}));
+        EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), ReleaseScript()}));
         EXPECT_EQ(isp::IspFailed, 1);
         EXPECT_EQ(view.boxes[FuseBox::Edit5], "Fehler");
         EXPECT_EQ(isp::IspLatch, 0xC8);
     }
 }
 
-TEST_F(FuseRun, HighFuseEchoFailingStillSendsAllTwelveBytes)
+TEST_F(FuseRun, HighFuseEchoFailingStillSendsEveryByte)
 {
     const auto good = chip;
     chip = [good](int n, std::uint8_t sent) {
@@ -124,8 +167,8 @@ TEST_F(FuseRun, HighFuseEchoFailingStillSendsAllTwelveBytes)
     ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgBoot, view));
 
     EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), FuseScript(0xDA, 0xBF),
-                                ReleaseScript("88", "C8", "C8")}));
-    EXPECT_EQ(exchanges, 12);
+                                ReleaseScript()}));
+    EXPECT_EQ(exchanges, 20);
     EXPECT_EQ(isp::IspFailed, 1);
     EXPECT_EQ(view.boxes[FuseBox::Edit7], "Fehler");
 }
@@ -136,17 +179,16 @@ TEST_F(FuseRun, NothingReceivedDuringTheLowFuseInstructionChangesTheResult)
         SCOPED_TRACE(Hex(answer));
         testsupport::ResetLinkState();
         previous = 0;
-        const auto good = [this](int, std::uint8_t sent) {
-            const std::uint8_t out = previous;
-            previous = sent;
-            return out;
+        history = {};
+        chip = [this, answer](int n, std::uint8_t sent) {
+            const std::uint8_t out = DefaultChip(sent);
+            return n >= 8 && n < 12 ? answer : out;
         };
-        chip = [good, answer](int n, std::uint8_t sent) { return n >= 8 ? answer : good(n, sent); };
         exchanges = 0;
 
         ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
 
-        EXPECT_EQ(exchanges, 12);
+        EXPECT_EQ(exchanges, 20);
         EXPECT_EQ(isp::IspFailed, 0);
         EXPECT_EQ(view.boxes[FuseBox::Edit4], " ok ");
     }
@@ -162,7 +204,7 @@ TEST_F(FuseRun, FirstDriveIs80OnTheFirstRunAnd88AfterACompletedRun)
 
     // RESET is high for the first 50 ms, then pulses low-high-low.
     EXPECT_EQ(Script(), Concat({EnableScript("88", "80", "88"), FuseScript(0xDF, 0xBF),
-                                ReleaseScript("88", "C8", "C8")}));
+                                ReleaseScript()}));
     EXPECT_EQ(view.boxes[FuseBox::Edit4], " ok ");
     EXPECT_EQ(view.boxes[FuseBox::Edit5], " ");
 }
@@ -202,7 +244,7 @@ TEST_F(FuseRun, ClickDuringARunStartsNothing)
 
     EXPECT_EQ(nested, 6); // three buttons at each of the two pumps
     EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), FuseScript(0xDF, 0xBF),
-                                ReleaseScript("88", "C8", "C8")}));
+                                ReleaseScript()}));
     EXPECT_EQ(states, (std::vector<bool>{true, false}));
     EXPECT_FALSE(isp::RunGuard::Running());
     EXPECT_EQ(view.writes.size(), 4u);

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,17 +63,109 @@ inline std::vector<std::uint8_t> DecodeQueued(const std::vector<std::uint8_t>& f
     return out;
 }
 
+// The answer to a synchronous frame of queued data bytes (24 frame bytes
+// each) in which data byte m is answered by answers[m]: the chip samples
+// before it applies each byte, so bit k of data byte m is MISO in received
+// byte 24m + 3k + 2. Every other received byte carries the opposite level,
+// which whoever samples must not look at.
+inline std::vector<std::uint8_t> FrameAnswer(const std::vector<std::uint8_t>& answers)
+{
+    std::vector<std::uint8_t> r(answers.size() * 24);
+    for (std::size_t m = 0; m < answers.size(); ++m)
+        for (std::size_t k = 0; k < 8; ++k) {
+            const bool bit = ((answers[m] >> (7 - k)) & 1) != 0;
+            const std::uint8_t level = bit ? 0xFF : static_cast<std::uint8_t>(0xFF & ~0x20);
+            const std::uint8_t noise = bit ? static_cast<std::uint8_t>(0xFF & ~0x20) : 0xFF;
+            r[24 * m + 3 * k] = noise;
+            r[24 * m + 3 * k + 1] = noise;
+            r[24 * m + 3 * k + 2] = level;
+        }
+    return r;
+}
+
 class RunFixture : public ::testing::Test {
 protected:
     testsupport::RecordingAdapter adapter;
     // Answer to the n-th exchange (0-based) given the byte sent. By default
     // a chip that shifts back the byte it received before, as the part
     // does once in programming mode (so 0x53 comes back with the third
-    // enable byte and 0xA8 with the third high-fuse byte).
+    // enable byte and 0xA8 with the third high-fuse byte), keeps the fuses
+    // written to it (unless fusesStuck) and gives them with the fourth byte
+    // of Read Fuse bits and Read Fuse High bits.
     std::function<std::uint8_t(int n, std::uint8_t sent)> chip;
     int exchanges = 0;
     int dialogs = 0;
     std::uint8_t previous = 0;
+    std::array<std::uint8_t, 3> history{};  // the last three bytes exchanged, oldest first
+    std::uint8_t lowFuse = 0xE1;
+    std::uint8_t highFuse = 0x99;
+    bool fusesStuck = false;
+    // Flash byte addresses that read 0xFF whatever was written: worn cells.
+    std::set<std::uint32_t> worn;
+
+    std::uint8_t DefaultChip(std::uint8_t sent)
+    {
+        std::uint8_t out = previous;
+        if (history[0] == 0x50 && history[1] == 0x00)
+            out = lowFuse;
+        else if (history[0] == 0x58 && history[1] == 0x08)
+            out = highFuse;
+        else if (history[0] == 0xAC && history[1] == 0xA0 && !fusesStuck)
+            lowFuse = sent;
+        else if (history[0] == 0xAC && history[1] == 0xA8 && !fusesStuck)
+            highFuse = sent;
+        history = {history[1], history[2], sent};
+        previous = sent;
+        return out;
+    }
+
+    // The flash as the page frames sent so far leave it (erased first).
+    std::vector<std::uint8_t> FlashFromFrames() const
+    {
+        std::vector<std::uint8_t> flash(32768, 0xFF);
+        std::vector<std::uint8_t> buffer(128, 0xFF);
+        for (const auto& frame : PageFrames()) {
+            // The data bytes as MOSI carries them (DecodeQueued checks the
+            // frame's shape; this runs for every read-back frame).
+            std::vector<std::uint8_t> bytes(frame.size() / 24);
+            for (std::size_t m = 0; m < bytes.size(); ++m)
+                for (std::size_t k = 0; k < 8; ++k)
+                    bytes[m] = static_cast<std::uint8_t>(2 * bytes[m] + ((frame[24 * m + 3 * k] & 0x80) ? 1 : 0));
+            for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+                const std::uint8_t op = bytes[at];
+                if (op == 0x40 || op == 0x48)
+                    buffer[2 * (bytes[at + 2] & 63u) + (op == 0x48 ? 1 : 0)] = bytes[at + 3];
+                if (op == 0x4C) {
+                    const std::size_t word = (static_cast<std::size_t>(bytes[at + 1]) << 8 | bytes[at + 2]) & ~63u;
+                    for (std::size_t i = 0; i < 128 && 2 * word + i < flash.size(); ++i)
+                        flash[2 * word + i] = buffer[i];
+                    buffer.assign(128, 0xFF);
+                }
+            }
+        }
+        for (const std::uint32_t a : worn)
+            if (a < flash.size())
+                flash[a] = 0xFF;
+        return flash;
+    }
+
+    // A read-back frame answered from FlashFromFrames(): the byte of each
+    // Read Program Memory instruction with its fourth byte, the byte sent
+    // before with the others.
+    std::vector<std::uint8_t> ReadFrameAnswer(const std::vector<std::uint8_t>& written) const
+    {
+        const auto bytes = DecodeQueued(written);
+        const auto flash = FlashFromFrames();
+        std::vector<std::uint8_t> answers(bytes.size(), 0);
+        for (std::size_t m = 0; m < bytes.size(); ++m) {
+            if (m % 4 != 3)
+                continue;
+            const std::uint8_t op = bytes[m - 3];
+            const std::size_t word = static_cast<std::size_t>(bytes[m - 2]) << 8 | bytes[m - 1];
+            answers[m] = op == 0x20 ? flash[2 * word] : op == 0x28 ? flash[2 * word + 1] : 0x00;
+        }
+        return FrameAnswer(answers);
+    }
 
     static std::uint8_t FrameValue(const std::vector<std::uint8_t>& w)
     {
@@ -94,12 +188,10 @@ protected:
     void SetUp() override
     {
         testsupport::ResetLinkState();
-        chip = [this](int, std::uint8_t sent) {
-            const std::uint8_t out = previous;
-            previous = sent;
-            return out;
-        };
+        chip = [this](int, std::uint8_t sent) { return DefaultChip(sent); };
         adapter.answer = [this](const std::vector<std::uint8_t>& written) {
+            if (written.size() != 25)
+                return ReadFrameAnswer(written);
             const std::uint8_t sent = FrameValue(written);
             return Answer(chip(exchanges++, sent));
         };
@@ -162,6 +254,12 @@ protected:
                         i += 5;
                         continue;
                     }
+                    if (mode == 4 && rate == 38400 && is(i + 4, "read") && c[i + 4].value == w.size() &&
+                        is(i + 5, "close")) {
+                        out.push_back("readback " + std::to_string(w.size()));
+                        i += 6;
+                        continue;
+                    }
                 }
             }
             out.push_back("?" + c[i].op + " " + std::to_string(c[i].value));
@@ -170,13 +268,19 @@ protected:
         return out;
     }
 
-    // The bytes of the page frames, in order.
-    std::vector<std::vector<std::uint8_t>> PageFrames() const
+    // The bytes of the page frames (asynchronous, at 38400), in order.
+    std::vector<std::vector<std::uint8_t>> PageFrames() const { return FramesAt38400(1); }
+    // The bytes of the read-back frames (synchronous, at 38400), in order.
+    std::vector<std::vector<std::uint8_t>> ReadFrames() const { return FramesAt38400(4); }
+
+    std::vector<std::vector<std::uint8_t>> FramesAt38400(std::uint32_t mode) const
     {
         std::vector<std::vector<std::uint8_t>> out;
-        for (std::size_t i = 0; i + 1 < adapter.calls.size(); ++i)
-            if (adapter.calls[i].op == "rate" && adapter.calls[i].value == 38400 && adapter.calls[i + 1].op == "write")
-                out.push_back(adapter.calls[i + 1].bytes);
+        const auto& c = adapter.calls;
+        for (std::size_t i = 1; i + 1 < c.size(); ++i)
+            if (c[i].op == "rate" && c[i].value == 38400 && c[i + 1].op == "write" && c[i - 1].op == "mode" &&
+                c[i - 1].value == mode)
+                out.push_back(c[i + 1].bytes);
         return out;
     }
 };

@@ -9,7 +9,7 @@
 #include "isp/fuses.h"
 #include "isp/runguard.h"
 #include "sim/board.h"
-#include "sim/sim_adapter.h"
+#include "sim/ftdi_chip/sim_adapter.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -313,7 +313,7 @@ private slots:
         QCOMPARE(b.form->Edit4.text(), QStringLiteral(" ok "));
         QCOMPARE(b.form->Edit5.text(), QStringLiteral(" "));
         QCOMPARE(b.form->Edit6.text(), QStringLiteral(" "));
-        QCOMPARE(b.board.Chip().opens - opensBefore, std::uint64_t{4 + 12 + 3 + 1});
+        QCOMPARE(b.board.Chip().opens - opensBefore, std::uint64_t{4 + 20 + 3 + 1}); // 12 bytes written, 8 read back
         for (QPushButton* button : {&b.form->ProgramHex, &b.form->ButtonKal, &b.form->ProgBoot, &b.form->Upload})
             QVERIFY(button->isEnabled());
     }
@@ -331,12 +331,74 @@ private slots:
         QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
         QCOMPARE(b.form->ProgressBar2.value(), 0);
-        QCOMPARE(b.form->ProgressBar2.maximum(), 4);
+        QCOMPARE(b.form->ProgressBar2.maximum(), 8); // four pages written and read back
         QVERIFY(b.board.ResetHigh());
         QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
         QVERIFY(b.board.Violations().empty());
         QVERIFY(b.dialogs->shown.empty());
         QVERIFY(b.form->Memo1.toPlainText().startsWith(QStringLiteral("0000 ")));
+    }
+
+    // A worn cell keeps 0xFF: the run ends " Fehler" with one error box
+    // naming its address; with the cell good again the next run ends ok.
+    void wornFlashCellFailsWithOneBoxNamingIt()
+    {
+        Bench b;
+        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+        ShowTab(*b.form, 2);
+        const std::vector<std::uint8_t> binary = ReadFile(FIRMWARE_BIN);
+        std::size_t worn = 0x45;
+        while (worn < binary.size() && binary[worn] == 0xFF)
+            ++worn;
+        QVERIFY(worn < binary.size());
+        b.board.SetStuckFlashBytes({static_cast<std::uint32_t>(worn)});
+        b.chosenFile = QStringLiteral(FIRMWARE_HEX);
+
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral(" Fehler"));
+        QCOMPARE(b.dialogs->shown.size(), std::size_t{1});
+        const app::DialogRecord& box = b.dialogs->shown[0];
+        QCOMPARE(box.kind, app::DialogKind::Error);
+        QCOMPARE(box.title, QString::fromStdString(app::AppTitle()));
+        QCOMPARE(box.text, QString::fromUtf8("Der Flash stimmt nicht mit der HEX-Datei \u00fcberein: ") +
+                               QString::asprintf("an Adresse 0x%04X steht 0xFF statt 0x%02X. 1 Byte weicht ab.",
+                                                 static_cast<unsigned>(worn), static_cast<unsigned>(binary[worn])));
+        QCOMPARE(b.form->ProgressBar2.value(), 0);
+        QVERIFY(b.board.ResetHigh());
+        QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
+
+        b.board.SetStuckFlashBytes({});
+        b.dialogs->shown.clear();
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QVERIFY(b.board.Flash() == ExpectedFlash(binary));
+        QVERIFY(b.dialogs->shown.empty());
+    }
+
+    // Fuse writes without effect: every echo is right, but the fuses read
+    // back as they were, so each preset ends "Fehler".
+    void stuckFusesFail()
+    {
+        for (const isp::FusePreset& preset : isp::kFusePresets) {
+            Bench b;
+            const auto before = std::make_pair(b.board.HighFuse(), b.board.LowFuse());
+            b.board.SetFusesStuck(true);
+            ShowTab(*b.form, 1);
+            QTest::mouseClick(&ButtonOf(*b.form, preset.button), Qt::LeftButton);
+
+            QCOMPARE(BoxOf(*b.form, preset.box).text(), QStringLiteral("Fehler"));
+            QCOMPARE(std::make_pair(b.board.HighFuse(), b.board.LowFuse()), before);
+            QVERIFY(b.dialogs->shown.empty());
+            QVERIFY(b.board.ResetHigh());
+            QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
+
+            b.board.SetFusesStuck(false);
+            QTest::mouseClick(&ButtonOf(*b.form, preset.button), Qt::LeftButton);
+            QCOMPARE(BoxOf(*b.form, preset.box).text(), QStringLiteral(" ok "));
+            QCOMPARE(b.board.HighFuse(), preset.high);
+            QCOMPARE(b.board.LowFuse(), preset.low);
+        }
     }
 
     void boardAbsentDuringFlashFailsWithoutErase()
@@ -447,6 +509,7 @@ private slots:
         QCOMPARE(b.form->Edit7.text(), QStringLiteral(" ok "));
         ShowTab(*b.form, 2);
         b.chosenFile = QStringLiteral(BOOT_HEX);
+        const auto opensBefore = b.board.Chip().opens;
 
         QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
 
@@ -454,7 +517,10 @@ private slots:
         const auto flash = b.board.Flash();
         QVERIFY(flash == ExpectedFlash(binary, 0x7800));
         QVERIFY(std::all_of(flash.begin(), flash.begin() + 4, [](std::uint8_t v) { return v == 0xFF; }));
-        QCOMPARE(b.form->ProgressBar2.maximum(), 256);
+        QCOMPARE(b.form->ProgressBar2.maximum(), 512); // 256 pages written and read back, blank ones counted
+        // Only the boot section's 16 pages are written (16 frames) and read
+        // back (four frames), besides 4 + 2 drives, 8 exchanges and the end.
+        QCOMPARE(b.board.Chip().opens - opensBefore, std::uint64_t{4 + 8 + 16 + 4 + 2 + 1});
         QVERIFY(b.dialogs->shown.empty());
         QVERIFY(b.board.Violations().empty());
         QVERIFY(b.form->Memo1.toPlainText().endsWith(QStringLiteral("0000  00 00 78 00\n0000 ")));

@@ -1,7 +1,7 @@
 // An independent programmer checks the board model: Debian's avrdude, with
 // a programmer entry for the board's wiring, drives the simulated board
 // through libtalven-ftdisim.so in place of libftdi.
-#include "sim/avr_target.h"
+#include "sim/atmega32/avr_target.h"
 #include "sim/board.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +147,34 @@ TEST_F(Avrdude, ItsDefaultRateIsTooFastForTheFactoryClockAndIsRecorded)
     EXPECT_NE(report.find("divider_baud=600000"), std::string::npos) << report;
     EXPECT_GT(Violations(), 0) << report;
     EXPECT_NE(report.find("SCK phase too short"), std::string::npos) << report;
+}
+
+// The preload library's fault switches, as a user trying them would see
+// them: avrdude's verify catches the worn cell and the stuck fuse, and a
+// pulled-out adapter fails the run.
+TEST_F(Avrdude, ItsVerifyCatchesTheFaultSwitches)
+{
+    const fs::path blink = fs::path(FIXTURE_DIR) / "blink.hex";
+    const auto image = ReadBytes(fs::path(FIXTURE_DIR) / "blink.bin");
+    ASSERT_GT(image.size(), 0x41u);
+    ASSERT_NE(image[0x41], 0xFF);
+
+    EXPECT_NE(Run("-e -U flash:w:'" + blink.string() + "':i", "TALVEN_SIM_FLASH_STUCK=0x41"), 0) << output;
+    EXPECT_NE(output.find("at addr 0x0041"), std::string::npos) << output;
+    EXPECT_EQ(Memories().flash[0x41], 0xFF);
+    EXPECT_EQ(Memories().flash[0x40], image[0x40]);
+
+    EXPECT_NE(Run("-U lfuse:w:0xa4:m", "TALVEN_SIM_FUSES_STUCK=1"), 0) << output;
+    EXPECT_NE(output.find("verification mismatch"), std::string::npos) << output;
+    EXPECT_EQ(Memories().lowFuse, sim::kFactoryLowFuse);
+
+    EXPECT_NE(Run("-e -U flash:w:'" + blink.string() + "':i", "TALVEN_SIM_PULL_AFTER=30"), 0) << output;
+    EXPECT_EQ(output.find("bytes of flash verified"), std::string::npos) << output;
+
+    // Without the switches the same board programs and verifies.
+    ASSERT_EQ(Run("-e -U flash:w:'" + blink.string() + "':i -U lfuse:w:0xa4:m"), 0) << output;
+    EXPECT_EQ(Memories().flash[0x41], image[0x41]);
+    EXPECT_EQ(Memories().lowFuse, 0xA4);
 }
 
 } // namespace

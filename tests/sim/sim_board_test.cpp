@@ -1,7 +1,7 @@
 // The adapter chip model, the board file, and the tool's own link and runs
 // through the in-process backend.
 #include "sim/board.h"
-#include "sim/sim_adapter.h"
+#include "sim/ftdi_chip/sim_adapter.h"
 
 #include "devices/d2xxunit.h"
 #include "isp/enable.h"
@@ -52,9 +52,9 @@ TEST(FtdiChip, SynchronousModeReadsOneByteBehindAndTheFlippedModelDoesNot)
         std::size_t n = 0;
         std::uint8_t in[8] = {};
         chip.Write(&first, 1, &n, peer);
-        chip.Read(in, 1, &n);
+        chip.Read(in, 1, &n, peer);
         chip.Write(burst, 2, &n, peer);
-        ASSERT_EQ(chip.Read(in, 8, &n), sim::ChipStatus::Ok);
+        ASSERT_EQ(chip.Read(in, 8, &n, peer), sim::ChipStatus::Ok);
         EXPECT_EQ(std::vector<std::uint8_t>(in, in + n), row.expected);
     }
 }
@@ -71,12 +71,12 @@ TEST(FtdiChip, InputBitsReadTheBoardAndReadsMayComeShort)
     std::size_t n = 0;
     chip.Write(out, 3, &n, peer);
     std::uint8_t in[3] = {};
-    chip.Read(in, 3, &n);
+    chip.Read(in, 3, &n, peer);
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(in[1], 0x37) << "outputs low, inputs pulled up";
-    chip.Read(in, 3, &n);
+    chip.Read(in, 3, &n, peer);
     EXPECT_EQ(n, 1u);
-    chip.Read(in, 3, &n);
+    chip.Read(in, 3, &n, peer);
     EXPECT_EQ(n, 0u);
 }
 
@@ -274,6 +274,8 @@ struct FlashBoxes final : isp::FlashView {
     void SetEdit6Text(const std::string& t) override { edit6 = t; }
     void SetProgressMax(int m) override { max = m; }
     void SetProgressPosition(int p) override { position = p; }
+    std::vector<std::string> boxes;
+    void ShowReadBackError(const std::string& text) override { boxes.push_back(text); }
 };
 
 TEST_F(SimAdapterTest, ToolFuseAndFlashRunsProgramTheBoardWithoutViolations)
@@ -307,6 +309,43 @@ TEST_F(SimAdapterTest, ToolFuseAndFlashRunsProgramTheBoardWithoutViolations)
     for (const auto& v : board.Violations())
         ADD_FAILURE() << sim::ViolationName(v.kind) << ": " << v.detail;
     EXPECT_TRUE(dialogs.empty());
+}
+
+TEST_F(SimAdapterTest, WornFlashCellsAndStuckFusesKeepTheirValues)
+{
+    // Cells at both ends of a page and one in a later page; one past the
+    // flash is ignored.
+    board.SetStuckFlashBytes({0x00, 0x7F, 0xC5, 0x8000});
+    board.SetFusesStuck(true);
+    std::vector<std::uint8_t> image(300);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7 + 3) & 0x7F; // never 0xFF
+    const auto program = [&] {
+        FlashBoxes flash;
+        isp::RunGuard guard;
+        ASSERT_TRUE(guard.Acquired());
+        isp::ProgramFlash(flash, image, static_cast<std::int32_t>(image.size()), 64);
+    };
+    program();
+    FuseBoxes fuses;
+    isp::FuseButtonClick(isp::FuseButton::ButtonKal, fuses);
+
+    auto written = board.Flash();
+    for (std::size_t i = 0; i < image.size(); ++i)
+        EXPECT_EQ(written[i], (i == 0x00 || i == 0x7F || i == 0xC5) ? 0xFF : image[i]) << i;
+    EXPECT_EQ(board.LowFuse(), sim::kFactoryLowFuse);
+    EXPECT_EQ(board.HighFuse(), sim::kFactoryHighFuse);
+    EXPECT_TRUE(board.Violations().empty());
+
+    // Mended, the next runs take.
+    board.SetStuckFlashBytes({});
+    board.SetFusesStuck(false);
+    program();
+    isp::FuseButtonClick(isp::FuseButton::ButtonKal, fuses);
+    written = board.Flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
+    EXPECT_EQ(board.LowFuse(), 0xA4);
+    EXPECT_EQ(board.HighFuse(), 0xDF);
 }
 
 TEST(BoardPutBack, ThePartSeesTheLinesAsTheAdapterDrivesThemOnReturn)

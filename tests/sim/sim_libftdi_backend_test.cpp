@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ftdi.h>
+
 #include <dlfcn.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -128,6 +131,94 @@ TEST_F(LibFtdiOnSim, BoardAbsentGivesNoEcho)
     isp::IspExchangeByte(0x00);
     EXPECT_EQ(isp::IspReadByte, 0xFF);
     Sim<void (*)(int)>("talven_sim_set_board_absent")(0);
+}
+
+// A page frame of the flash read-back, 12,384 synchronous pin bytes, far
+// more than the chip buffers: our backend reads it while writing it, so
+// it costs its pin time plus about a round trip and one latency period,
+// not a round trip per buffer's worth, and every sample comes back.
+TEST_F(LibFtdiOnSim, ALongSynchronousFrameStreamsAndReadsBack)
+{
+    const auto charged = Sim<double (*)()>("talven_sim_charged_seconds");
+    constexpr std::uint8_t kMask = 0xC8;
+    std::vector<std::uint8_t> frame(12384);
+    for (std::size_t i = 0; i < frame.size(); ++i) // RESET stays high: the part runs, MISO floats high
+        frame[i] = static_cast<std::uint8_t>(((i * 37) & 0xC0) | 0x08);
+    FtHandle h = 0;
+    ASSERT_EQ(adapter.Open(0, &h), FT_OK);
+    ASSERT_EQ(adapter.SetBitMode(h, kMask, 4), FT_OK);
+    ASSERT_EQ(adapter.SetBaudRate(h, 38400), FT_OK);
+    std::uint8_t first = 0x08;
+    std::uint32_t n = 0;
+    ASSERT_EQ(adapter.Write(h, &first, 1, &n), FT_OK); // known pins before the frame
+    ASSERT_EQ(adapter.Read(h, &first, 1, &n), FT_OK);
+    const double before = charged();
+    ASSERT_EQ(adapter.Write(h, frame.data(), static_cast<std::uint32_t>(frame.size()), &n), FT_OK);
+    EXPECT_EQ(n, frame.size());
+    std::vector<std::uint8_t> got(frame.size());
+    ASSERT_EQ(adapter.Read(h, got.data(), static_cast<std::uint32_t>(got.size()), &n), FT_OK);
+    ASSERT_EQ(n, frame.size());
+    const double spent = charged() - before;
+    EXPECT_EQ(adapter.Close(h), FT_OK);
+
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const std::uint8_t pins = i == 0 ? 0x08 : frame[i - 1];
+        ASSERT_EQ(got[i], (pins & kMask) | (0xFF & ~kMask)) << i;
+    }
+    const double pinTime = frame.size() / (4 * 38400.0);
+    EXPECT_GE(spent, pinTime);
+    EXPECT_LE(spent, pinTime + 0.003) << "a round trip and a 1 ms latency period, not one per 256 bytes";
+
+    // Pulled out as the frame goes: an error, no samples kept, no hang.
+    ASSERT_EQ(adapter.Open(0, &h), FT_OK);
+    ASSERT_EQ(adapter.SetBitMode(h, kMask, 4), FT_OK);
+    Sim<void (*)(int)>("talven_sim_pull_out_after")(0);
+    EXPECT_EQ(adapter.Write(h, frame.data(), static_cast<std::uint32_t>(frame.size()), &n), FT_IO_ERROR);
+    EXPECT_EQ(adapter.Read(h, got.data(), 10, &n), FT_IO_ERROR);
+    EXPECT_EQ(n, 0u);
+    adapter.Close(h);
+    Sim<void (*)(int)>("talven_sim_set_adapter_absent")(0);
+}
+
+// libftdi's own calls on the model: a plain synchronous write longer than the
+// chip's buffers fails at the USB write time-out; the latency timer reads
+// back as set; asynchronous transfers stream the same frame.
+TEST_F(LibFtdiOnSim, PlainLongSynchronousWriteStallsAndAsynchronousTransfersStream)
+{
+    const auto charged = Sim<double (*)()>("talven_sim_charged_seconds");
+    ftdi_context* ctx = ftdi_new();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(ftdi_usb_open(ctx, 0x0403, 0x6001), 0);
+    ASSERT_EQ(ftdi_set_bitmode(ctx, 0xC8, 4), 0);
+    ASSERT_EQ(ftdi_set_latency_timer(ctx, 2), 0);
+    unsigned char latency = 0;
+    ASSERT_EQ(ftdi_get_latency_timer(ctx, &latency), 0);
+    EXPECT_EQ(latency, 2);
+    std::vector<unsigned char> frame(2000, 0x08);
+
+    double before = charged();
+    EXPECT_EQ(ftdi_write_data(ctx, frame.data(), static_cast<int>(frame.size())), -1);
+    EXPECT_GE(charged() - before, 5.0) << "the USB write time-out, charged";
+    ASSERT_EQ(ftdi_tcioflush(ctx), 0);
+
+    std::vector<unsigned char> samples(frame.size());
+    before = charged();
+    ftdi_transfer_control* read = ftdi_read_data_submit(ctx, samples.data(), static_cast<int>(samples.size()));
+    ftdi_transfer_control* write = ftdi_write_data_submit(ctx, frame.data(), static_cast<int>(frame.size()));
+    ASSERT_NE(read, nullptr);
+    ASSERT_NE(write, nullptr);
+    EXPECT_EQ(ftdi_transfer_data_done(write), static_cast<int>(frame.size()));
+    EXPECT_EQ(ftdi_transfer_data_done(read), static_cast<int>(frame.size()));
+    EXPECT_LT(charged() - before, 0.1);
+    EXPECT_EQ(samples.back(), 0x08 | 0x37);
+
+    // Fewer samples than asked would wait for ever in libftdi; the model
+    // fails the read at the read time-out instead.
+    read = ftdi_read_data_submit(ctx, samples.data(), 10);
+    ASSERT_NE(read, nullptr);
+    EXPECT_LT(ftdi_transfer_data_done(read), 0);
+    ftdi_usb_close(ctx);
+    ftdi_free(ctx);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The ATmega32 programming model driven line by line, as a programmer would.
-#include "sim/avr_target.h"
+#include "sim/atmega32/avr_target.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // firmware greets, counts and echoes; frame times follow the baud divider
 // whatever order the shared UBRRH/UCSRC register is written in; firmware
 // that stops or crashes leaves the core halted and the runner usable.
-#include "sim/avr_runner.h"
-#include "sim/uart_pty.h"
+#include "sim/atmega32/avr_runner.h"
+#include "sim/atmega32/uart_pty.h"
 #include "tests/sim_run/fixtures.h"
 
 #include <gtest/gtest.h>

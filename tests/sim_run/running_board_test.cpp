@@ -4,7 +4,7 @@
 #include "sim/board.h"
 #include "sim/demo/board_window.h"
 #include "sim/demo/running_board.h"
-#include "sim/sim_adapter.h"
+#include "sim/ftdi_chip/sim_adapter.h"
 #include "tests/sim_run/fixtures.h"
 
 #include <QApplication>

@@ -11,7 +11,7 @@
 #include "sim/board.h"
 #include "sim/demo/board_window.h"
 #include "sim/demo/running_board.h"
-#include "sim/sim_adapter.h"
+#include "sim/ftdi_chip/sim_adapter.h"
 #include "terminal/terminal.h"
 
 #include <QApplication>

@@ -15,7 +15,10 @@
 //                               each close and at exit
 //   TALVEN_SIM_ADAPTER=absent   no adapter attached
 //   TALVEN_SIM_BOARD_ABSENT=1   adapter without a board behind it
+// and the fault switches of ftdisim_switches.h (worn flash cells, stuck
+// fuses, the adapter pulled out after N calls).
 #include "sim/board.h"
+#include "sim/ftdi_chip/ftdisim_switches.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +28,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct ftdi_context;
+struct ftdi_transfer_control;
 
 // The list node both library generations define: next, then the device.
 struct ftdi_device_list {
@@ -44,11 +49,25 @@ constexpr const char* kSerial = "TALVEN01";
 // much zeroed storage, which we never use ourselves.
 constexpr std::size_t kContextStorage = 1024;
 
+// An asynchronous transfer (libftdi1's ftdi_transfer_control, ours).
+struct Transfer {
+    ftdi_context* ctx = nullptr;
+    bool read = false;
+    unsigned char* buf = nullptr; // the caller's
+    const unsigned char* data = nullptr;
+    int size = 0;
+    bool ran = false;  // a write that reached the chip
+    int result = 0;    // a write's bytes, or < 0
+};
+
 struct Context {
     std::unique_ptr<unsigned char[]> storage; // set when ftdi_new made it
     bool open = false;
     bool bitbang = false;       // libftdi's flag: rates are scaled while it is on
     int writeChunk = 4096;
+    int readChunk = 4096;       // one bulk read transfer, status bytes included
+    Transfer* read = nullptr;   // the read outstanding (libftdi1 has one buffer for it)
+    std::vector<Transfer*> writes; // submitted, not yet run
     std::string error;
 };
 
@@ -57,6 +76,7 @@ struct Process {
     std::unique_ptr<sim::Board> board;
     std::map<const void*, Context> contexts;
     std::map<const void*, std::unique_ptr<ftdi_device_list>> nodes;
+    std::map<const void*, std::unique_ptr<Transfer>> transfers;
     std::string reportPath;
     sim::Divider lastDivider;
 
@@ -86,6 +106,10 @@ struct Process {
                 board->SetAdapterAbsent(true);
             if (const char* b = std::getenv("TALVEN_SIM_BOARD_ABSENT"); b && std::strcmp(b, "1") == 0)
                 board->SetBoardAbsent(true);
+            std::string problems;
+            sim::ApplyFaultSwitches(sim::ReadFaultSwitches(std::getenv, &problems), *board);
+            if (!problems.empty())
+                std::fprintf(stderr, "libtalven-ftdisim: %s", problems.c_str());
             if (const char* r = std::getenv("TALVEN_SIM_REPORT"))
                 reportPath = r;
         }
@@ -375,8 +399,21 @@ __attribute__((visibility("default"))) int ftdi_set_latency_timer(ftdi_context* 
         return Fail(*c, -1, "latency out of range. Only valid for 1-255");
     if (!c->open)
         return Fail(*c, -3, "USB device unavailable");
-    if (P().Board().ControlTransfer() != sim::ChipStatus::Ok)
+    if (P().Board().SetLatencyTimer(latency) != sim::ChipStatus::Ok)
         return GoneOrClosed(*c, -2, "unable to set latency timer", -3);
+    return 0;
+}
+
+__attribute__((visibility("default"))) int ftdi_get_latency_timer(ftdi_context* ctx, unsigned char* latency)
+{
+    std::lock_guard lock(P().mutex);
+    Context* c = Find(ctx);
+    if (c == nullptr || !c->open)
+        return c ? Fail(*c, -2, "USB device unavailable") : -2;
+    if (P().Board().ControlTransfer() != sim::ChipStatus::Ok)
+        return GoneOrClosed(*c, -1, "reading latency timer failed", -2);
+    if (latency)
+        *latency = static_cast<unsigned char>(P().Board().Chip().latencyMs);
     return 0;
 }
 
@@ -394,6 +431,8 @@ __attribute__((visibility("default"))) int ftdi_write_data(ftdi_context* ctx, co
         const int chunk = std::min(c->writeChunk, size - offset);
         std::size_t written = 0;
         const sim::ChipStatus st = P().Board().Write(buf + offset, static_cast<std::size_t>(chunk), &written);
+        if (st == sim::ChipStatus::TimedOut)
+            return Fail(*c, -1, "usb bulk write failed"); // libusb's time-out; the device stays open
         if (st != sim::ChipStatus::Ok)
             return GoneOrClosed(*c, -1, "usb bulk write failed", -666);
         offset += static_cast<int>(written);
@@ -409,11 +448,22 @@ __attribute__((visibility("default"))) int ftdi_read_data(ftdi_context* ctx, uns
         return c ? Fail(*c, -666, "USB device unavailable") : -666;
     if (size <= 0 || buf == nullptr)
         return 0; // nothing asked: libftdi answers from its buffer, no transfer
-    std::size_t got = 0;
-    const sim::ChipStatus st = P().Board().Read(buf, static_cast<std::size_t>(size), &got);
-    if (st != sim::ChipStatus::Ok)
-        return GoneOrClosed(*c, -1, "usb bulk read failed", -666);
-    return static_cast<int>(got);
+    // libftdi's loop: what an earlier transfer left in its buffer, then
+    // bulk transfers until the request is met or one brings status bytes
+    // only.
+    sim::Board& board = P().Board();
+    const auto want = static_cast<std::size_t>(size);
+    std::size_t offset = board.TakeReceived(buf, want);
+    while (offset < want) {
+        std::size_t got = 0;
+        const sim::ChipStatus st = board.ReadTransfer(static_cast<std::size_t>(c->readChunk), &got);
+        if (st != sim::ChipStatus::Ok)
+            return GoneOrClosed(*c, -1, "usb bulk read failed", -666);
+        if (got == 0)
+            break;
+        offset += board.TakeReceived(buf + offset, want - offset);
+    }
+    return static_cast<int>(offset);
 }
 
 __attribute__((visibility("default"))) int ftdi_read_pins(ftdi_context* ctx, unsigned char* pins)
@@ -446,7 +496,172 @@ __attribute__((visibility("default"))) int ftdi_tcioflush(ftdi_context* ctx) { r
 __attribute__((visibility("default"))) int ftdi_read_data_set_chunksize(ftdi_context* ctx, unsigned int chunksize)
 {
     std::lock_guard lock(P().mutex);
-    return Find(ctx) && chunksize > 0 ? 0 : -1;
+    Context* c = Find(ctx);
+    if (c == nullptr || chunksize == 0 || chunksize > 1u << 20)
+        return -1;
+    c->readChunk = static_cast<int>(chunksize);
+    return 0;
+}
+
+__attribute__((visibility("default"))) int ftdi_read_data_get_chunksize(ftdi_context* ctx, unsigned int* chunksize)
+{
+    std::lock_guard lock(P().mutex);
+    Context* c = Find(ctx);
+    if (c == nullptr || chunksize == nullptr)
+        return -1;
+    *chunksize = static_cast<unsigned int>(c->readChunk);
+    return 0;
+}
+
+__attribute__((visibility("default"))) int ftdi_write_data_get_chunksize(ftdi_context* ctx, unsigned int* chunksize)
+{
+    std::lock_guard lock(P().mutex);
+    Context* c = Find(ctx);
+    if (c == nullptr || chunksize == nullptr)
+        return -1;
+    *chunksize = static_cast<unsigned int>(c->writeChunk);
+    return 0;
+}
+
+// --- asynchronous transfers (libftdi1) ---
+//
+// A write submitted while a read is outstanding runs at once with the read
+// draining the chip as the pins fill it (the read takes its samples from
+// the host's buffer when it is done); a write submitted before any read
+// waits for the read's submit, or runs alone (and may stall) when it is
+// done first. Both the submit that runs a write and the done of a read
+// wait out the chip's time under real pacing; between them the caller does
+// nothing in our uses, so the time is the same as libusb's.
+
+__attribute__((visibility("default"))) ftdi_transfer_control* ftdi_read_data_submit(ftdi_context* ctx,
+                                                                                   unsigned char* buf, int size);
+
+namespace {
+
+Transfer* NewTransfer(ftdi_context* ctx, bool read, int size)
+{
+    auto t = std::make_unique<Transfer>();
+    t->ctx = ctx;
+    t->read = read;
+    t->size = size;
+    Transfer* raw = t.get();
+    P().transfers[raw] = std::move(t);
+    return raw;
+}
+
+// Runs a submitted write; with a read outstanding its samples stream to it.
+void RunWrite(Context& c, Transfer& w)
+{
+    w.ran = true;
+    sim::Board& board = P().Board();
+    std::size_t written = 0;
+    sim::ChipStatus st;
+    if (c.read != nullptr) {
+        const std::size_t wants = static_cast<std::size_t>(c.read->size);
+        const std::size_t have = std::min(wants, board.Received());
+        st = board.WriteReadingAlong(w.data, static_cast<std::size_t>(w.size), &written, wants - have);
+    } else {
+        st = board.Write(w.data, static_cast<std::size_t>(w.size), &written);
+    }
+    if (st == sim::ChipStatus::Ok)
+        w.result = static_cast<int>(written);
+    else
+        w.result = st == sim::ChipStatus::TimedOut || c.open ? Fail(c, -1, "usb bulk write failed") : -666;
+}
+
+void Forget(Transfer* t)
+{
+    if (Context* c = Find(t->ctx)) {
+        if (c->read == t)
+            c->read = nullptr;
+        std::erase(c->writes, t);
+    }
+    P().transfers.erase(t);
+}
+
+} // namespace
+
+__attribute__((visibility("default"))) ftdi_transfer_control* ftdi_write_data_submit(ftdi_context* ctx,
+                                                                                    unsigned char* buf, int size)
+{
+    std::lock_guard lock(P().mutex);
+    Context* c = Find(ctx);
+    if (c == nullptr || !c->open || (buf == nullptr && size > 0) || size < 0)
+        return nullptr;
+    Transfer* w = NewTransfer(ctx, false, size);
+    w->data = buf;
+    if (c->read != nullptr)
+        RunWrite(*c, *w);
+    else
+        c->writes.push_back(w);
+    return reinterpret_cast<ftdi_transfer_control*>(w);
+}
+
+__attribute__((visibility("default"))) ftdi_transfer_control* ftdi_read_data_submit(ftdi_context* ctx,
+                                                                                   unsigned char* buf, int size)
+{
+    std::lock_guard lock(P().mutex);
+    Context* c = Find(ctx);
+    if (c == nullptr || !c->open || buf == nullptr || size <= 0 || c->read != nullptr)
+        return nullptr;
+    Transfer* r = NewTransfer(ctx, true, size);
+    r->buf = buf;
+    c->read = r;
+    // Writes submitted just before run now, the read draining them.
+    std::vector<Transfer*> writes;
+    writes.swap(c->writes);
+    for (Transfer* w : writes)
+        RunWrite(*c, *w);
+    return reinterpret_cast<ftdi_transfer_control*>(r);
+}
+
+__attribute__((visibility("default"))) int ftdi_transfer_data_done(ftdi_transfer_control* tc)
+{
+    std::lock_guard lock(P().mutex);
+    auto it = P().transfers.find(tc);
+    if (it == P().transfers.end())
+        return -1;
+    Transfer* t = it->second.get();
+    Context* c = Find(t->ctx);
+    int result = -1;
+    if (c != nullptr && !t->read) {
+        if (!t->ran && c->open)
+            RunWrite(*c, *t);
+        result = t->ran ? t->result : -1;
+    } else if (c != nullptr && c->open) {
+        // libftdi1 resubmits the read until it has its size: what arrived,
+        // then transfers while the chip has samples to give. A read that
+        // can never be met would wait for ever there; here it fails at the
+        // read time-out, so that a wrong count shows as an error.
+        sim::Board& board = P().Board();
+        const auto want = static_cast<std::size_t>(t->size);
+        std::size_t offset = board.TakeReceived(t->buf, want);
+        bool failed = false;
+        while (offset < want && board.PendingInChip() > 0) {
+            std::size_t got = 0;
+            if (board.ReadTransfer(static_cast<std::size_t>(c->readChunk), &got) != sim::ChipStatus::Ok) {
+                failed = true;
+                break;
+            }
+            offset += board.TakeReceived(t->buf + offset, want - offset);
+        }
+        if (!failed && offset < want) {
+            if (board.AdapterPresent())
+                board.WaitFor(board.Settings().usbReadTimeoutSeconds);
+            failed = true; // pulled out: libusb's transfer fails at once
+        }
+        result = failed ? Fail(*c, -1, "usb bulk read failed") : static_cast<int>(offset);
+    }
+    Forget(t);
+    return result;
+}
+
+__attribute__((visibility("default"))) void ftdi_transfer_data_cancel(ftdi_transfer_control* tc, void* /*timeout*/)
+{
+    std::lock_guard lock(P().mutex);
+    auto it = P().transfers.find(tc);
+    if (it != P().transfers.end())
+        Forget(it->second.get());
 }
 
 __attribute__((visibility("default"))) int ftdi_write_data_set_chunksize(ftdi_context* ctx, unsigned int chunksize)

@@ -3,6 +3,19 @@
 // modes, the rate divider, and the time each USB call and each pin byte
 // takes. The chip drives a PinPeer (the board behind its pins) and reads the
 // peer's input levels back.
+//
+// The read path of synchronous mode: every pin byte clocked leaves a sample
+// in the chip's buffer toward the host (rxFifoBytes). The chip sends it in
+// USB packets of usbPacketBytes, each starting with 2 modem-status bytes; a
+// full packet leaves as soon as it is full and a read is outstanding, one
+// that is not full when the latency timer runs out (the timer starts with
+// each transfer the host starts and with each packet sent). While nobody
+// reads, a full buffer stops the pins; bytes the host sends then wait in the
+// buffer from the host (txFifoBytes), and a write that does not fit there
+// either fails at the USB write time-out. A host that keeps reads
+// outstanding while it writes (the vendor driver always does; libftdi1's
+// asynchronous transfers) drains the buffer as the pins fill it, so a long
+// frame streams at the pin rate.
 #pragma once
 
 #include <chrono>
@@ -20,6 +33,7 @@ enum class ChipStatus {
     NotOpen,           // call on a closed device
     Gone,              // adapter pulled out while in use
     InvalidParameter,  // bad mode or rate
+    TimedOut,          // a write the chip could not take before the USB time-out
 };
 
 enum class Pacing {
@@ -45,6 +59,22 @@ struct ChipSettings {
     double usbCallSeconds = 1.0e-3;
     // At most this many bytes per read call (0: as many as are waiting).
     std::size_t readLimit = 0;
+    // The read path (see the top of this file): the chip's buffers, its
+    // packets toward the host, the latency timer's power-on value, the bulk
+    // rate of the bus (status bytes included) and the host's time-outs.
+    std::size_t rxFifoBytes = 256;
+    std::size_t txFifoBytes = 128;
+    std::size_t usbPacketBytes = 64;
+    int latencyTimerMs = 16;
+    double usbBytesPerSecond = 1.0e6;
+    double usbWriteTimeoutSeconds = 5.0;
+    double usbReadTimeoutSeconds = 5.0;
+};
+
+// What a write has the host read while it runs.
+enum class HostReads {
+    None,        // nothing outstanding: samples stay in the chip (libftdi's plain write)
+    Outstanding, // reads outstanding for the write's samples (the vendor driver, asynchronous transfers)
 };
 
 // What sits behind the pins.
@@ -69,6 +99,13 @@ struct ChipInfo {
     std::uint64_t deviceCalls = 0;
     std::uint64_t opens = 0;
     std::uint64_t bytesWritten = 0;
+    int latencyMs = 16;             // the latency timer now
+    std::uint64_t packetsToHost = 0;
+    std::uint64_t statusBytesToHost = 0;
+    std::uint64_t dataBytesToHost = 0;
+    std::uint64_t writeTimeouts = 0; // writes that stalled on the full buffer
+    std::size_t rxFill = 0;          // samples in the buffer toward the host now
+    std::size_t txFill = 0;          // bytes waiting in the buffer from the host
 };
 
 class FtdiChip {
@@ -81,8 +118,32 @@ public:
     ChipStatus Close();
     ChipStatus SetBitMode(std::uint8_t mask, std::uint8_t mode, PinPeer& peer);
     ChipStatus SetDividerBaud(double baud);
-    ChipStatus Write(const std::uint8_t* data, std::size_t count, std::size_t* written, PinPeer& peer);
-    ChipStatus Read(std::uint8_t* data, std::size_t count, std::size_t* got);
+    // One bulk write. With HostReads::None, synchronous samples stay in the
+    // chip until a read takes them (and may stall the write, see above);
+    // with Outstanding they are sent to the host as the pins make them, up
+    // to `hostWants` bytes (the rest stays in the chip), and wait in the
+    // host's buffer for TakeReceived or Read. The call ends when its bytes
+    // have been clocked onto the pins.
+    ChipStatus Write(const std::uint8_t* data, std::size_t count, std::size_t* written, PinPeer& peer,
+                     HostReads reads = HostReads::None, std::size_t hostWants = SIZE_MAX);
+    // One bulk read transfer of `capacityBytes` (packets, status bytes
+    // included): ends with the first packet that is not full or when the
+    // capacity is reached; the data bytes go to the host's buffer.
+    ChipStatus ReadTransfer(std::size_t capacityBytes, std::size_t* dataBytes, PinPeer& peer);
+    // Up to `count` bytes from the host's buffer, waiting (charged) until
+    // the last of them has arrived. No transfer of its own.
+    std::size_t TakeReceived(std::uint8_t* data, std::size_t count);
+    std::size_t Received() const { return host_.size(); }
+    // Samples the chip still holds or will make (its two buffers).
+    std::size_t Pending() const { return rx_.size() + tx_.size(); }
+    // The vendor library's read: a round trip, what the host's buffer holds,
+    // and read transfers for what is still in the chip, up to `count` (and
+    // readLimit) bytes.
+    ChipStatus Read(std::uint8_t* data, std::size_t count, std::size_t* got, PinPeer& peer);
+    // 1..255 ms; a control transfer.
+    ChipStatus SetLatencyTimer(int ms);
+    // Charges `seconds` of waiting for the host (a time-out that ran out).
+    void Wait(double seconds) { Spend(seconds > 0 ? seconds : 0); }
     ChipStatus ReadPins(std::uint8_t* pins, const PinPeer& peer);
     ChipStatus Purge();
     ChipStatus ControlTransfer();
@@ -106,7 +167,9 @@ public:
     void Woke();
     double BytePeriod() const;
     // Device time moves on by `seconds` without anything charged or slept.
-    void Elapse(double seconds) { skipped_ += seconds > 0 ? seconds : 0; }
+    // (The device is idle meanwhile: what the host waits for afterwards
+    // has had that much longer to arrive.)
+    void Elapse(double seconds);
 
     ChipInfo Info() const;
     const ChipSettings& Settings() const { return settings_; }
@@ -118,8 +181,27 @@ public:
     void SetWallClock(WallClock clock);
 
 private:
+    struct Sample {
+        std::uint8_t value;
+        double time; // device time it entered the buffer (the host's: arrived)
+    };
+
     ChipStatus Reach(int transfers);  // counts a device call, checks presence
     void Spend(double seconds);
+    // The call keeps the device busy from `start` to `end` (device times of
+    // its own timeline, which the wall time the call itself takes does not
+    // shift).
+    void Occupy(double start, double end);
+    // Clocks bytes onto the pins back to back from `start`; synchronous
+    // mode keeps a sample of each. Returns when the last one is done.
+    double ClockPins(const std::uint8_t* data, std::size_t count, double start, PinPeer& peer);
+    // Sends packets from the buffer toward the host, a read outstanding
+    // from `from` on: stops once `wantBytes` have gone, after `maxPackets`,
+    // after the first packet that is not full if `oneTransfer`, or when the
+    // buffer is empty. Returns the time the last packet arrived (`from`
+    // if none did).
+    double SendPackets(double from, std::size_t wantBytes, std::size_t maxPackets, bool oneTransfer);
+    void ClearBuffers();
     std::uint8_t Pins(const PinPeer& peer) const;
     double WallSeconds() const; // since the epoch
 
@@ -132,7 +214,10 @@ private:
     bool spentSinceWoke_ = false;
     bool present_ = true;
     int pullOutAfter_ = -1;
-    std::deque<std::uint8_t> samples_;
+    std::deque<Sample> rx_;          // the buffer toward the host
+    std::deque<std::uint8_t> tx_;    // bytes from the host the pins have not taken yet
+    std::deque<Sample> host_;        // arrived at the host, not yet taken
+    double pinsFree_ = 0;            // when the pins are done with the last byte
     ChipInfo info_;
 };
 

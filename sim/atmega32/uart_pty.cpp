@@ -1,4 +1,4 @@
-#include "sim/uart_pty.h"
+#include "sim/atmega32/uart_pty.h"
 
 #include <simavr/avr_uart.h>
 #include <simavr/sim_avr.h>

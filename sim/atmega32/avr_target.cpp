@@ -1,6 +1,6 @@
-#include "sim/avr_target.h"
+#include "sim/atmega32/avr_target.h"
 
-#include "sim/clock_from_fuses.h"
+#include "sim/atmega32/clock_from_fuses.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -64,6 +64,15 @@ void AvrTarget::ClearViolations()
 {
     violations_.clear();
     violationCount_ = 0;
+}
+
+void AvrTarget::SetStuckFlash(const std::vector<std::uint32_t>& addresses)
+{
+    stuckFlash_.clear();
+    for (const std::uint32_t a : addresses)
+        if (a < kFlashSize)
+            stuckFlash_.push_back(a);
+    std::sort(stuckFlash_.begin(), stuckFlash_.end());
 }
 
 void AvrTarget::Record(Violation::Kind kind, double t, std::string detail)
@@ -212,11 +221,13 @@ void AvrTarget::Execute(double t)
             busy(kChipEraseBusy);
             dirty_ = true;
         } else if (b1 == 0xA0 && !locked) {
-            mem_.lowFuse = b3;
+            if (!fusesStuck_)
+                mem_.lowFuse = b3;
             busy(kFuseWriteBusy);
             dirty_ = true;
         } else if (b1 == 0xA8 && !locked) {
-            mem_.highFuse = b3;
+            if (!fusesStuck_)
+                mem_.highFuse = b3;
             busy(kFuseWriteBusy);
             dirty_ = true;
         } else if ((b1 & 0xE0) == 0xE0) { // lock bits: only ever programmed
@@ -236,6 +247,9 @@ void AvrTarget::Execute(double t)
             // Programming only clears bits; only an erase sets them again.
             for (std::size_t i = 0; i < kFlashPageBytes; ++i)
                 mem_.flash[base + i] &= pageBuffer_[i];
+            const auto first = std::lower_bound(stuckFlash_.begin(), stuckFlash_.end(), base);
+            for (auto it = first; it != stuckFlash_.end() && *it < base + kFlashPageBytes; ++it)
+                mem_.flash[*it] = 0xFF;
             dirty_ = true;
         }
         pageBuffer_.fill(0xFF);

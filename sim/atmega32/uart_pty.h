@@ -9,7 +9,7 @@
 // of file while it has the port closed.
 #pragma once
 
-#include "sim/avr_runner.h"
+#include "sim/atmega32/avr_runner.h"
 
 #include <simavr/sim_avr_types.h>
 

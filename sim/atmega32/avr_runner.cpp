@@ -1,4 +1,4 @@
-#include "sim/avr_runner.h"
+#include "sim/atmega32/avr_runner.h"
 
 #include <simavr/avr_uart.h>
 #include <simavr/sim_avr.h>

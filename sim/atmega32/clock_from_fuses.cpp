@@ -1,4 +1,4 @@
-#include "sim/clock_from_fuses.h"
+#include "sim/atmega32/clock_from_fuses.h"
 
 namespace sim {
 

@@ -77,6 +77,13 @@ public:
     std::size_t ViolationCount() const { return violationCount_; }
     void ClearViolations();
 
+    // Faults of the part itself. Stuck flash bytes (byte addresses; those
+    // past the flash are ignored) read 0xFF whatever a page write gives them,
+    // as worn cells do. Stuck fuses: fuse writes take their time but change
+    // nothing.
+    void SetStuckFlash(const std::vector<std::uint32_t>& addresses);
+    void SetFusesStuck(bool stuck) { fusesStuck_ = stuck; }
+
 private:
     void RisingEdge(double t);
     void FallingEdge();
@@ -110,6 +117,8 @@ private:
     std::array<bool, 4> eepromPageLoaded_{};
     std::vector<Violation> violations_;
     std::size_t violationCount_ = 0;
+    std::vector<std::uint32_t> stuckFlash_; // sorted, within the flash
+    bool fusesStuck_ = false;
 };
 
 } // namespace sim

@@ -1,4 +1,4 @@
-#include "sim/sim_adapter.h"
+#include "sim/ftdi_chip/sim_adapter.h"
 
 #include <cmath>
 
@@ -15,6 +15,7 @@ FtStatus SimAdapter::Map(ChipStatus status) const
     case ChipStatus::NotOpen: return FT_INVALID_HANDLE;
     case ChipStatus::Gone: return FT_IO_ERROR;
     case ChipStatus::InvalidParameter: return FT_INVALID_PARAMETER;
+    case ChipStatus::TimedOut: return FT_IO_ERROR;
     }
     return FT_OTHER_ERROR;
 }
@@ -63,7 +64,9 @@ FtStatus SimAdapter::Write(FtHandle handle, const std::uint8_t* buffer, std::uin
     if (buffer == nullptr || written == nullptr)
         return FT_INVALID_PARAMETER;
     std::size_t n = 0;
-    const ChipStatus st = board_.Write(buffer, count, &n);
+    // The vendor driver keeps reads outstanding all the time: synchronous
+    // samples stream into its buffer while the pins run.
+    const ChipStatus st = board_.WriteReadingAlong(buffer, count, &n);
     *written = static_cast<std::uint32_t>(n);
     return Map(st);
 }

@@ -1,0 +1,444 @@
+#include "sim/ftdi_chip/ftdi_chip.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace sim {
+
+FtdiChip::FtdiChip(ChipSettings settings) : settings_(settings), epoch_(std::chrono::steady_clock::now())
+{
+    info_.latencyMs = settings_.latencyTimerMs;
+}
+
+void FtdiChip::SetWallClock(WallClock clock)
+{
+    clock_ = std::move(clock);
+    epoch_ = clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void FtdiChip::SetSettings(const ChipSettings& settings)
+{
+    settings_ = settings;
+    info_.latencyMs = settings_.latencyTimerMs;
+    lag_ = 0;
+}
+
+double FtdiChip::WallSeconds() const
+{
+    const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(now - epoch_).count();
+}
+
+double FtdiChip::Now() const { return std::max(WallSeconds() + skipped_ - lag_, cursor_); }
+
+void FtdiChip::Woke()
+{
+    // The deadline in wall terms is cursor_ - skipped_; how far past it the
+    // sleeper woke is oversleep, not time the device was busy or the caller
+    // was idle. The next call may start that much earlier, never before the
+    // previous one ended (cursor_), so the sum of deadlines stays the
+    // charged time plus the caller's own time between calls. A call that
+    // charged nothing (refused, or a fault switch) set no new deadline: the
+    // time since the old one is the caller's, so the lag stays as it was.
+    if (!spentSinceWoke_)
+        return;
+    spentSinceWoke_ = false;
+    lag_ = std::max(0.0, WallSeconds() - (cursor_ - skipped_));
+}
+
+std::chrono::steady_clock::time_point FtdiChip::Deadline() const
+{
+    const auto wall = cursor_ - skipped_;
+    return epoch_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wall));
+}
+
+double FtdiChip::BytePeriod() const
+{
+    const double rate = std::min(settings_.pinBytesPerDividerBaud * info_.dividerBaud, settings_.maxPinBytesPerSecond);
+    return rate > 0 ? 1.0 / rate : 0.0;
+}
+
+void FtdiChip::Spend(double seconds)
+{
+    // Starts when the previous call ended or, if the device has been idle
+    // since, now (less any oversleep not yet absorbed).
+    cursor_ = Now() + seconds;
+    spentSinceWoke_ = true;
+    info_.chargedSeconds += seconds;
+    if (settings_.pacing == Pacing::Instant)
+        skipped_ += seconds;
+}
+
+void FtdiChip::Occupy(double start, double end)
+{
+    if (!(end > start))
+        return;
+    const double seconds = end - start;
+    cursor_ = std::max(cursor_, end);
+    spentSinceWoke_ = true;
+    info_.chargedSeconds += seconds;
+    if (settings_.pacing == Pacing::Instant)
+        skipped_ += seconds;
+}
+
+void FtdiChip::Elapse(double seconds)
+{
+    if (!(seconds > 0))
+        return;
+    skipped_ += seconds;
+    cursor_ += seconds;
+}
+
+void FtdiChip::ClearBuffers()
+{
+    rx_.clear();
+    tx_.clear();
+    host_.clear();
+}
+
+ChipStatus FtdiChip::Reach(int transfers)
+{
+    if (!present_)
+        return ChipStatus::Gone;
+    if (pullOutAfter_ == 0) {
+        present_ = false;
+        return ChipStatus::Gone;
+    }
+    if (pullOutAfter_ > 0)
+        --pullOutAfter_;
+    ++info_.deviceCalls;
+    Spend(transfers * settings_.usbCallSeconds);
+    return ChipStatus::Ok;
+}
+
+std::uint8_t FtdiChip::Pins(const PinPeer& peer) const
+{
+    if (info_.mode == 0)
+        return peer.Inputs();
+    return static_cast<std::uint8_t>((info_.latch & info_.mask) | (peer.Inputs() & ~info_.mask));
+}
+
+ChipStatus FtdiChip::Open(int index, int controlTransfers, PinPeer& peer)
+{
+    if (!present_ || index != 0)
+        return ChipStatus::NotFound;
+    if (info_.open)
+        return ChipStatus::Busy;
+    const ChipStatus st = Reach(controlTransfers);
+    if (st != ChipStatus::Ok) {
+        // Pulled out on the way in: the pins are released with it.
+        SetPresent(false, peer);
+        return ChipStatus::NotFound;
+    }
+    info_.open = true;
+    ++info_.opens;
+    ClearBuffers(); // opening resets the chip's buffers
+    return ChipStatus::Ok;
+}
+
+ChipStatus FtdiChip::Close()
+{
+    if (!info_.open)
+        return ChipStatus::NotOpen;
+    // Closing is host-side only; the pins keep their mode and levels.
+    info_.open = false;
+    return ChipStatus::Ok;
+}
+
+ChipStatus FtdiChip::SetBitMode(std::uint8_t mask, std::uint8_t mode, PinPeer& peer)
+{
+    if (!info_.open)
+        return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
+    if (mode != 0 && mode != 1 && mode != 4)
+        return ChipStatus::InvalidParameter;
+    if (const ChipStatus st = Reach(1); st != ChipStatus::Ok) {
+        SetPresent(false, peer);
+        return st;
+    }
+    info_.mode = mode;
+    info_.mask = mode == 0 ? 0 : mask;
+    peer.Drive(info_.latch, info_.mask, cursor_);
+    return ChipStatus::Ok;
+}
+
+ChipStatus FtdiChip::SetDividerBaud(double baud)
+{
+    if (!info_.open)
+        return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
+    if (!(baud > 0) || !std::isfinite(baud))
+        return ChipStatus::InvalidParameter;
+    if (const ChipStatus st = Reach(1); st != ChipStatus::Ok)
+        return st;
+    info_.dividerBaud = baud;
+    return ChipStatus::Ok;
+}
+
+double FtdiChip::ClockPins(const std::uint8_t* data, std::size_t count, double start, PinPeer& peer)
+{
+    const double period = BytePeriod();
+    const bool sync = info_.mode == 4;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double t = start + static_cast<double>(k) * period;
+        if (sync && settings_.sampling == Sampling::BeforeApply)
+            rx_.push_back({Pins(peer), t});
+        info_.latch = data[k];
+        // Outside bit-bang mode the bytes leave as serial data; the pins stay.
+        if (info_.mode != 0)
+            peer.Drive(info_.latch, info_.mask, t);
+        if (sync && settings_.sampling == Sampling::AfterApply)
+            rx_.push_back({Pins(peer), t});
+    }
+    pinsFree_ = start + static_cast<double>(count) * period;
+    return pinsFree_;
+}
+
+double FtdiChip::SendPackets(double from, std::size_t wantBytes, std::size_t maxPackets, bool oneTransfer)
+{
+    const std::size_t payload = settings_.usbPacketBytes > 2 ? settings_.usbPacketBytes - 2 : 1;
+    const double latency = info_.latencyMs / 1000.0;
+    double timer = from, bus = from, last = from;
+    std::size_t sent = 0, packets = 0;
+    while (sent < wantBytes && packets < maxPackets) {
+        const double expiry = timer + latency;
+        std::size_t n = 0;
+        double at = 0;
+        if (rx_.size() >= payload && rx_[payload - 1].time <= expiry) {
+            n = payload; // full: leaves as soon as it is
+            at = std::max(bus, rx_[payload - 1].time);
+        } else {
+            if (rx_.empty() && !oneTransfer)
+                break; // everything sent
+            // The latency timer runs out first: what is there by then goes.
+            while (n < rx_.size() && n < payload && rx_[n].time <= expiry)
+                ++n;
+            if (n == 0 && !oneTransfer) {
+                // Status-only packets while the pins are slower than the
+                // timer; they carry nothing, so skip to the last expiry
+                // before the next sample.
+                const double periods = std::max(1.0, std::floor((rx_.front().time - timer) / latency));
+                timer += periods * latency;
+                info_.packetsToHost += static_cast<std::uint64_t>(periods);
+                info_.statusBytesToHost += 2 * static_cast<std::uint64_t>(periods);
+                continue;
+            }
+            at = std::max(bus, expiry);
+        }
+        const double arrival = at + static_cast<double>(2 + n) / settings_.usbBytesPerSecond;
+        for (std::size_t i = 0; i < n; ++i) {
+            host_.push_back({rx_.front().value, arrival});
+            rx_.pop_front();
+        }
+        sent += n;
+        ++packets;
+        ++info_.packetsToHost;
+        info_.statusBytesToHost += 2;
+        info_.dataBytesToHost += n;
+        bus = last = arrival;
+        timer = at;
+        if (oneTransfer && n < payload)
+            break; // a short packet ends a bulk transfer
+    }
+    return last;
+}
+
+ChipStatus FtdiChip::Write(const std::uint8_t* data, std::size_t count, std::size_t* written, PinPeer& peer,
+                           HostReads reads, std::size_t hostWants)
+{
+    *written = 0;
+    if (!info_.open)
+        return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
+    if (count == 0)
+        return ChipStatus::Ok;
+    if (const ChipStatus st = Reach(1); st != ChipStatus::Ok) {
+        SetPresent(false, peer);
+        return st;
+    }
+    const double start = cursor_; // the bytes reach the pins after the transfer
+    // Bytes still waiting in the buffer from the host go first.
+    std::vector<std::uint8_t> queue(tx_.begin(), tx_.end());
+    queue.insert(queue.end(), data, data + count);
+    tx_.clear();
+    std::size_t clock = queue.size();
+    if (info_.mode == 4) {
+        // The pins stop when the buffer toward the host is full; what the
+        // host reads meanwhile makes room.
+        const std::size_t room = settings_.rxFifoBytes > rx_.size() ? settings_.rxFifoBytes - rx_.size() : 0;
+        const std::size_t reading = reads == HostReads::Outstanding ? hostWants : 0;
+        clock = std::min(clock, reading > SIZE_MAX - room ? SIZE_MAX : room + reading);
+    }
+    const double end = ClockPins(queue.data(), clock, std::max(start, pinsFree_), peer);
+    if (reads == HostReads::Outstanding)
+        SendPackets(start, hostWants, SIZE_MAX, false);
+    const std::size_t rest = queue.size() - clock;
+    tx_.assign(queue.begin() + static_cast<std::ptrdiff_t>(clock),
+               queue.begin() + static_cast<std::ptrdiff_t>(clock + std::min(rest, settings_.txFifoBytes)));
+    info_.bytesWritten += count;
+    if (rest > settings_.txFifoBytes) {
+        // The chip takes no more: the host's write runs into its time-out.
+        const std::size_t refused = rest - settings_.txFifoBytes;
+        *written = count - refused;
+        info_.bytesWritten -= refused;
+        ++info_.writeTimeouts;
+        Occupy(start, std::max(end, start + settings_.usbWriteTimeoutSeconds));
+        return ChipStatus::TimedOut;
+    }
+    Occupy(start, end);
+    *written = count;
+    return ChipStatus::Ok;
+}
+
+ChipStatus FtdiChip::ReadTransfer(std::size_t capacityBytes, std::size_t* dataBytes, PinPeer& peer)
+{
+    *dataBytes = 0;
+    if (!info_.open)
+        return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
+    if (const ChipStatus st = Reach(1); st != ChipStatus::Ok)
+        return st;
+    const double start = cursor_;
+    const std::size_t packetBytes = std::max<std::size_t>(settings_.usbPacketBytes, 3);
+    const std::size_t maxPackets = std::max<std::size_t>(capacityBytes / packetBytes, 1);
+    if (!tx_.empty()) {
+        // The packets make room, and the pins take the waiting bytes.
+        const std::size_t room = settings_.rxFifoBytes > rx_.size() ? settings_.rxFifoBytes - rx_.size() : 0;
+        const std::size_t clock = std::min(tx_.size(), room + maxPackets * (packetBytes - 2));
+        const std::vector<std::uint8_t> bytes(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(clock));
+        tx_.erase(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(clock));
+        ClockPins(bytes.data(), bytes.size(), std::max(start, pinsFree_), peer);
+    }
+    const std::size_t before = host_.size();
+    Occupy(start, SendPackets(start, SIZE_MAX, maxPackets, true));
+    *dataBytes = host_.size() - before;
+    return ChipStatus::Ok;
+}
+
+std::size_t FtdiChip::TakeReceived(std::uint8_t* data, std::size_t count)
+{
+    const std::size_t n = std::min(count, host_.size());
+    if (n == 0)
+        return 0;
+    for (std::size_t i = 0; i < n; ++i)
+        data[i] = host_[i].value;
+    const double arrived = host_[n - 1].time;
+    host_.erase(host_.begin(), host_.begin() + static_cast<std::ptrdiff_t>(n));
+    // The host waits from when it asks: under instant pacing the end of the
+    // last call (the wall clock's drift while tests run must not change
+    // what is charged), under real pacing now.
+    const double asked = settings_.pacing == Pacing::Instant ? cursor_ : Now();
+    Occupy(asked, arrived);
+    return n;
+}
+
+ChipStatus FtdiChip::Read(std::uint8_t* data, std::size_t count, std::size_t* got, PinPeer& peer)
+{
+    *got = 0;
+    if (!info_.open)
+        return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
+    if (count == 0)
+        return ChipStatus::Ok;
+    if (const ChipStatus st = Reach(1); st != ChipStatus::Ok)
+        return st;
+    const std::size_t want = settings_.readLimit > 0 ? std::min(count, settings_.readLimit) : count;
+    if (host_.size() < want && Pending() > 0) {
+        // The vendor driver reads on for what is still in the chip.
+        const double start = cursor_;
+        if (!tx_.empty()) {
+            const std::vector<std::uint8_t> bytes(tx_.begin(), tx_.end());
+            tx_.clear();
+            ClockPins(bytes.data(), bytes.size(), std::max(start, pinsFree_), peer);
+        }
+        SendPackets(start, SIZE_MAX, SIZE_MAX, false);
+    }
+    *got = TakeReceived(data, want);
+    return ChipStatus::Ok;
+}
+
+ChipStatus FtdiChip::SetLatencyTimer(int ms)
+{
+    if (!info_.open)
+        return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
+    if (ms < 1 || ms > 255)
+        return ChipStatus::InvalidParameter;
+    if (const ChipStatus st = Reach(1); st != ChipStatus::Ok)
+        return st;
+    info_.latencyMs = ms;
+    return ChipStatus::Ok;
+}
+
+ChipStatus FtdiChip::ReadPins(std::uint8_t* pins, const PinPeer& peer)
+{
+    if (!info_.open)
+        return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
+    if (const ChipStatus st = Reach(1); st != ChipStatus::Ok)
+        return st;
+    *pins = Pins(peer);
+    return ChipStatus::Ok;
+}
+
+ChipStatus FtdiChip::Purge()
+{
+    if (!info_.open)
+        return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
+    if (const ChipStatus st = Reach(2); st != ChipStatus::Ok) // receive and transmit
+        return st;
+    ClearBuffers();
+    return ChipStatus::Ok;
+}
+
+ChipStatus FtdiChip::ControlTransfer()
+{
+    if (!info_.open)
+        return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
+    return Reach(1);
+}
+
+void FtdiChip::SetPresent(bool present, PinPeer& peer)
+{
+    if (present == present_ && present)
+        return;
+    present_ = present;
+    pullOutAfter_ = -1;
+    if (!present) {
+        // Unplugged: the chip loses power, its pins float and its state is gone.
+        info_.open = false;
+        info_.mode = 0;
+        info_.mask = 0;
+        info_.latch = 0;
+        info_.latencyMs = settings_.latencyTimerMs; // back at its power-on value
+        ClearBuffers();
+        peer.Drive(0, 0, Now());
+    }
+}
+
+void FtdiChip::PullOutAfter(int calls) { pullOutAfter_ = calls < 0 ? -1 : calls; }
+
+ChipInfo FtdiChip::Info() const
+{
+    ChipInfo info = info_;
+    info.present = present_;
+    info.rxFill = rx_.size();
+    info.txFill = tx_.size();
+    return info;
+}
+
+} // namespace sim
+
+namespace sim {
+
+Divider FtdiDivider(double requestedBaud)
+{
+    if (requestedBaud >= 3'000'000.0)
+        return {0, 3'000'000.0};
+    if (requestedBaud >= 2'000'000.0)
+        return {1, 2'000'000.0};
+    if (requestedBaud >= 1'500'000.0)
+        return {2, 1'500'000.0};
+    // Divisor in eighths of 3 MHz (14 bits and a 3-bit fraction); the
+    // fraction goes in bits 14..16, coded.
+    static constexpr std::uint32_t kFractionCode[8] = {0, 3, 2, 4, 1, 5, 6, 7};
+    const double eighths = std::round(24'000'000.0 / std::max(requestedBaud, 1.0));
+    const auto div8 = static_cast<std::uint32_t>(std::clamp(eighths, 17.0, double{0x1FFFF}));
+    return {(div8 >> 3) | (kFractionCode[div8 & 7] << 14), 24'000'000.0 / div8};
+}
+
+} // namespace sim
