@@ -18,7 +18,7 @@
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "devices/rscom.h"
-#include "terminal/serialline.h"
+#include "tests/support/watched_port_line.h"
 #include "terminal/terminal.h"
 
 #include <QApplication>
@@ -51,31 +51,14 @@ long ResidentKiB()
 }
 
 // The device port, counting what the poll takes and drops.
-class CountingLine final : public terminal::SerialLine {
+class CountingLine final : public testsupport::WatchedPortLine {
 public:
-    std::int32_t Open(const char* d) override { return Port().Open(d); }
-    void SetTimeouts(std::int32_t ms) override { Port().SetTimeouts(ms); }
-    void Close() override { Port().Close(); }
-    void SetRts(int on) override { Port().SetRts(on); }
-    void WriteByte(std::int32_t v) override { Port().WriteByte(v); }
-    int ReadByte() override
-    {
-        const int b = Port().ReadByte();
-        if (b >= 0)
-            ++read;
-        return b;
-    }
-    std::uint32_t RxCount() override { return Port().RxCount(); }
-    void Purge() override
-    {
-        ++purges;
-        Port().Purge();
-    }
     std::atomic<long long> read{0};
     long long purges = 0;
 
 private:
-    static terminal::SerialLine& Port() { return terminal::DevicePort(); }
+    void OnByte(unsigned char) override { ++read; }
+    void OnPurge(std::uint32_t) override { ++purges; }
 };
 
 double Percentile(std::vector<double> v, double p)

@@ -8,7 +8,7 @@
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "devices/rscom.h"
-#include "terminal/serialline.h"
+#include "tests/support/watched_port_line.h"
 #include "terminal/terminal.h"
 
 #include <QApplication>
@@ -35,37 +35,25 @@ constexpr double kBytesPerSecond = 11520.0; // 115200 baud, 10 bits a byte
 constexpr unsigned kSeed = 7;
 
 // The device port, counting what the terminal takes from it.
-class CountingLine final : public terminal::SerialLine {
+class CountingLine final : public testsupport::WatchedPortLine {
 public:
-    std::int32_t Open(const char* d) override { return port().Open(d); }
-    void SetTimeouts(std::int32_t ms) override { port().SetTimeouts(ms); }
-    void Close() override { port().Close(); }
-    void SetRts(int on) override { port().SetRts(on); }
-    void WriteByte(std::int32_t v) override { port().WriteByte(v); }
-    int ReadByte() override
-    {
-        const int b = port().ReadByte();
-        if (b >= 0) {
-            ++shown;
-            wrong += b != static_cast<int>(static_cast<unsigned char>(expected()));
-        }
-        return b;
-    }
-    std::uint32_t RxCount() override { return port().RxCount(); }
-    void Purge() override
-    {
-        purged += port().RxCount();
-        ++purges;
-        port().Purge();
-    }
     long long shown = 0;
     long long purged = 0;
     long long purges = 0;
     long long wrong = 0;
 
 private:
+    void OnByte(unsigned char byte) override
+    {
+        ++shown;
+        wrong += byte != static_cast<unsigned char>(expected());
+    }
+    void OnPurge(std::uint32_t waiting) override
+    {
+        purged += waiting;
+        ++purges;
+    }
     std::mt19937 expected{kSeed};
-    static terminal::SerialLine& port() { return terminal::DevicePort(); }
 };
 
 long ResidentKb()

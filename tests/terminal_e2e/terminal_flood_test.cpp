@@ -9,7 +9,7 @@
 // holds what waits), and the time-outs are hang guards.
 #include "tests/terminal_e2e/terminal_window.h"
 
-#include "terminal/serialline.h"
+#include "tests/support/watched_port_line.h"
 
 #include <QTest>
 
@@ -40,31 +40,14 @@ std::string NumberedLine(int n)
 }
 
 // The device port, keeping every byte the receive poll takes from it.
-class KeepingLine final : public terminal::SerialLine {
+class KeepingLine final : public testsupport::WatchedPortLine {
 public:
-    std::int32_t Open(const char* d) override { return Port().Open(d); }
-    void SetTimeouts(std::int32_t ms) override { Port().SetTimeouts(ms); }
-    void Close() override { Port().Close(); }
-    void SetRts(int on) override { Port().SetRts(on); }
-    void WriteByte(std::int32_t v) override { Port().WriteByte(v); }
-    int ReadByte() override
-    {
-        const int b = Port().ReadByte();
-        if (b >= 0)
-            read.push_back(static_cast<char>(b));
-        return b;
-    }
-    std::uint32_t RxCount() override { return Port().RxCount(); }
-    void Purge() override
-    {
-        ++purges;
-        Port().Purge();
-    }
     std::string read;
     int purges = 0;
 
 private:
-    static terminal::SerialLine& Port() { return terminal::DevicePort(); }
+    void OnByte(unsigned char byte) override { read.push_back(static_cast<char>(byte)); }
+    void OnPurge(std::uint32_t) override { ++purges; }
 };
 
 // The board: sends `lines` numbered lines at `bytesPerSecond` on one thread
