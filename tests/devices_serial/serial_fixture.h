@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -42,7 +43,7 @@ public:
             ADD_FAILURE() << "openpty failed";
             return;
         }
-        path_ = name;
+        path_ = std::string(name, ::strnlen(name, sizeof name));
         termios raw{};
         ::tcgetattr(master_, &raw);
         ::cfmakeraw(&raw);
