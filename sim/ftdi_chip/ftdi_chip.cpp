@@ -59,27 +59,43 @@ double FtdiChip::BytePeriod() const
     return rate > 0 ? 1.0 / rate : 0.0;
 }
 
-void FtdiChip::Spend(double seconds)
+void FtdiChip::Charge(double seconds)
 {
-    // Starts when the previous call ended or, if the device has been idle
-    // since, now (less any oversleep not yet absorbed).
-    cursor_ = Now() + seconds;
     spentSinceWoke_ = true;
     info_.chargedSeconds += seconds;
     if (settings_.pacing == Pacing::Instant)
         skipped_ += seconds;
 }
 
+void FtdiChip::Spend(double seconds)
+{
+    // Starts when the previous call ended or, if the device has been idle
+    // since, now (less any oversleep not yet absorbed).
+    cursor_ = Now() + seconds;
+    Charge(seconds);
+}
+
 void FtdiChip::Occupy(double start, double end)
 {
     if (!(end > start))
         return;
-    const double seconds = end - start;
     cursor_ = std::max(cursor_, end);
-    spentSinceWoke_ = true;
-    info_.chargedSeconds += seconds;
-    if (settings_.pacing == Pacing::Instant)
-        skipped_ += seconds;
+    Charge(end - start);
+}
+
+std::size_t FtdiChip::RxRoom() const
+{
+    return settings_.rxFifoBytes > rx_.size() ? settings_.rxFifoBytes - rx_.size() : 0;
+}
+
+void FtdiChip::ClockWaiting(std::size_t count, double start, PinPeer& peer)
+{
+    const std::size_t n = std::min(count, tx_.size());
+    if (n == 0)
+        return;
+    const std::vector<std::uint8_t> bytes(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(n));
+    tx_.erase(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(n));
+    ClockPins(bytes.data(), bytes.size(), std::max(start, pinsFree_), peer);
 }
 
 void FtdiChip::Elapse(double seconds)
@@ -263,7 +279,7 @@ ChipStatus FtdiChip::Write(const std::uint8_t* data, std::size_t count, std::siz
     if (info_.mode == 4) {
         // The pins stop when the buffer toward the host is full; what the
         // host reads meanwhile makes room.
-        const std::size_t room = settings_.rxFifoBytes > rx_.size() ? settings_.rxFifoBytes - rx_.size() : 0;
+        const std::size_t room = RxRoom();
         const std::size_t reading = reads == HostReads::Outstanding ? hostWants : 0;
         clock = std::min(clock, reading > SIZE_MAX - room ? SIZE_MAX : room + reading);
     }
@@ -298,14 +314,8 @@ ChipStatus FtdiChip::ReadTransfer(std::size_t capacityBytes, std::size_t* dataBy
     const double start = cursor_;
     const std::size_t packetBytes = std::max<std::size_t>(settings_.usbPacketBytes, 3);
     const std::size_t maxPackets = std::max<std::size_t>(capacityBytes / packetBytes, 1);
-    if (!tx_.empty()) {
-        // The packets make room, and the pins take the waiting bytes.
-        const std::size_t room = settings_.rxFifoBytes > rx_.size() ? settings_.rxFifoBytes - rx_.size() : 0;
-        const std::size_t clock = std::min(tx_.size(), room + maxPackets * (packetBytes - 2));
-        const std::vector<std::uint8_t> bytes(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(clock));
-        tx_.erase(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(clock));
-        ClockPins(bytes.data(), bytes.size(), std::max(start, pinsFree_), peer);
-    }
+    // The packets make room, and the pins take the waiting bytes.
+    ClockWaiting(RxRoom() + maxPackets * (packetBytes - 2), start, peer);
     const std::size_t before = host_.size();
     Occupy(start, SendPackets(start, SIZE_MAX, maxPackets, true));
     *dataBytes = host_.size() - before;
@@ -342,11 +352,7 @@ ChipStatus FtdiChip::Read(std::uint8_t* data, std::size_t count, std::size_t* go
     if (host_.size() < want && Pending() > 0) {
         // The vendor driver reads on for what is still in the chip.
         const double start = cursor_;
-        if (!tx_.empty()) {
-            const std::vector<std::uint8_t> bytes(tx_.begin(), tx_.end());
-            tx_.clear();
-            ClockPins(bytes.data(), bytes.size(), std::max(start, pinsFree_), peer);
-        }
+        ClockWaiting(tx_.size(), start, peer);
         SendPackets(start, SIZE_MAX, SIZE_MAX, false);
     }
     *got = TakeReceived(data, want);

@@ -187,6 +187,9 @@ private:
     };
 
     ChipStatus Reach(int transfers);  // counts a device call, checks presence
+    // Adds `seconds` to the charged time (and, under instant pacing, to the
+    // time not slept).
+    void Charge(double seconds);
     void Spend(double seconds);
     // The call keeps the device busy from `start` to `end` (device times of
     // its own timeline, which the wall time the call itself takes does not
@@ -202,6 +205,11 @@ private:
     // if none did).
     double SendPackets(double from, std::size_t wantBytes, std::size_t maxPackets, bool oneTransfer);
     void ClearBuffers();
+    // Free places in the buffer toward the host.
+    std::size_t RxRoom() const;
+    // Clocks up to `count` of the bytes waiting from the host onto the pins,
+    // from `start` on (or when the pins are free).
+    void ClockWaiting(std::size_t count, double start, PinPeer& peer);
     std::uint8_t Pins(const PinPeer& peer) const;
     double WallSeconds() const; // since the epoch
 
