@@ -9,12 +9,12 @@
 
 namespace isp {
 
-namespace {
-
 std::uint8_t ImageByte(std::span<const std::uint8_t> image, std::size_t address)
 {
     return address < image.size() ? image[address] : std::uint8_t{0xFF};
 }
+
+namespace {
 
 void SendPageFrame()
 {
@@ -66,24 +66,23 @@ bool PageIsBlank(std::span<const std::uint8_t> image, int page, int pageWords)
 
 namespace {
 
-// Reads back every page written, a run of consecutive written pages per
-// frame, and compares it with the image. ProgressBar2 goes on from
-// `pages` to 2 x `pages`.
-ReadBackMismatch ReadBack(FlashView& view, std::span<const std::uint8_t> image, const std::vector<bool>& written,
-                          int pageWords)
+// Reads back every page of the first `pages` that was written (those not
+// blank), a run of consecutive written pages per frame, and compares it
+// with the image. ProgressBar2 goes on from `pages` to 2 x `pages`.
+ReadBackMismatch ReadBack(FlashView& view, std::span<const std::uint8_t> image, int pages, int pageWords)
 {
     ReadBackMismatch mismatch;
-    const int pages = static_cast<int>(written.size());
+    const auto written = [&](int p) { return !PageIsBlank(image, p, pageWords); };
     const int framePages = ReadFramePages(pageWords);
     const std::uint32_t pageBytes = 2 * static_cast<std::uint32_t>(pageWords);
     int p = 0;
     while (p < pages) {
-        if (!written[static_cast<std::size_t>(p)]) {
+        if (!written(p)) {
             ++p;
             continue;
         }
         int n = 1;
-        while (n < framePages && p + n < pages && written[static_cast<std::size_t>(p + n)])
+        while (n < framePages && p + n < pages && written(p + n))
             ++n;
         const std::vector<std::uint8_t> bytes = ReadPages(p, n, pageWords);
         CompareWithImage(bytes, static_cast<std::uint32_t>(p) * pageBytes, image, mismatch);
@@ -92,7 +91,7 @@ ReadBackMismatch ReadBack(FlashView& view, std::span<const std::uint8_t> image, 
         ProcessMessages();
     }
     // Blank pages at the end count as read too.
-    if (pages > 0 && !written.back())
+    if (pages > 0 && !written(pages - 1))
         view.SetProgressPosition(2 * pages);
     return mismatch;
 }
@@ -124,7 +123,6 @@ void ProgramFlash(FlashView& view, std::span<const std::uint8_t> image, std::int
         Sleep(100);
         view.SetProgressMax(2 * pages);
 
-        std::vector<bool> written(static_cast<std::size_t>(pages), false);
         for (int p = 0; p < pages; ++p) {
             // The erase left a blank page blank: no frame and no wait for it.
             if (PageIsBlank(image, p, pageWords)) {
@@ -135,7 +133,6 @@ void ProgramFlash(FlashView& view, std::span<const std::uint8_t> image, std::int
             for (const std::uint8_t b : PageInstructions(image, p, pageWords))
                 IspQueueByte(b);
             SendPageFrame();
-            written[static_cast<std::size_t>(p)] = true;
             Delay(20); // the chip's page write
             view.SetProgressPosition(p + 1);
             Sleep(20);
@@ -144,7 +141,7 @@ void ProgramFlash(FlashView& view, std::span<const std::uint8_t> image, std::int
         }
 
         const std::uint32_t failuresBeforeRead = devices::UsbFailures;
-        mismatch = ReadBack(view, image, written, pageWords);
+        mismatch = ReadBack(view, image, pages, pageWords);
         readBackFailed = devices::UsbFailures != failuresBeforeRead;
     }
 

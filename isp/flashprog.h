@@ -39,6 +39,10 @@ int PageCount(std::int32_t imageTop, int pageWords);
 // sent as 0xFF, the value of flash that no record wrote.
 std::vector<std::uint8_t> PageInstructions(std::span<const std::uint8_t> image, int page, int pageWords);
 
+// The image byte at flash byte address `address`; 0xFF, the value of flash
+// that no record wrote, beyond the image.
+std::uint8_t ImageByte(std::span<const std::uint8_t> image, std::size_t address);
+
 // True when every byte of page `page` is 0xFF in the image (beyond it too):
 // the chip erase leaves such a page so, and it is neither written nor read.
 bool PageIsBlank(std::span<const std::uint8_t> image, int page, int pageWords);

@@ -54,7 +54,7 @@ void CompareWithImage(std::span<const std::uint8_t> read, std::uint32_t address,
 {
     for (std::size_t i = 0; i < read.size(); ++i) {
         const std::size_t at = address + i;
-        const std::uint8_t expected = at < image.size() ? image[at] : std::uint8_t{0xFF};
+        const std::uint8_t expected = ImageByte(image, at);
         if (read[i] == expected)
             continue;
         if (mismatch.count == 0) {
