@@ -60,12 +60,7 @@ inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 3000)
 // Lets the event loop run for a while (ticks of Timer1 included).
 inline void Pump(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::WaitForWithEvents([] { return false; }, ms);
 }
 
 // Types characters the test keyboard map does not know (non-ASCII ones).
