@@ -11,7 +11,6 @@ FtStatus UsbStatus = 0;
 std::uint32_t UsbBaudRate = 0;
 std::uint8_t UsbInBuffer[kUsbBufferSize] = {};
 std::uint8_t UsbOutBuffer[kUsbBufferSize] = {};
-std::uint32_t UsbFailures = 0;
 
 namespace {
 
@@ -57,7 +56,6 @@ void UsbReportError(const std::string& name, FtStatus code)
 {
     if (code == 0)
         return;
-    ++UsbFailures;
     if (g_dialog)
         g_dialog(UsbErrorMessage(name, code));
 }

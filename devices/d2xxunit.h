@@ -1,6 +1,6 @@
 // The adapter layer: six operations over one handle, one rate and two
-// static buffers; every failed call shows an error dialog and the caller
-// goes on.
+// static buffers; every failed call shows an error dialog. What happens
+// next is the caller's to decide (the programming link stops its run).
 #pragma once
 
 #include "devices/ftdiadapter.h"
@@ -18,10 +18,6 @@ extern FtStatus UsbStatus;
 extern std::uint32_t UsbBaudRate;
 extern std::uint8_t UsbInBuffer[kUsbBufferSize];
 extern std::uint8_t UsbOutBuffer[kUsbBufferSize];
-// Failed calls since the program started, counted where they are reported.
-// A run compares it before and after: any failed call makes the run fail,
-// whatever the chip's answers seemed to say.
-extern std::uint32_t UsbFailures;
 
 FtStatus UsbOpen();
 FtStatus UsbClose();

@@ -37,6 +37,9 @@ bool EnableSequence()
     IspExchangeByte(0xAC);
     IspExchangeByte(0x53);
     IspExchangeByte(0x00);
+    // A failed call ends the sequence where it happened.
+    if (IspStopped)
+        return false;
     ProcessMessages();
     // The chip echoes the second byte while the third is clocked.
     return IspReadByte == 0x53;

@@ -14,8 +14,9 @@ void SetMessagePump(std::function<void()> pump);
 void ProcessMessages();
 
 // Runs the sequence and returns the echo test: true when the byte clocked
-// in with the third byte (left in IspReadByte) is 0x53. The fourth byte of
-// Programming Enable is left to the caller.
+// in with the third byte (left in IspReadByte) is 0x53. False, with
+// IspStopped set, when an adapter call failed: the sequence makes no call
+// after it. The fourth byte of Programming Enable is left to the caller.
 bool EnableSequence();
 
 } // namespace isp

@@ -1,6 +1,5 @@
 #include "isp/flashprog.h"
 
-#include "devices/d2xxunit.h"
 #include "devices/rscom.h"
 #include "isp/enable.h"
 #include "isp/isplink.h"
@@ -13,20 +12,6 @@ std::uint8_t ImageByte(std::span<const std::uint8_t> image, std::size_t address)
 {
     return address < image.size() ? image[address] : std::uint8_t{0xFF};
 }
-
-namespace {
-
-void SendPageFrame()
-{
-    devices::UsbOpen();
-    devices::UsbSetBitMode(kDirectionMask, 1);
-    devices::UsbBaudRate = kPageBaudRate;
-    devices::UsbSetBaudRate();
-    devices::UsbWrite(static_cast<std::uint32_t>(IspFrameLen));
-    devices::UsbClose();
-}
-
-} // namespace
 
 int PageCount(std::int32_t imageTop, int pageWords)
 {
@@ -68,7 +53,8 @@ namespace {
 
 // Reads back every page of the first `pages` that was written (those not
 // blank), a run of consecutive written pages per frame, and compares it
-// with the image. ProgressBar2 goes on from `pages` to 2 x `pages`.
+// with the image. ProgressBar2 goes on from `pages` to 2 x `pages`. A
+// failed adapter call ends it at once; the frame it hit is not compared.
 ReadBackMismatch ReadBack(FlashView& view, std::span<const std::uint8_t> image, int pages, int pageWords)
 {
     ReadBackMismatch mismatch;
@@ -85,6 +71,8 @@ ReadBackMismatch ReadBack(FlashView& view, std::span<const std::uint8_t> image, 
         while (n < framePages && p + n < pages && written(p + n))
             ++n;
         const std::vector<std::uint8_t> bytes = ReadPages(p, n, pageWords);
+        if (IspStopped)
+            return mismatch;
         CompareWithImage(bytes, static_cast<std::uint32_t>(p) * pageBytes, image, mismatch);
         p += n;
         view.SetProgressPosition(pages + p);
@@ -96,14 +84,36 @@ ReadBackMismatch ReadBack(FlashView& view, std::span<const std::uint8_t> image, 
     return mismatch;
 }
 
+// Writes the pages of the image that are not blank, one frame each. A
+// failed adapter call ends it at once.
+void WritePages(FlashView& view, std::span<const std::uint8_t> image, int pages, int pageWords)
+{
+    for (int p = 0; p < pages; ++p) {
+        // The erase left a blank page blank: no frame and no wait for it.
+        if (PageIsBlank(image, p, pageWords)) {
+            view.SetProgressPosition(p + 1);
+            continue;
+        }
+        IspFrameLen = 0;
+        for (const std::uint8_t b : PageInstructions(image, p, pageWords))
+            IspQueueByte(b);
+        if (!IspSendFrame(kPageBaudRate))
+            return;
+        Delay(20); // the chip's page write
+        view.SetProgressPosition(p + 1);
+        Sleep(20);
+        ProcessMessages();
+        devices::SerialPurge();
+    }
+}
+
 } // namespace
 
 void ProgramFlash(FlashView& view, std::span<const std::uint8_t> image, std::int32_t imageTop, int pageWords)
 {
-    const std::uint32_t failuresBefore = devices::UsbFailures;
+    IspStopped = false;
     const bool answered = EnableSequence();
     ReadBackMismatch mismatch;
-    bool readBackFailed = false;
     if (!answered) {
         view.SetEdit6Text(kFlashFailed);
     } else {
@@ -119,50 +129,37 @@ void ProgramFlash(FlashView& view, std::span<const std::uint8_t> image, std::int
         IspExchangeByte(0x00);
         Delay(10);
 
-        const int pages = PageCount(imageTop, pageWords);
-        Sleep(100);
-        view.SetProgressMax(2 * pages);
-
-        for (int p = 0; p < pages; ++p) {
-            // The erase left a blank page blank: no frame and no wait for it.
-            if (PageIsBlank(image, p, pageWords)) {
-                view.SetProgressPosition(p + 1);
-                continue;
-            }
-            IspFrameLen = 0;
-            for (const std::uint8_t b : PageInstructions(image, p, pageWords))
-                IspQueueByte(b);
-            SendPageFrame();
-            Delay(20); // the chip's page write
-            view.SetProgressPosition(p + 1);
-            Sleep(20);
-            ProcessMessages();
-            devices::SerialPurge();
+        // After a failed call the run skips its remaining steps.
+        if (!IspStopped) {
+            const int pages = PageCount(imageTop, pageWords);
+            Sleep(100);
+            view.SetProgressMax(2 * pages);
+            WritePages(view, image, pages, pageWords);
+            if (!IspStopped)
+                mismatch = ReadBack(view, image, pages, pageWords);
         }
-
-        const std::uint32_t failuresBeforeRead = devices::UsbFailures;
-        mismatch = ReadBack(view, image, pages, pageWords);
-        readBackFailed = devices::UsbFailures != failuresBeforeRead;
     }
 
     // Release: SCK low, then RESET alone high, which lets the chip start.
+    // It gets one attempt also after a failed call, and stops at its own
+    // first failed call; the bar goes back to 0 in any case.
+    const bool stopped = IspStopped;
+    IspStopped = false;
     IspDriveSck(false);
     Delay(50);
     IspDriveReset(true);
     Sleep(50);
     view.SetProgressPosition(0);
     Delay(50);
-    devices::UsbOpen();
-    devices::UsbSetBitMode(kDirectionMask, 0);
-    devices::UsbClose();
+    IspBitBangOff();
 
     // Decided only now: a call of the release that failed fails the run too.
     if (answered) {
-        const bool ok = mismatch.count == 0 && devices::UsbFailures == failuresBefore;
+        const bool ok = !stopped && !IspStopped && mismatch.count == 0;
         view.SetEdit6Text(ok ? kFlashOk : kFlashFailed);
-        // Bytes read through a failing adapter prove nothing about the flash;
-        // its own dialogs have told what went wrong.
-        if (mismatch.count > 0 && !readBackFailed)
+        // A stopped run compared no bytes after its failed call; its dialog
+        // has told what went wrong.
+        if (mismatch.count > 0 && !stopped)
             view.ShowReadBackError(ReadBackErrorText(mismatch));
     }
 }

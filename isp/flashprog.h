@@ -52,9 +52,11 @@ bool PageIsBlank(std::span<const std::uint8_t> image, int page, int pageWords);
 // counts each page twice, written and read back, blank pages included.
 // "  ok  " only when the chip answered, every byte read back equals the
 // image and no adapter call failed; else " Fehler", and when the flash
-// read back differs, one error box naming the first difference. The
-// result is shown after the release, which runs in every case and leaves
-// ProgressBar2 at 0.
+// read back differs, one error box naming the first difference. The first
+// failed adapter call stops the run: no further call, wait or page, except
+// one attempt at the release, which stops at its own first failed call.
+// The result is shown after the release, which runs in every case and
+// leaves ProgressBar2 at 0.
 void ProgramFlash(FlashView& view, std::span<const std::uint8_t> image, std::int32_t imageTop, int pageWords);
 
 } // namespace isp

@@ -1,6 +1,5 @@
 #include "isp/fuses.h"
 
-#include "devices/d2xxunit.h"
 #include "isp/enable.h"
 #include "isp/isplink.h"
 #include "isp/pacing.h"
@@ -36,7 +35,7 @@ std::int32_t ReadFuse(std::uint8_t first, std::uint8_t second)
 
 void WriteFuses()
 {
-    const std::uint32_t failuresBefore = devices::UsbFailures;
+    IspStopped = false;
     if (EnableSequence()) {
         IspExchangeByte(0x00);
         Delay(10);
@@ -69,15 +68,17 @@ void WriteFuses()
         IspFailed = 1;
     }
 
+    // A failed adapter call stopped the run where it happened (the bytes
+    // looked at after it are none of the chip's); the release gets one
+    // attempt all the same, which stops at its own first failure.
+    const bool stopped = IspStopped;
+    IspStopped = false;
     Delay(50);
     IspDriveReset(true);
     IspDriveSck(true);
     IspDriveMosi(true);
-    devices::UsbOpen();
-    devices::UsbSetBitMode(kDirectionMask, 0);
-    devices::UsbClose();
-    // Any adapter call that failed, the release's included, fails the run.
-    if (devices::UsbFailures != failuresBefore)
+    IspBitBangOff();
+    if (stopped || IspStopped)
         IspFailed = 1;
 }
 

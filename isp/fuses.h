@@ -48,8 +48,10 @@ inline constexpr const char* kFuseFailed = "Fehler";
 // Enables programming, writes FuseHigh and FuseLow, reads both back, and
 // releases the lines (RESET, SCK, MOSI high, bit-bang mode off). Sets
 // IspFailed to 1 when the enable echo or the high fuse echo fails, when a
-// fuse reads back other than written, or when any adapter call of the run
-// failed; never clears it.
+// fuse reads back other than written, or when an adapter call failed;
+// never clears it. The first failed call stops the run: no further call
+// and no wait, except one attempt at the release, which stops at its own
+// first failed call.
 void WriteFuses();
 
 // The click on one of the three buttons: blanks the three boxes, writes

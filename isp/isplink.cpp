@@ -9,6 +9,8 @@ using namespace devices;
 std::int32_t IspLatch = kMosi;
 std::int32_t IspFrameLen = 0;
 std::int32_t IspReadByte = 0;
+bool IspStopped = false;
+bool IspDeviceLeftOpen = false;
 
 namespace {
 
@@ -30,6 +32,58 @@ void Append(std::uint8_t bit, bool level)
     ++IspFrameLen;
 }
 
+// Notes a failed call: the run stops here.
+bool Ok(FtStatus status)
+{
+    if (status != FT_OK)
+        IspStopped = true;
+    return status == FT_OK;
+}
+
+bool OpenDevice()
+{
+    if (IspStopped)
+        return false;
+    if (IspDeviceLeftOpen) {
+        IspDeviceLeftOpen = false;
+        if (!Ok(UsbClose()))
+            return false;
+    }
+    if (!Ok(UsbOpen()))
+        return false;
+    IspDeviceLeftOpen = true;
+    return true;
+}
+
+bool CloseDevice()
+{
+    // Not tried again when it fails: the device is let go of all the same.
+    IspDeviceLeftOpen = false;
+    return Ok(UsbClose());
+}
+
+// One transfer of the IspFrameLen bytes queued in UsbOutBuffer: open, bit
+// mode, rate, write, the answer when asked for, close; it stops at the
+// first call that fails.
+bool Transfer(std::uint8_t mode, std::uint32_t rate, bool readAnswer)
+{
+    if (!OpenDevice() || !Ok(UsbSetBitMode(kDirectionMask, mode)))
+        return false;
+    UsbBaudRate = rate;
+    if (!Ok(UsbSetBaudRate()))
+        return false;
+    const auto count = static_cast<std::uint32_t>(IspFrameLen);
+    UsbWrite(count);
+    if (!Ok(UsbStatus))
+        return false;
+    if (readAnswer) {
+        UsbRead(count);
+        if (!Ok(UsbStatus))
+            return false;
+    }
+    return CloseDevice();
+}
+
 // One line to a level at once: a one-byte frame in asynchronous mode.
 void Drive(std::uint8_t bit, bool level)
 {
@@ -37,12 +91,7 @@ void Drive(std::uint8_t bit, bool level)
     SetLatchBit(bit, level);
     UsbOutBuffer[0] = static_cast<std::uint8_t>(IspLatch);
     IspFrameLen = 1;
-    UsbOpen();
-    UsbSetBitMode(kDirectionMask, 1);
-    UsbBaudRate = 9600;
-    UsbSetBaudRate();
-    UsbWrite(static_cast<std::uint32_t>(IspFrameLen));
-    UsbClose();
+    Transfer(1, 9600, false);
 }
 
 } // namespace
@@ -63,15 +112,14 @@ void IspQueueByte(std::uint8_t value)
     }
 }
 
-void IspTransferFrame(std::uint32_t rate)
+bool IspTransferFrame(std::uint32_t rate) { return Transfer(4, rate, true); }
+
+bool IspSendFrame(std::uint32_t rate) { return Transfer(1, rate, false); }
+
+void IspBitBangOff()
 {
-    UsbOpen();
-    UsbSetBitMode(kDirectionMask, 4);
-    UsbBaudRate = rate;
-    UsbSetBaudRate();
-    UsbWrite(static_cast<std::uint32_t>(IspFrameLen));
-    UsbRead(static_cast<std::uint32_t>(IspFrameLen));
-    UsbClose();
+    if (OpenDevice() && Ok(UsbSetBitMode(kDirectionMask, 0)))
+        CloseDevice();
 }
 
 std::uint8_t IspSampledByte(std::uint32_t start)
@@ -92,8 +140,7 @@ void IspExchangeByte(std::uint8_t value)
     UsbOutBuffer[0] = static_cast<std::uint8_t>(IspLatch);
     IspFrameLen = 1;
     IspQueueByte(value);
-    IspTransferFrame(9600);
-    IspReadByte = IspSampledByte(1);
+    IspReadByte = IspTransferFrame(9600) ? IspSampledByte(1) : 0;
 }
 
 } // namespace isp

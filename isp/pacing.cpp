@@ -1,6 +1,7 @@
 #include "isp/pacing.h"
 
 #include "devices/rscom.h"
+#include "isp/isplink.h"
 
 #include <chrono>
 #include <thread>
@@ -20,6 +21,8 @@ void SetSleep(SleepFunction sleep) { g_sleep = std::move(sleep); }
 
 void Delay(double ms)
 {
+    if (IspStopped)
+        return;
     if (g_delay)
         g_delay(ms);
     else
@@ -28,6 +31,8 @@ void Delay(double ms)
 
 void Sleep(int ms)
 {
+    if (IspStopped)
+        return;
     if (g_sleep)
         g_sleep(ms);
     else if (ms > 0)

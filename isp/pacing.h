@@ -14,6 +14,10 @@ using SleepFunction = std::function<void(int ms)>;
 void SetDelay(DelayFunction delay);
 void SetSleep(SleepFunction sleep);
 
+// While the link is stopped (IspStopped: a call of the run failed) both
+// return at once: the run is on its way to the release, and its waits
+// served the chip, which no longer hears from it.
+
 // A busy wait that processes no messages.
 void Delay(double ms);
 // Gives the processor away for `ms` milliseconds, processing no messages.

@@ -39,7 +39,8 @@ std::vector<std::uint8_t> ReadPages(int firstPage, int count, int pageWords)
     IspFrameLen = 0;
     for (const std::uint8_t b : ReadInstructions(firstPage, count, pageWords))
         IspQueueByte(b);
-    IspTransferFrame(kPageBaudRate);
+    if (!IspTransferFrame(kPageBaudRate))
+        return {};
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count) * 2 * static_cast<std::size_t>(pageWords));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         // The byte comes with the fourth byte of its instruction.

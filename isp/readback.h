@@ -23,7 +23,8 @@ std::vector<std::uint8_t> ReadInstructions(int firstPage, int count, int pageWor
 
 // Reads pages [firstPage, firstPage + count) in one frame and returns their
 // bytes in address order. RESET stays low; the chip's answer is sampled
-// whatever the adapter delivered.
+// whatever the adapter delivered. Nothing when the frame did not go
+// through (a failed adapter call, or the link stopped).
 std::vector<std::uint8_t> ReadPages(int firstPage, int count, int pageWords);
 
 // What the comparison found: how many bytes differ and the first of them.

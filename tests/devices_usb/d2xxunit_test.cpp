@@ -76,25 +76,20 @@ TEST_F(D2xxUnitTest, EachFailedCallShowsOneDialogNamedAfterItsOperation)
             dialogs.clear();
             adapter.calls.clear();
             adapter.status = [&](const std::string& name) { return name == op.op ? st.code : 0u; };
-            const std::uint32_t failuresBefore = UsbFailures;
             op.call();
             ASSERT_EQ(adapter.Ops(), op.op);
             const std::string expected = st.suffix.empty() ? "" : op.name + st.suffix;
             EXPECT_EQ(dialogs, std::vector<std::string>{expected});
-            // Counted as it is reported, also when its message is empty.
-            EXPECT_EQ(UsbFailures - failuresBefore, 1u);
         }
     }
 }
 
 TEST_F(D2xxUnitTest, SuccessShowsNothing)
 {
-    const std::uint32_t failuresBefore = UsbFailures;
     for (const auto& op : kOperations)
         op.call();
     UsbReportError("FT_Write", 0);
     EXPECT_TRUE(dialogs.empty());
-    EXPECT_EQ(UsbFailures, failuresBefore);
     EXPECT_EQ(adapter.calls.size(), kOperations.size());
 }
 

@@ -14,38 +14,10 @@ using isptest::DecodeQueued;
 using isptest::EnableScript;
 using isptest::FrameAnswer;
 using isptest::Hex;
+using isptest::ScriptFlashView;
 
 constexpr int kPageWords = 64;
 constexpr std::size_t kImageSize = 32768;
-
-// Records the view's calls into the fixture's script.
-struct ScriptFlashView final : isp::FlashView {
-    std::function<void(const std::string&)> mark;
-    std::string edit6 = "old";
-    int max = -1;
-    int position = 0;
-    void SetEdit6Text(const std::string& text) override
-    {
-        edit6 = text;
-        mark("edit6 '" + text + "'");
-    }
-    void SetProgressMax(int m) override
-    {
-        max = m;
-        mark("max " + std::to_string(m));
-    }
-    void SetProgressPosition(int p) override
-    {
-        position = p;
-        mark("pos " + std::to_string(p));
-    }
-    std::vector<std::string> boxes;
-    void ShowReadBackError(const std::string& text) override
-    {
-        boxes.push_back(text);
-        mark("box");
-    }
-};
 
 // An image whose bytes differ from their neighbours and from 0xFF.
 std::vector<std::uint8_t> PatternImage(std::size_t size = kImageSize)
@@ -356,41 +328,6 @@ TEST_F(FlashRun, ByteThatReadsBackOtherwiseFailsTheRunWithOneBox)
                   (std::vector<std::string>{"edit6 ' Fehler'", "box"}));
         EXPECT_EQ(view.position, 0);
         EXPECT_EQ(dialogs, 0);
-    }
-}
-
-// Any adapter call that fails makes the run fail, also when everything read
-// back matches or the call was one of the release's. A read-back through a
-// failing adapter proves nothing, so it brings no box of its own.
-TEST_F(FlashRun, AFailedAdapterCallFailsTheRun)
-{
-    int count = 0;
-    const struct {
-        const char* what;
-        std::string op;
-        int nth;
-    } cases[] = {
-        {"a page frame's write", "write", 4 + 8 + 1},  // after 4 drives, 8 exchanges: page 0
-        {"the read-back frame's read", "read", 8 + 1}, // after the 8 exchanges
-        {"the release's last close", "close", 4 + 8 + 2 + 1 + 2 + 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        testsupport::ResetLinkState();
-        adapter.calls.clear();
-        previous = 0;
-        history = {};
-        count = 0;
-        dialogs = 0;
-        view.boxes.clear();
-        adapter.status = [&](const std::string& op) { return op == c.op && ++count == c.nth ? 4u : 0u; };
-
-        Run(129);
-
-        EXPECT_EQ(dialogs, 1);
-        EXPECT_EQ(view.edit6, " Fehler");
-        EXPECT_TRUE(view.boxes.empty());
-        EXPECT_EQ(Script().back(), "edit6 ' Fehler'");
     }
 }
 

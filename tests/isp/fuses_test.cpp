@@ -91,38 +91,29 @@ TEST_F(FuseRun, EachPresetWritesItsBytesAndReadsThemBack)
     }
 }
 
-// Every echo right, yet the part does not hold what was written, or a call
-// of the adapter failed on the way: the run fails, with the same stream.
-TEST_F(FuseRun, FusesThatDidNotTakeOrAFailedCallFailTheRun)
+// Every echo right, yet the part does not hold what was written: the run
+// fails, with the same stream.
+TEST_F(FuseRun, FusesThatDidNotTakeFailTheRun)
 {
     struct Case {
         const char* what;
         std::function<void()> arrange;
     };
-    int closes = 0;
-    int reads = 0;
     const Case cases[] = {
         {"fuse writes without effect", [&] { fusesStuck = true; }},
         {"low fuse reads back otherwise",
          [&] { chip = [this](int n, std::uint8_t sent) { const auto out = DefaultChip(sent); return n == 15 ? std::uint8_t{0xBE} : out; }; }},
         {"high fuse reads back otherwise",
          [&] { chip = [this](int n, std::uint8_t sent) { const auto out = DefaultChip(sent); return n == 19 ? std::uint8_t{0x5F} : out; }; }},
-        // No answer of the low fuse instruction is looked at: only the status tells.
-        {"a read in the low fuse instruction fails",
-         [&] { adapter.status = [&](const std::string& op) { return op == "read" && ++reads == 12 ? 4u : 0u; }; }},
-        {"the release's last close fails",
-         [&] { adapter.status = [&](const std::string& op) { return op == "close" && ++closes == 28 ? 4u : 0u; }; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::ResetLinkState();
         adapter.calls.clear();
-        adapter.status = [](const std::string&) { return 0u; };
         chip = [this](int, std::uint8_t sent) { return DefaultChip(sent); };
         previous = 0;
         history = {};
         exchanges = 0;
-        closes = reads = 0;
         dialogs = 0;
         fusesStuck = false;
         lowFuse = 0xE1;
@@ -132,7 +123,7 @@ TEST_F(FuseRun, FusesThatDidNotTakeOrAFailedCallFailTheRun)
 
         ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
 
-        EXPECT_EQ(Script().size(), Concat({EnableScript("80", "80", "88"), FuseScript(0xDF, 0xBF), ReleaseScript()}).size());
+        EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), FuseScript(0xDF, 0xBF), ReleaseScript()}));
         EXPECT_EQ(isp::IspFailed, 1);
         EXPECT_EQ(view.boxes[FuseBox::Edit4], "Fehler");
     }
@@ -207,19 +198,6 @@ TEST_F(FuseRun, FirstDriveIs80OnTheFirstRunAnd88AfterACompletedRun)
                                 ReleaseScript()}));
     EXPECT_EQ(view.boxes[FuseBox::Edit4], " ok ");
     EXPECT_EQ(view.boxes[FuseBox::Edit5], " ");
-}
-
-TEST_F(FuseRun, WithoutAdapterEveryCallShowsItsDialogAndTheRunFails)
-{
-    devices::UsbSetAdapter(nullptr);
-
-    ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
-
-    // Four drives and three exchanges to enable, three drives and the end
-    // of bit-bang mode to release: 5 calls a drive, 6 an exchange, 3 at the end.
-    EXPECT_EQ(dialogs, 4 * 5 + 3 * 6 + 3 * 5 + 3);
-    EXPECT_EQ(isp::IspFailed, 1);
-    EXPECT_EQ(view.boxes[FuseBox::Edit4], "Fehler");
 }
 
 // Clicks that the message pumps let through while a run is in progress

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "devices/d2xxunit.h"
+#include "isp/flashprog.h"
 #include "isp/enable.h"
 #include "isp/isplink.h"
 #include "isp/pacing.h"
@@ -82,6 +83,35 @@ inline std::vector<std::uint8_t> FrameAnswer(const std::vector<std::uint8_t>& an
         }
     return r;
 }
+
+// Records the view's calls into the fixture's script.
+struct ScriptFlashView final : isp::FlashView {
+    std::function<void(const std::string&)> mark;
+    std::string edit6 = "old";
+    int max = -1;
+    int position = 0;
+    void SetEdit6Text(const std::string& text) override
+    {
+        edit6 = text;
+        mark("edit6 '" + text + "'");
+    }
+    void SetProgressMax(int m) override
+    {
+        max = m;
+        mark("max " + std::to_string(m));
+    }
+    void SetProgressPosition(int p) override
+    {
+        position = p;
+        mark("pos " + std::to_string(p));
+    }
+    std::vector<std::string> boxes;
+    void ShowReadBackError(const std::string& text) override
+    {
+        boxes.push_back(text);
+        mark("box");
+    }
+};
 
 class RunFixture : public ::testing::Test {
 protected:

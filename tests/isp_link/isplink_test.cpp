@@ -210,22 +210,92 @@ TEST_F(IspLinkTest, DrivesChangeOneLineAndKeepTheOthers)
     }
 }
 
-TEST_F(IspLinkTest, MissingAdapterReportsEveryCallAndGoesOn)
+// No adapter: the exchange stops at its failed open, with one dialog, and
+// takes no byte from what an earlier exchange left in UsbInBuffer.
+TEST_F(IspLinkTest, MissingAdapterStopsTheExchangeAtItsOpen)
 {
     devices::UsbSetAdapter(nullptr);
-    devices::UsbInBuffer[3] = 0x20; // left from an earlier exchange
+    isp::IspReadByte = 0x53;
+    std::fill_n(devices::UsbInBuffer, 25, std::uint8_t{0x20}); // left from an earlier exchange
     isp::IspExchangeByte(0x53);
 
-    EXPECT_EQ(dialogs, (std::vector<std::string>{
-                           "FT_Open - Device not found...",
-                           "FT_SetBitMode  - Invalid handle...",
-                           "FT_SetBaudRate - Invalid handle...",
-                           "FT_Write - Invalid handle...",
-                           "FT_Read - Invalid handle...",
-                           "FT_Close - Invalid handle...",
-                       }));
-    EXPECT_EQ(isp::IspReadByte, 0x80);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"FT_Open - Device not found..."}));
+    EXPECT_EQ(isp::IspReadByte, 0);
     EXPECT_EQ(isp::IspFrameLen, 25);
+    EXPECT_TRUE(isp::IspStopped);
+    EXPECT_FALSE(isp::IspDeviceLeftOpen);
+}
+
+// A transfer stops at its first failed call, whichever it is. While the
+// link is stopped nothing reaches the adapter; once the run clears the
+// stop, the next transfer first closes a device the stopped one left open.
+TEST_F(IspLinkTest, TransferStopsAtItsFirstFailedCallAndTheNextClosesWhatItLeftOpen)
+{
+    const struct {
+        const char* fails;
+        const char* made;  // the exchange's calls up to the failed one
+        bool leftOpen;
+    } cases[] = {
+        {"open", "open", false},
+        {"mode", "open mode", true},
+        {"rate", "open mode rate", true},
+        {"write", "open mode rate write", true},
+        {"read", "open mode rate write read", true},
+        {"close", "open mode rate write read close", false},
+    };
+    const std::vector<std::function<void()>> stoppedOps = {
+        [] { isp::IspExchangeByte(0xAC); },
+        [] { isp::IspDriveReset(true); },
+        [] { isp::IspSendFrame(38400); },
+        [] { isp::IspTransferFrame(38400); },
+        [] { isp::IspBitBangOff(); },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fails);
+        testsupport::ResetLinkState();
+        adapter.calls.clear();
+        dialogs.clear();
+        adapter.answer = [](const Bytes&) { return Bytes(25, 0x20); };
+        adapter.status = [&](const std::string& op) { return op == c.fails ? devices::FT_IO_ERROR : 0u; };
+
+        isp::IspExchangeByte(0x53);
+
+        EXPECT_EQ(adapter.Ops(), c.made);
+        EXPECT_EQ(dialogs.size(), 1u);
+        EXPECT_TRUE(isp::IspStopped);
+        EXPECT_EQ(isp::IspDeviceLeftOpen, c.leftOpen);
+        // A read that failed or never came leaves no byte to go by, and a
+        // failed close fails the exchange although its answer came.
+        EXPECT_EQ(isp::IspReadByte, 0);
+
+        adapter.calls.clear();
+        for (const auto& op : stoppedOps)
+            op();
+        EXPECT_TRUE(adapter.calls.empty()) << "called while stopped: " << adapter.Ops();
+        EXPECT_EQ(dialogs.size(), 1u);
+
+        adapter.status = [](const std::string&) { return 0u; };
+        isp::IspStopped = false;
+        isp::IspDriveSck(false);
+        EXPECT_EQ(adapter.Ops(), std::string(c.leftOpen ? "close " : "") + "open mode rate write close");
+        EXPECT_FALSE(isp::IspStopped);
+        EXPECT_FALSE(isp::IspDeviceLeftOpen);
+    }
+}
+
+// The close of a device left open is a call like any other: when it fails
+// the transfer stops there, and the device counts as let go of.
+TEST_F(IspLinkTest, FailedCloseOfTheDeviceLeftOpenStopsTheTransfer)
+{
+    isp::IspDeviceLeftOpen = true;
+    adapter.status = [](const std::string& op) { return op == "close" ? devices::FT_IO_ERROR : 0u; };
+
+    isp::IspBitBangOff();
+
+    EXPECT_EQ(adapter.Ops(), "close");
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"FT_Close - General IO error..."}));
+    EXPECT_TRUE(isp::IspStopped);
+    EXPECT_FALSE(isp::IspDeviceLeftOpen);
 }
 
 } // namespace

@@ -16,6 +16,8 @@ inline void ResetLinkState()
     isp::IspLatch = isp::kMosi; // 0x80: MOSI high, SCK and RESET low
     isp::IspFrameLen = 0;
     isp::IspReadByte = 0;
+    isp::IspStopped = false;
+    isp::IspDeviceLeftOpen = false;
     devices::UsbHandle = 0;
     devices::UsbStatus = 0;
     devices::UsbBaudRate = 0;
