@@ -1,6 +1,6 @@
 // Passes every adapter call on to the simulated board's adapter and keeps a
-// record of the failed ones (name and status), so that a test can check each
-// was reported once through the error dialog. It can also take the board
+// record of the failed ones (name, status, when), so that a test can check
+// each was reported once through the error dialog and what came after it. It can also take the board
 // off the adapter after a given number of calls, and stops a run that keeps
 // calling far beyond any real run (a hang in the making) by failing every
 // further call and flagging it.
@@ -18,6 +18,7 @@ namespace faults {
 struct FailedCall {
     std::string name;  // as the adapter layer names it in its message ("FT_SetBitMode " with its blank)
     devices::FtStatus status;
+    long call;  // its number among the calls of the run, from 1
 };
 
 class CountingAdapter final : public devices::FtdiAdapter {
@@ -85,7 +86,7 @@ private:
     devices::FtStatus Note(const char* name, devices::FtStatus status)
     {
         if (status != devices::FT_OK)
-            failed.push_back({name, status});
+            failed.push_back({name, status, calls});
         return status;
     }
 

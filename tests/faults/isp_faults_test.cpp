@@ -6,11 +6,13 @@
 //  - no adapter at all.
 // Each run must end (an adapter that keeps being called far beyond a real
 // run counts as a hang), show its result text, report every failed adapter
-// call once through the error dialog and in order, release the lines where
-// the adapter still answers, and leave the tool working: a run after the
-// adapter and board are back succeeds and programs the board. No run with a
-// failed call ends with an ok text, and no run ends ok unless the board
-// holds what it wrote.
+// call once through the error dialog and in order, stop at the first failed
+// call (after it only the release is tried, which stops at its own first
+// failed call: at most two dialogs), release the lines where the adapter
+// still answers, and leave the tool working: a run after the adapter and
+// board are back succeeds and programs the board. No run with a failed call
+// ends with an ok text, and no run ends ok unless the board holds what it
+// wrote.
 #include "devices/d2xxunit.h"
 #include "isp/enable.h"
 #include "isp/flashprog.h"
@@ -189,6 +191,14 @@ protected:
             EXPECT_EQ(dialogs[i], devices::UsbErrorMessage(call.name, call.status))
                 << what << ": dialog " << i << " for failed " << call.name;
         }
+        // The adapter stays away once pulled out, so the release attempt
+        // fails too, at the latest at its first open (after closing the
+        // device the failed transfer left open), and nothing follows.
+        if (!adapter.failed.empty()) {
+            EXPECT_LE(adapter.failed.size(), 2u) << what;
+            EXPECT_EQ(adapter.failed.back().call, adapter.calls) << what << ": calls after the release failed";
+            EXPECT_LE(adapter.calls - adapter.failed.front().call, 2) << what << ": calls after the first failure";
+        }
         return result;
     }
 
@@ -291,7 +301,8 @@ protected:
         board.SetAdapterAbsent(true);
         const std::string what = job.name + " without adapter";
         EXPECT_EQ(Run(job, what), job.failed) << what;
-        EXPECT_FALSE(dialogs.empty()) << what;
+        EXPECT_EQ(dialogs, (std::vector<std::string>{"FT_Open - Device not found...", "FT_Open - Device not found..."}))
+            << what;
         CleanRun(job, what + ", then plugged in");
     }
 };

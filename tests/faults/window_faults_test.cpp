@@ -1,9 +1,10 @@
 // Through the window: the adapter pulled out at named points of a fuse run
 // and of a flash run (enable, the writes, early and late pages, the
-// read-back, the release). No such run ends with an ok text; each failed
-// adapter call shows one "Fehler" box with its message and no read-back box
-// comes on top; and once the adapter is back the next click programs the
-// board and ends ok.
+// read-back, the release), or not there at all. No such run ends with an ok
+// text; the run stops at the failed call and only its release is tried
+// after it, so at most two "Fehler" boxes come, each with the message of
+// its call, and no read-back box on top; and once the adapter is back the
+// next click programs the board and ends ok.
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "devices/d2xxunit.h"
@@ -173,10 +174,10 @@ protected:
         return n;
     }
 
-    // A click with the adapter pulled out after `deviceCalls` calls: it
-    // ends with `failed`; then, plugged in again, the next click ends with
-    // `ok` and leaves the board programmed.
-    void PullOutThenAgain(const std::string& what, std::uint64_t deviceCalls, const std::function<void()>& click,
+    // A click with the adapter pulled out after `deviceCalls` calls (never
+    // there when negative): it ends with `failed`; then, plugged in again,
+    // the next click ends with `ok` and leaves the board programmed.
+    void PullOutThenAgain(const std::string& what, long deviceCalls, const std::function<void()>& click,
                           const std::function<QString()>& result, const QString& ok, const QString& failed,
                           const std::function<bool()>& programmed)
     {
@@ -184,12 +185,17 @@ protected:
         board.ResetToFactory();
         counting.Reset();
         dialogs->shown.clear();
-        board.PullOutAfter(static_cast<int>(deviceCalls));
+        if (deviceCalls < 0)
+            board.SetAdapterAbsent(true);
+        else
+            board.PullOutAfter(static_cast<int>(deviceCalls));
         click();
         EXPECT_EQ(result().toStdString(), failed.toStdString());
         EXPECT_FALSE(board.AdapterPresent());
         ASSERT_FALSE(counting.failed.empty());
         ASSERT_EQ(Shown(app::DialogKind::DeviceError), static_cast<int>(counting.failed.size()));
+        EXPECT_LE(counting.failed.size(), 2u);
+        EXPECT_EQ(counting.failed.back().call, counting.calls) << "a call after the release failed";
         for (std::size_t i = 0; i < counting.failed.size(); ++i) {
             EXPECT_EQ(dialogs->shown[i].title, QStringLiteral("Fehler"));
             EXPECT_EQ(dialogs->shown[i].text.toStdString(),
@@ -232,14 +238,15 @@ TEST_F(WindowFault, FuseRunPulledOutAtAnyPointNeverEndsOk)
     // fuse, 12-19 the two reads.
     const struct {
         const char* what;
-        std::uint64_t calls;
+        long calls;
     } points[] = {
-        {"enable", adapter.NthWrite(4, 9600, 1).deviceCallsBefore},
-        {"high fuse write", adapter.NthWrite(4, 9600, 6).deviceCallsBefore},
-        {"low fuse write", adapter.NthWrite(4, 9600, 10).deviceCallsBefore},
-        {"low fuse read-back", adapter.NthWrite(4, 9600, 15).deviceCallsBefore},
-        {"high fuse read-back", adapter.NthWrite(4, 9600, 19).deviceCallsBefore},
-        {"release", adapter.LastModeReset().deviceCallsBefore},
+        {"no adapter", -1},
+        {"enable", static_cast<long>(adapter.NthWrite(4, 9600, 1).deviceCallsBefore)},
+        {"high fuse write", static_cast<long>(adapter.NthWrite(4, 9600, 6).deviceCallsBefore)},
+        {"low fuse write", static_cast<long>(adapter.NthWrite(4, 9600, 10).deviceCallsBefore)},
+        {"low fuse read-back", static_cast<long>(adapter.NthWrite(4, 9600, 15).deviceCallsBefore)},
+        {"high fuse read-back", static_cast<long>(adapter.NthWrite(4, 9600, 19).deviceCallsBefore)},
+        {"release", static_cast<long>(adapter.LastModeReset().deviceCallsBefore)},
     };
     for (const auto& p : points)
         PullOutThenAgain(p.what, p.calls, click, result, QString::fromLatin1(isp::kFuseOk),
@@ -262,15 +269,16 @@ TEST_F(WindowFault, FlashRunPulledOutAtAnyPointNeverEndsOk)
     ASSERT_EQ(result(), QString::fromLatin1(isp::kFlashOk));
     const struct {
         const char* what;
-        std::uint64_t calls;
+        long calls;
     } points[] = {
-        {"enable", adapter.NthWrite(4, 9600, 1).deviceCallsBefore},
-        {"erase", adapter.NthWrite(4, 9600, 5).deviceCallsBefore},
-        {"early page", adapter.NthWrite(1, 38400, 1).deviceCallsBefore},
-        {"late page", adapter.NthWrite(1, 38400, -1).deviceCallsBefore},
-        {"read-back", adapter.NthWrite(4, 38400, 1).deviceCallsBefore},
-        {"last read-back frame", adapter.NthWrite(4, 38400, -1).deviceCallsBefore},
-        {"release", adapter.LastModeReset().deviceCallsBefore},
+        {"no adapter", -1},
+        {"enable", static_cast<long>(adapter.NthWrite(4, 9600, 1).deviceCallsBefore)},
+        {"erase", static_cast<long>(adapter.NthWrite(4, 9600, 5).deviceCallsBefore)},
+        {"early page", static_cast<long>(adapter.NthWrite(1, 38400, 1).deviceCallsBefore)},
+        {"late page", static_cast<long>(adapter.NthWrite(1, 38400, -1).deviceCallsBefore)},
+        {"read-back", static_cast<long>(adapter.NthWrite(4, 38400, 1).deviceCallsBefore)},
+        {"last read-back frame", static_cast<long>(adapter.NthWrite(4, 38400, -1).deviceCallsBefore)},
+        {"release", static_cast<long>(adapter.LastModeReset().deviceCallsBefore)},
     };
     for (const auto& p : points)
         PullOutThenAgain(p.what, p.calls, click, result, QString::fromLatin1(isp::kFlashOk),

@@ -273,18 +273,19 @@ private slots:
         QVERIFY(b.dialogs->shown.empty());
     }
 
-    void adapterAbsentShowsOneDialogForEachFailingCall()
+    void adapterAbsentShowsTwoDialogs()
     {
         Bench b;
         b.board.SetAdapterAbsent(true);
 
         QTest::mouseClick(&b.form->ProgramHex, Qt::LeftButton);
 
-        // Enable: four drives (five calls each) and three exchanges (six);
-        // release: three drives and the three calls that end bit-bang mode.
-        QCOMPARE(b.DeviceErrors(), 4 * 5 + 3 * 6 + 3 * 5 + 3);
-        for (const auto& d : b.dialogs->shown)
+        // The run stops at its first open; the release tries its own once.
+        QCOMPARE(b.DeviceErrors(), 2);
+        for (const auto& d : b.dialogs->shown) {
             QCOMPARE(d.title, QStringLiteral("Fehler"));
+            QCOMPARE(d.text, QStringLiteral("FT_Open - Device not found..."));
+        }
         QCOMPARE(b.form->Edit4.text(), QStringLiteral("Fehler"));
     }
 
