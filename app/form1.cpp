@@ -5,6 +5,7 @@
 #include "app/settings.h"
 #include "common/ioerror.h"
 #include "devices/rscom.h"
+#include "isp/runguard.h"
 
 #include <QCloseEvent>
 #include <QFont>
@@ -14,6 +15,7 @@
 #include <QResource>
 #include <QSignalBlocker>
 #include <QTabBar>
+#include <QTimer>
 
 // Resources of a static library must be registered by hand.
 static void InitArtResources() { Q_INIT_RESOURCE(art); }
@@ -358,6 +360,14 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 
 void TForm1::FormClose(QCloseEvent& event)
 {
+    // A close let through by a pump of a fuse or flash run: the window stays
+    // and keeps showing the run, which goes on to its end and releases the
+    // adapter; then the close is carried out as any other.
+    if (isp::RunGuard::Running()) {
+        closeAfterRun_ = true;
+        event.ignore();
+        return;
+    }
     const SettingsWrite written = WriteSettings(kSettingsFile, PortNumber);
     if (written.created && written.ioError != 0) {
         ShowIoError(written.ioError);
@@ -365,6 +375,15 @@ void TForm1::FormClose(QCloseEvent& event)
         return;
     }
     event.accept();
+}
+
+void TForm1::CloseAskedDuringRun()
+{
+    if (!closeAfterRun_)
+        return;
+    closeAfterRun_ = false;
+    // From the event loop, once the run's handler has returned.
+    QTimer::singleShot(0, this, [this] { close(); });
 }
 
 void TForm1::beenden1Click() { close(); }

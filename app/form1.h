@@ -149,6 +149,11 @@ private:
     void SetupTerminal();
     // The terminal's part of a tab switch, after the panels have been switched.
     void TerminalTabSteps(int tabIndex);
+    // A fuse or flash run begins (true) or has ended (false): the run buttons,
+    // the keyboard focus and a close asked for meanwhile.
+    void RunStateChanged(bool running);
+    // At the end of a run: carries out a close asked for while it lasted.
+    void CloseAskedDuringRun();
 
     std::unique_ptr<Dialogs> dialogs_;
     HexFileChooser hexFileChooser_;
@@ -159,6 +164,12 @@ private:
     std::shared_ptr<struct ProgrammingGlue> programming_;
     // The terminal handlers' view of this window (form1_terminal.cpp).
     std::unique_ptr<terminal::TerminalView> terminalView_;
+    // While a run lasts: the button that had the focus when it began, and
+    // where disabling that button moved the focus.
+    QPushButton* runButton_ = nullptr;
+    QWidget* focusDuringRun_ = nullptr;
+    // A close was asked for while a run lasted; it takes effect at its end.
+    bool closeAfterRun_ = false;
 };
 
 } // namespace app

@@ -66,13 +66,35 @@ void TForm1::SetupFuses()
     devices::UsbSetErrorDialog([this](const std::string& message) {
         DialogSeam().Message(DialogKind::DeviceError, QStringLiteral("Fehler"), QString::fromStdString(message));
     });
+    isp::SetRunStateObserver([this](bool running) { RunStateChanged(running); });
+}
+
+void TForm1::RunStateChanged(bool running)
+{
     // The pumps of a run let clicks through; the buttons that would start
     // another run are disabled while one lasts (the run guard refuses such
     // clicks anyway, this shows it).
-    isp::SetRunStateObserver([this](bool running) {
-        for (QPushButton* button : {&ProgramHex, &ButtonKal, &ProgBoot, &Upload})
-            button->setEnabled(!running);
-    });
+    QPushButton* const buttons[] = {&ProgramHex, &ButtonKal, &ProgBoot, &Upload};
+    if (running) {
+        runButton_ = nullptr;
+        for (QPushButton* button : buttons)
+            if (focusWidget() == button)
+                runButton_ = button;
+        for (QPushButton* button : buttons)
+            button->setEnabled(false);
+        focusDuringRun_ = focusWidget();
+        return;
+    }
+    for (QPushButton* button : buttons)
+        button->setEnabled(true);
+    // Disabling the focused button passed the focus on to the next control,
+    // its result box. It goes back to the button, unless the user has put it
+    // elsewhere meanwhile or the button's tab is no longer shown.
+    if (runButton_ != nullptr && runButton_->isVisible() && focusWidget() == focusDuringRun_)
+        runButton_->setFocus(Qt::OtherFocusReason);
+    runButton_ = nullptr;
+    focusDuringRun_ = nullptr;
+    CloseAskedDuringRun();
 }
 
 void TForm1::ProgramHexClick()

@@ -2,9 +2,11 @@
 
 #include "app/fonts.h"
 #include "app/form1.h"
+#include "app/qtgerman.h"
 #include "app/toolstyle.h"
 
 #include <QApplication>
+#include <QTranslator>
 
 namespace app {
 
@@ -17,6 +19,9 @@ int Run(int& argc, char** argv, const std::function<void(TForm1&)>& beforeCreate
     // Everything, message boxes included, in the window's font; no other
     // font has to be loaded at start-up.
     QApplication::setFont(UiFont(11));
+    // Without the translation file Qt's texts simply stay English.
+    QTranslator germanQt;
+    UseGermanQtTexts(germanQt);
     TForm1 form;
     if (beforeCreate)
         beforeCreate(form);

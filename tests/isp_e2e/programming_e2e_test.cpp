@@ -636,20 +636,23 @@ private slots:
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
     }
 
-    // A close during a run writes the settings file at once; the event loop
-    // ends only after the run, with the release done.
+    // A close during a run takes effect when the run has ended: the window
+    // stays meanwhile; then the settings file is written and the event loop
+    // ends, with the release done.
     void closingDuringARunEndsTheProgramAfterTheRun()
     {
         Bench b;
         QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
         b.chosenFile = QStringLiteral(FIRMWARE_HEX);
         QApplication::setQuitOnLastWindowClosed(true);
-        bool writtenAtClose = false;
+        bool writtenAtClose = true;
+        bool visibleAfterClose = false;
         bool runningAtClose = false;
         QTimer::singleShot(0, b.form.get(), [&] {
             Bench::AtNextPump([&] {
                 b.form->close();
                 writtenAtClose = std::filesystem::exists("Talven.ini");
+                visibleAfterClose = b.form->isVisible();
                 runningAtClose = isp::RunGuard::Running();
             });
             b.form->UploadClick();
@@ -663,8 +666,11 @@ private slots:
         QApplication::setQuitOnLastWindowClosed(false);
 
         QCOMPARE(code, 0);
-        QVERIFY(writtenAtClose);
+        QVERIFY(!writtenAtClose);
+        QVERIFY(visibleAfterClose);
         QVERIFY(runningAtClose);
+        QVERIFY(std::filesystem::exists("Talven.ini"));
+        QVERIFY(!b.form->isVisible());
         QVERIFY(!isp::RunGuard::Running());
         QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));

@@ -54,6 +54,7 @@ if [ "$mode" = deb ]; then
     for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libftdi1-2; do
         grep -qxF "$lib" <<<"$dep_names" || fail "Depends lacks $lib"
     done
+    grep -qxF qt6-translations-l10n <<<"$dep_names" || fail "Depends lacks qt6-translations-l10n (Qt's German texts)"
     dpkg-deb -c "$deb" >"$tmp/contents"
     awk '$2 != "root/root"' "$tmp/contents" | grep . && fail "entries not owned by root/root"
     awk '{ print $6 }' "$tmp/contents" | grep -Ev '^\./(usr|lib|etc)?(/|$)' && fail "entries outside /usr, /lib, /etc"

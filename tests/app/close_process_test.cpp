@@ -1,0 +1,341 @@
+// The real program as a process on an X server (run under xvfb-run), on a
+// simulated board through the preload library: the window manager's close
+// request (WM_DELETE_WINDOW, what the title bar's close button and the
+// close key send) arrives while a fuse or flash run lasts. The window must
+// stay until the run has ended: whenever it is seen gone, the board already
+// holds what was written and the settings file is there; then the process
+// exits by itself.
+//
+//   talven_close_process_tests TALVEN_BINARY PRELOAD_LIBRARY
+//
+// Input comes through the XTEST extension, as from a keyboard and mouse.
+#include "sim/board.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string g_talven;
+std::string g_preload;
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Sixty-four pages: the run lasts seconds, far longer than the close takes
+// to arrive.
+std::vector<std::uint8_t> WriteHexFile(const std::filesystem::path& path)
+{
+    std::vector<std::uint8_t> image(64 * 128);
+    for (std::size_t a = 0; a < image.size(); ++a)
+        image[a] = static_cast<std::uint8_t>((a * 13 + 5) % 253);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    char field[8];
+    for (std::size_t a = 0; a < image.size(); a += 16) {
+        unsigned sum = 16 + static_cast<unsigned>(a >> 8) + static_cast<unsigned>(a & 0xFF);
+        std::snprintf(field, sizeof field, "%04X", static_cast<unsigned>(a));
+        out << ":10" << field << "00";
+        for (std::size_t i = 0; i < 16; ++i) {
+            sum += image[a + i];
+            std::snprintf(field, sizeof field, "%02X", image[a + i]);
+            out << field;
+        }
+        std::snprintf(field, sizeof field, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+        out << field << "\r\n";
+    }
+    out << ":00000001FF\r\n";
+    return image;
+}
+
+// A window that has gone away between two requests is no error here.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+class Screen {
+public:
+    Screen() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(IgnoreXErrors); }
+    ~Screen()
+    {
+        if (display_ != nullptr)
+            XCloseDisplay(display_);
+    }
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    bool Open() const { return display_ != nullptr; }
+
+    // A viewable top-level window with this title, or 0.
+    Window Find(const std::string& title) const
+    {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0)
+            return 0;
+        for (unsigned i = 0; i < count && found == 0; ++i) {
+            XTextProperty name{};
+            if (XGetTextProperty(display_, children[i], &name, XInternAtom(display_, "_NET_WM_NAME", False)) != 0
+                && name.value != nullptr) {
+                if (title == reinterpret_cast<const char*>(name.value) && Viewable(children[i]))
+                    found = children[i];
+                XFree(name.value);
+            }
+        }
+        if (children != nullptr)
+            XFree(children);
+        return found;
+    }
+    Window WaitFor(const std::string& title, std::chrono::seconds limit) const
+    {
+        for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
+            if (const Window w = Find(title))
+                return w;
+        return 0;
+    }
+    bool Viewable(Window w) const
+    {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display_, w, &attributes) != 0 && attributes.map_state == IsViewable;
+    }
+    XWindowAttributes Attributes(Window w) const
+    {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display_, w, &attributes);
+        return attributes;
+    }
+    void Click(int x, int y) const
+    {
+        XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        XSync(display_, False);
+    }
+    void Key(KeySym sym) const
+    {
+        const KeyCode code = XKeysymToKeycode(display_, sym);
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        XSync(display_, False);
+    }
+    void Type(const std::string& text) const
+    {
+        for (const char c : text)
+            Key(c == '.' ? XK_period : static_cast<KeySym>(c));
+    }
+    // What a window manager gives a newly shown dialog.
+    void Focus(Window w) const
+    {
+        XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+        XSync(display_, False);
+    }
+    // What a window manager sends for the title bar's close button or the close key.
+    void AskToClose(Window w) const
+    {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &event);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+};
+
+class Process {
+public:
+    Process(const std::filesystem::path& dir, const std::filesystem::path& board)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+            setenv("LD_PRELOAD", g_preload.c_str(), 1);
+            setenv("TALVEN_SIM_BOARD", board.c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            // The preload library comes ahead of a sanitizer runtime in an instrumented build.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+            setenv("ASAN_OPTIONS", options.c_str(), 1);
+            execl(g_talven.c_str(), g_talven.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Process()
+    {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool Running()
+    {
+        if (status_)
+            return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_)
+            status_ = status;
+        return !status_;
+    }
+    std::optional<int> WaitExit(std::chrono::seconds limit)
+    {
+        for (const auto end = Clock::now() + limit; Clock::now() < end && Running();)
+            std::this_thread::sleep_for(10ms);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+constexpr const char* kTitle = "Ferrotal  Talven    V1.3";
+
+enum class RunKind { Fuses, Flash };
+
+void PrintTo(RunKind kind, std::ostream* out) { *out << (kind == RunKind::Fuses ? "fuse run" : "flash run"); }
+
+class CloseProcess : public ::testing::TestWithParam<RunKind> {
+protected:
+    void SetUp() override
+    {
+        if (!screen_.Open())
+            GTEST_SKIP() << "no X server (run under xvfb-run)";
+        char pattern[] = "/tmp/talven-close-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        board_ = dir_ / "board.bin";
+        sim::Board board;
+        std::string error;
+        ASSERT_TRUE(board.AttachFile(board_.string(), &error)) << error;
+        image_ = WriteHexFile(dir_ / "image.hex");
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    sim::AvrMemories BoardNow() const
+    {
+        sim::AvrMemories memories;
+        std::string error;
+        EXPECT_TRUE(sim::LoadBoardFile(board_.string(), &memories, &error)) << error;
+        return memories;
+    }
+    bool Written(RunKind kind) const
+    {
+        const sim::AvrMemories m = BoardNow();
+        if (kind == RunKind::Fuses)
+            return m.highFuse == 0xDF && m.lowFuse == 0xBF;
+        return std::equal(image_.begin(), image_.end(), m.flash.begin());
+    }
+
+    Screen screen_;
+    std::filesystem::path dir_;
+    std::filesystem::path board_;
+    std::vector<std::uint8_t> image_;
+};
+
+TEST_P(CloseProcess, CloseDuringRunWaitsForItsEndThenTheProcessExits)
+{
+    const RunKind kind = GetParam();
+    Process talven(dir_, board_);
+    const Window window = screen_.WaitFor(kTitle, 20s);
+    ASSERT_NE(window, 0u) << "no window";
+    const XWindowAttributes at = screen_.Attributes(window);
+    const int menuHeight = at.height - 385;
+
+    // The "Start" tab takes the focus; the arrow keys choose the run's tab,
+    // Tab goes on to its button (on the Flash tab past the listing) and
+    // Space clicks it.
+    screen_.Click(at.x + 15, at.y + menuHeight + 8);
+    std::this_thread::sleep_for(300ms);
+    screen_.Key(XK_Right);
+    if (kind == RunKind::Flash)
+        screen_.Key(XK_Right);
+    screen_.Key(XK_Tab);
+    if (kind == RunKind::Flash)
+        screen_.Key(XK_Tab);
+    screen_.Key(XK_space);
+    if (kind == RunKind::Flash) {
+        const Window dialog = screen_.WaitFor("Öffnen", 20s);
+        ASSERT_NE(dialog, 0u) << "no open dialog";
+        screen_.Focus(dialog);
+        std::this_thread::sleep_for(300ms);
+        screen_.Type("image.hex");
+        screen_.Key(XK_Return);
+        // A first Return may only take the completer's suggestion.
+        std::this_thread::sleep_for(300ms);
+        if (screen_.Viewable(dialog))
+            screen_.Key(XK_Return);
+        // A close asked for while the dialog is open is refused by the
+        // dialog's modality; the run starts once it has gone.
+        for (const auto end = Clock::now() + 20s; Clock::now() < end && screen_.Viewable(dialog);)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(screen_.Viewable(dialog)) << "the dialog did not take the file";
+    }
+    screen_.AskToClose(window);
+
+    // Until the window goes, the run may still be under way; once it has
+    // gone, the run must be over.
+    bool sawOpenBeforeSettings = false;
+    const auto end = Clock::now() + 60s;
+    while (Clock::now() < end && screen_.Viewable(window) && talven.Running()) {
+        sawOpenBeforeSettings = sawOpenBeforeSettings || !std::filesystem::exists(dir_ / "Talven.ini");
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(Written(kind)) << "the window went before the run had ended";
+    EXPECT_TRUE(sawOpenBeforeSettings) << "the settings file was written at the close request";
+
+    const std::optional<int> status = talven.WaitExit(30s);
+    ASSERT_TRUE(status) << "the process did not exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    std::ifstream settings(dir_ / "Talven.ini", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, "COM0\r\n");
+    EXPECT_TRUE(Written(kind));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, CloseProcess, ::testing::Values(RunKind::Fuses, RunKind::Flash),
+                         [](const ::testing::TestParamInfo<RunKind>& info) {
+                             return info.param == RunKind::Fuses ? std::string("FuseRun") : std::string("FlashRun");
+                         });
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc >= 3) {
+        g_talven = argv[1];
+        g_preload = argv[2];
+    }
+    return RUN_ALL_TESTS();
+}

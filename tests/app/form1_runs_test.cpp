@@ -1,0 +1,390 @@
+// The window around its fuse and flash runs, on the simulated board in
+// process: a close asked for while a run lasts, the keyboard focus after a
+// run, and Qt's own texts (the open dialog of "HEX  >  Flash") in German.
+// Each test works in a fresh working directory.
+#include "app/dialogs.h"
+#include "app/form1.h"
+#include "app/qtgerman.h"
+#include "devices/d2xxunit.h"
+#include "isp/flashprog.h"
+#include "isp/fuses.h"
+#include "isp/pacing.h"
+#include "isp/runguard.h"
+#include "sim/board.h"
+#include "sim/ftdi_chip/sim_adapter.h"
+
+#include "tests/app/scratchdir.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+#include <QTabBar>
+#include <QTest>
+#include <QTimer>
+#include <QTranslator>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <vector>
+
+using testing_app::ScratchDir;
+
+namespace {
+
+// Twelve pages of bytes other than 0xFF, as an Intel HEX file.
+std::vector<std::uint8_t> WriteHexFile(const std::filesystem::path& path)
+{
+    std::vector<std::uint8_t> image(12 * 128);
+    for (std::size_t a = 0; a < image.size(); ++a)
+        image[a] = static_cast<std::uint8_t>((a * 7 + 3) % 251);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    char field[8];
+    for (std::size_t a = 0; a < image.size(); a += 16) {
+        unsigned sum = 16 + static_cast<unsigned>(a >> 8) + static_cast<unsigned>(a & 0xFF);
+        std::snprintf(field, sizeof field, "%04X", static_cast<unsigned>(a));
+        out << ":10" << field << "00";
+        for (std::size_t i = 0; i < 16; ++i) {
+            sum += image[a + i];
+            std::snprintf(field, sizeof field, "%02X", image[a + i]);
+            out << field;
+        }
+        std::snprintf(field, sizeof field, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+        out << field << "\r\n";
+    }
+    out << ":00000001FF\r\n";
+    return image;
+}
+
+// A started window on the simulated board. The part's busy times are
+// covered by 10 ms charged to every USB call, and the runs' own waits take
+// no time. Boxes are recorded; the HEX file comes from a seam unless the
+// real open dialog is wanted.
+struct BoardForm {
+    explicit BoardForm(bool realOpenDialog = false)
+    {
+        devices::UsbSetAdapter(&adapter);
+        isp::SetDelay([](double) {});
+        isp::SetSleep([](int) {});
+        auto recording = std::make_unique<app::RecordingDialogs>();
+        dialogs = recording.get();
+        form.SetDialogs(std::move(recording));
+        if (!realOpenDialog)
+            form.SetHexFileChooser([this] { return QString::fromStdString(hexFile.string()); });
+        image = WriteHexFile(hexFile);
+        form.FormCreate();
+        form.show();
+    }
+    ~BoardForm()
+    {
+        board.SetResetListener(nullptr);
+        devices::UsbSetAdapter(nullptr);
+        isp::SetDelay(nullptr);
+        isp::SetSleep(nullptr);
+    }
+    BoardForm(const BoardForm&) = delete;
+    BoardForm& operator=(const BoardForm&) = delete;
+
+    static sim::ChipSettings SlowUsb()
+    {
+        sim::ChipSettings settings;
+        settings.usbCallSeconds = 10e-3;
+        return settings;
+    }
+
+    bool HoldsImage() const
+    {
+        const std::vector<std::uint8_t> flash = board.Flash();
+        return std::equal(image.begin(), image.end(), flash.begin());
+    }
+    bool HoldsPreset() const
+    {
+        const isp::FusePreset& preset = isp::PresetFor(isp::FuseButton::ProgramHex);
+        return board.HighFuse() == preset.high && board.LowFuse() == preset.low;
+    }
+    // Out of programming mode, the part running, the adapter out of bit-bang mode.
+    bool Released() const { return !board.InProgrammingMode() && board.ResetHigh() && board.Chip().mode == 0; }
+
+    sim::Board board{SlowUsb()};
+    sim::SimAdapter adapter{board};
+    app::TForm1 form;
+    app::RecordingDialogs* dialogs = nullptr;
+    std::filesystem::path hexFile = std::filesystem::absolute("image.hex");
+    std::vector<std::uint8_t> image;
+};
+
+enum class RunKind { Fuses, Flash };
+enum class CloseBy { TitleBar, Beenden };
+
+// The click that starts a run of `kind`, on its own tab.
+void StartRun(app::TForm1& form, RunKind kind)
+{
+    form.TabControl1.Tabs()->setCurrentIndex(kind == RunKind::Fuses ? 1 : 2);
+    if (kind == RunKind::Fuses)
+        form.ProgramHex.click();
+    else
+        form.Upload.click();
+}
+
+// Asks for a close from the event loop, so that the first message pump of
+// the run that starts next delivers it. The title-bar close (and the close
+// key, which the window manager turns into the same request) reaches the
+// window as a close event from the window system.
+void AskForCloseSoon(app::TForm1& form, CloseBy by)
+{
+    if (by == CloseBy::TitleBar)
+        QCoreApplication::postEvent(form.windowHandle(), new QCloseEvent);
+    else
+        QMetaObject::invokeMethod(&form, [&form] { form.beenden1.trigger(); }, Qt::QueuedConnection);
+}
+
+QString WithoutAccel(QString text)
+{
+    text = text.left(text.indexOf(QLatin1Char('\t')));  // a shortcut after a tab
+    return text.remove(QLatin1Char('&'));
+}
+
+// What the open dialog shows: window title, labels, buttons, file types and
+// the context menu of its file-name box.
+struct DialogTexts {
+    QString title;
+    QStringList labels;
+    QStringList buttons;
+    QStringList types;
+    QStringList nameBoxMenu;
+};
+
+DialogTexts ReadTexts(QFileDialog& dialog)
+{
+    DialogTexts texts;
+    texts.title = dialog.windowTitle();
+    for (const QLabel* label : dialog.findChildren<QLabel*>())
+        if (label->isVisible() && !label->text().isEmpty())
+            texts.labels << WithoutAccel(label->text());
+    for (const QDialogButtonBox* box : dialog.findChildren<QDialogButtonBox*>())
+        for (const QAbstractButton* button : box->buttons())
+            texts.buttons << WithoutAccel(button->text());
+    texts.types = dialog.nameFilters();
+    if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        const std::unique_ptr<QMenu> menu(name->createStandardContextMenu());
+        for (const QAction* action : menu->actions())
+            if (!action->isSeparator())
+                texts.nameBoxMenu << WithoutAccel(action->text());
+    }
+    return texts;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(RunKind)
+Q_DECLARE_METATYPE(CloseBy)
+
+class RunsTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ScratchDir> dir_;
+
+private slots:
+    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+    void init() { dir_ = std::make_unique<ScratchDir>(); }
+    void cleanup() { dir_.reset(); }
+
+    void closeDuringRunTakesEffectAtItsEnd_data()
+    {
+        QTest::addColumn<RunKind>("kind");
+        QTest::addColumn<CloseBy>("by");
+        QTest::newRow("fuse run, title bar") << RunKind::Fuses << CloseBy::TitleBar;
+        QTest::newRow("fuse run, Beenden") << RunKind::Fuses << CloseBy::Beenden;
+        QTest::newRow("flash run, title bar") << RunKind::Flash << CloseBy::TitleBar;
+        QTest::newRow("flash run, Beenden") << RunKind::Flash << CloseBy::Beenden;
+    }
+
+    void closeDuringRunTakesEffectAtItsEnd()
+    {
+        QFETCH(RunKind, kind);
+        QFETCH(CloseBy, by);
+        BoardForm b;
+        app::PortNumber = 3;
+        struct Seen {
+            bool running;
+            bool visible;
+            bool settingsWritten;
+        };
+        const auto seen = [&b] {
+            return Seen{isp::RunGuard::Running(), b.form.isVisible(), std::filesystem::exists("Talven.ini")};
+        };
+        std::optional<Seen> atClose;
+        std::optional<Seen> atRelease;  // the last rise of RESET: the release at the run's end
+        b.board.SetResetListener([&](bool high) {
+            if (high && atClose)
+                atRelease = seen();
+        });
+        AskForCloseSoon(b.form, by);
+        QMetaObject::invokeMethod(&b.form, [&] { atClose = seen(); }, Qt::QueuedConnection);
+
+        StartRun(b.form, kind);
+
+        QVERIFY2(atClose && atClose->running, "the close came during the run");
+        QVERIFY(atClose->visible);
+        QVERIFY(!atClose->settingsWritten);
+        QVERIFY(atRelease);
+        QVERIFY(atRelease->visible);
+        QVERIFY(!atRelease->settingsWritten);
+        // The run went to its end.
+        if (kind == RunKind::Fuses) {
+            QCOMPARE(b.form.Edit4.text(), QString::fromLatin1(isp::kFuseOk));
+            QVERIFY(b.HoldsPreset());
+        } else {
+            QCOMPARE(b.form.Edit6.text(), QString::fromLatin1(isp::kFlashOk));
+            QVERIFY(b.HoldsImage());
+        }
+        QVERIFY(b.Released());
+        QVERIFY(b.form.isVisible());  // the close follows from the event loop
+
+        QTRY_VERIFY(!b.form.isVisible());
+        QCOMPARE(ScratchDir::Read("Talven.ini"), std::string("COM3\r\n"));
+        QVERIFY(b.dialogs->shown.empty());
+    }
+
+    void closeDuringRunWithFullDiskKeepsTheWindow()
+    {
+        ScratchDir::Write("Talven.ini", "COM2\r\n");
+        BoardForm b;
+        app::PortNumber = 4;
+        AskForCloseSoon(b.form, CloseBy::Beenden);
+        {
+            const testing_app::FileSizeLimit full(3);  // the disk fills up part-way through the line
+            StartRun(b.form, RunKind::Flash);
+            QVERIFY(b.HoldsImage());
+            QTRY_COMPARE(b.dialogs->shown.size(), size_t{1});
+        }
+        QVERIFY(b.form.isVisible());
+        QCOMPARE(b.dialogs->shown[0].kind, app::DialogKind::Error);
+        QCOMPARE(b.dialogs->shown[0].text, QStringLiteral("Zu wenig Speicherplatz."));
+        QCOMPARE(ScratchDir::Read("Talven.ini"), std::string("COM2\r\n"));
+
+        // The refused close is not carried over to the next run.
+        StartRun(b.form, RunKind::Fuses);
+        QCOMPARE(b.form.Edit4.text(), QString::fromLatin1(isp::kFuseOk));
+        QTest::qWait(50);
+        QVERIFY(b.form.isVisible());
+
+        b.form.close();
+        QVERIFY(!b.form.isVisible());
+        QCOMPARE(ScratchDir::Read("Talven.ini"), std::string("COM4\r\n"));
+    }
+
+    void focusAfterRun_data()
+    {
+        QTest::addColumn<RunKind>("kind");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("movedTo");  // where the user puts the focus during the run
+        QTest::newRow("Fuses: Externer Quarz") << RunKind::Fuses << "ProgramHex" << QString();
+        QTest::newRow("Fuses: Bootloader 0x3C00") << RunKind::Fuses << "ProgBoot" << QString();
+        QTest::newRow("HEX  >  Flash") << RunKind::Flash << "Upload" << QString();
+        QTest::newRow("HEX  >  Flash, focus moved meanwhile") << RunKind::Flash << "Upload" << "Memo1";
+    }
+
+    void focusAfterRun()
+    {
+        QFETCH(RunKind, kind);
+        QFETCH(QString, button);
+        QFETCH(QString, movedTo);
+        BoardForm b;
+        b.form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&b.form));
+        b.form.TabControl1.Tabs()->setCurrentIndex(kind == RunKind::Fuses ? 1 : 2);
+        auto* const start = b.form.findChild<QPushButton*>(button);
+        QWidget* const moveTo = movedTo.isEmpty() ? nullptr : b.form.findChild<QWidget*>(movedTo);
+        start->setFocus();
+        QCOMPARE(QApplication::focusWidget(), start);
+        QWidget* focusDuringRun = nullptr;
+        QMetaObject::invokeMethod(
+            &b.form,
+            [&] {
+                focusDuringRun = QApplication::focusWidget();
+                if (moveTo != nullptr)
+                    moveTo->setFocus();
+            },
+            Qt::QueuedConnection);
+
+        QTest::keyClick(start, Qt::Key_Space);
+
+        QVERIFY(b.dialogs->shown.empty());
+        QVERIFY(kind == RunKind::Fuses ? b.HoldsPreset() || button != "ProgramHex" : b.HoldsImage());
+        QVERIFY(focusDuringRun != nullptr && focusDuringRun != start);  // the disabled button lost it
+        QVERIFY(start->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), moveTo != nullptr ? moveTo : start);
+    }
+
+    void openDialogTexts_data()
+    {
+        QTest::addColumn<bool>("translationThere");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("labels");
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<QStringList>("menu");
+        QTest::newRow("German") << true << "Öffnen" << QStringList{"Suchen in:", "Dateiname:", "Dateien des Typs:"}
+                                << QStringList{"Öffnen", "Abbrechen"}
+                                << QStringList{"Rückgängig", "Wiederherstellen", "Ausschneiden", "Kopieren",
+                                               "Einfügen", "Löschen", "Alles auswählen"};
+        QTest::newRow("translation missing")
+            << false << "Open" << QStringList{"Look in:", "File name:", "Files of type:"}
+            << QStringList{"Open", "Cancel"}
+            << QStringList{"Undo", "Redo", "Cut", "Copy", "Paste", "Delete", "Select All"};
+    }
+
+    // The real open dialog of "HEX  >  Flash", as the tool opens it, with
+    // Qt's translation loaded as at start-up or missing.
+    void openDialogTexts()
+    {
+        QFETCH(bool, translationThere);
+        QFETCH(QString, title);
+        QFETCH(QStringList, labels);
+        QFETCH(QStringList, buttons);
+        QFETCH(QStringList, menu);
+        QTranslator translator;
+        const bool loaded =
+            app::UseGermanQtTexts(translator, translationThere ? QString() : QString::fromStdString(dir_->path().string()));
+        QCOMPARE(loaded, translationThere);
+        QVERIFY(QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));
+
+        BoardForm b(true);
+        std::optional<DialogTexts> texts;
+        QTimer look;
+        connect(&look, &QTimer::timeout, [&] {
+            auto* const dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || !dialog->isVisible())
+                return;
+            look.stop();
+            texts = ReadTexts(*dialog);
+            // Under an X server (xvfb-run), a picture of the screen to look at.
+            if (const QByteArray shot = qgetenv("TALVEN_DIALOG_SHOT"); !shot.isEmpty() && translationThere) {
+                QTest::qWait(200);
+                dialog->screen()->grabWindow(0).save(QString::fromLocal8Bit(shot));
+            }
+            dialog->reject();
+        });
+        look.start(10);
+        StartRun(b.form, RunKind::Flash);
+        look.stop();
+
+        QVERIFY(texts);
+        QCOMPARE(texts->title, title);
+        for (const QString& label : labels)
+            QVERIFY2(texts->labels.contains(label), qPrintable(label + " in " + texts->labels.join(" | ")));
+        QCOMPARE(texts->buttons, buttons);
+        QCOMPARE(texts->nameBoxMenu, menu);
+        QCOMPARE(texts->types, (QStringList{"Intel-HEX (*.hex)", "Alle Dateien (*)"}));
+    }
+};
+
+QTEST_MAIN(RunsTest)
+#include "form1_runs_test.moc"
