@@ -1,7 +1,8 @@
 // For tests that hand a FIFO to code that must never open it: should it
 // open the FIFO anyway, the open would wait for a writer for ever. After a
-// generous while this opens the writing end, so that the test fails (see
-// Rescued) instead of hanging.
+// generous while this keeps opening and closing the writing end, which sets
+// any waiting reader free (it then reads an empty file), so that the test
+// fails (see Finish) instead of hanging.
 #pragma once
 
 #include <chrono>
@@ -45,14 +46,12 @@ private:
         if (wake_.wait_for(lock, after, [this] { return done_; }))
             return;
         rescued_ = true;
-        // Fails (no reader) until someone waits in an open for reading.
-        while (!wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; })) {
+        // Fails (no reader) unless someone waits in an open for reading.
+        do {
             const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
+            if (fd >= 0)
                 ::close(fd);
-                return;
-            }
-        }
+        } while (!wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; }));
     }
 
     const std::string path_;
