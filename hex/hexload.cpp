@@ -61,7 +61,7 @@ LoadResult Refused(long lineNumber, const std::string& fault)
 
 // The file ended (at its end or at a Ctrl-Z) after `lines` lines without an
 // end record: it is empty, or cut short, as a broken download leaves it.
-LoadResult EndedEarly(long lines, bool records, bool atCtrlZ)
+LoadResult EndedEarly(long lines, bool anyRecord, bool atCtrlZ)
 {
     std::string text;
     if (lines == 0)
@@ -70,7 +70,7 @@ LoadResult EndedEarly(long lines, bool records, bool atCtrlZ)
     else if (atCtrlZ)
         text = "Die HEX-Datei endet nach Zeile " + std::to_string(lines)
                + " mit einem Strg-Z-Zeichen (Code 1A), vor dem Endedatensatz (Typ 01)";
-    else if (!records)
+    else if (!anyRecord)
         text = "Die HEX-Datei enthält keinen Datensatz, nur Leerzeilen";
     else
         text = "Die HEX-Datei endet nach Zeile " + std::to_string(lines)
@@ -226,19 +226,19 @@ LoadResult LoadHexFile(const std::string& path, common::LineModel& listing)
 
     std::string line;
     long lineNumber = 0;
-    bool records = false;
+    bool anyRecord = false; // a line that is not blank
     for (;;) {
         if (!reader.ReadLine(line)) {
             if (reader.Error() != 0)
                 return Failure(common::IoErrorText(reader.Error()));
             // Only an end record ends a whole file; a file that ends before
             // it is empty or was cut short.
-            return EndedEarly(lineNumber, records, reader.AtCtrlZ());
+            return EndedEarly(lineNumber, anyRecord, reader.AtCtrlZ());
         }
         ++lineNumber;
         if (IsBlankLine(line))
             continue;
-        records = true;
+        anyRecord = true;
         Record record;
         if (const std::string fault = CheckRecord(line, record); !fault.empty())
             return Refused(lineNumber, fault);
