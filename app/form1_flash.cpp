@@ -150,7 +150,9 @@ void TForm1::UploadClick()
     const hex::LoadResult loaded = hex::LoadHexFile(QFile::encodeName(chosen).toStdString(), listing);
     if (loaded.outcome == hex::LoadOutcome::Error) {
         // Refused, unopenable or unreadable: the last good image stays, and
-        // nothing is erased or programmed.
+        // nothing is erased or programmed. Edit6 no longer shows the last
+        // run's result beside a box that says nothing ran.
+        Edit6.clear();
         DialogSeam().Message(DialogKind::Error, QString::fromStdString(AppTitle()),
                              QString::fromStdString(loaded.errorText));
         return;

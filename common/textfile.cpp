@@ -16,6 +16,7 @@ int TextReader::Open(const std::string& path)
 {
     file_.reset();
     atEnd_ = false;
+    atCtrlZ_ = false;
     error_ = 0;
     pending_ = -2;
     if (path.empty())
@@ -47,6 +48,7 @@ int TextReader::Get()
     }
     if (c == kCtrlZ) {
         atEnd_ = true;
+        atCtrlZ_ = true;
         return EOF;
     }
     return c;

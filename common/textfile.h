@@ -42,6 +42,8 @@ public:
     bool ReadLine(std::string& line);
     // True once the end of the file (or Ctrl-Z) has been reached.
     bool AtEnd() const { return atEnd_; }
+    // True when a Ctrl-Z byte ended the file (before its real end).
+    bool AtCtrlZ() const { return atCtrlZ_; }
     // 0, or the code of the read error that stopped reading.
     int Error() const { return error_; }
     void Close() { file_.reset(); }
@@ -51,6 +53,7 @@ private:
     bool loneLfEndsLine_;
     FilePtr file_;
     bool atEnd_ = false;
+    bool atCtrlZ_ = false;
     int error_ = 0;
     int pending_ = -2;  // one byte of look-ahead; -2 means none
 };

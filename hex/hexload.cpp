@@ -6,8 +6,11 @@
 #include "hex/hexconv.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
+
+#include <sys/stat.h>
 
 namespace hex {
 
@@ -48,11 +51,72 @@ LoadResult Failure(const std::string& text)
     return {LoadOutcome::Error, common::ErrorBoxText(text)};
 }
 
+constexpr std::string_view kNotLoaded = ". Die Datei wurde nicht geladen, es wurde nichts gelöscht oder programmiert";
+
 // `fault` goes straight after "Zeile <n> der HEX-Datei".
 LoadResult Refused(long lineNumber, const std::string& fault)
 {
-    return Failure("Zeile " + std::to_string(lineNumber) + " der HEX-Datei" + fault
-                   + ". Die Datei wurde nicht geladen, es wurde nichts gelöscht oder programmiert");
+    return Failure("Zeile " + std::to_string(lineNumber) + " der HEX-Datei" + fault + std::string(kNotLoaded));
+}
+
+// The file ended (at its end or at a Ctrl-Z) after `lines` lines without an
+// end record: it is empty, or cut short, as a broken download leaves it.
+LoadResult EndedEarly(long lines, bool anyRecord, bool atCtrlZ)
+{
+    std::string text;
+    if (lines == 0)
+        text = atCtrlZ ? "Die HEX-Datei ist leer: sie beginnt mit einem Strg-Z-Zeichen (Code 1A), das sie beendet"
+                       : "Die HEX-Datei ist leer";
+    else if (atCtrlZ)
+        text = "Die HEX-Datei endet nach Zeile " + std::to_string(lines)
+               + " mit einem Strg-Z-Zeichen (Code 1A), vor dem Endedatensatz (Typ 01)";
+    else if (!anyRecord)
+        text = "Die HEX-Datei enthält keinen Datensatz, nur Leerzeilen";
+    else
+        text = "Die HEX-Datei endet nach Zeile " + std::to_string(lines)
+               + " ohne Endedatensatz (Typ 01): sie ist unvollständig";
+    return Failure(text + std::string(kNotLoaded));
+}
+
+// What a path that is no regular file names, for the message.
+const char* KindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "ein Ordner";
+    if (S_ISFIFO(mode))
+        return "eine benannte Pipe (FIFO)";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "ein Gerät";
+    if (S_ISSOCK(mode))
+        return "ein Socket";
+    return "etwas anderes";
+}
+
+// Looks at `path` without opening it: opening a FIFO for reading waits for
+// a writer, and opening a device can act on it. Returns the error box's text
+// for a path that is missing, out of reach or no regular file (a symbolic
+// link to a regular file is one); empty when it can be opened.
+std::string NotARegularFile(const std::string& path)
+{
+    struct stat st {};
+    errno = 0;
+    if (::stat(path.c_str(), &st) != 0)
+        return "Die Datei \"" + path + "\" lässt sich nicht öffnen ("
+               + common::IoErrorText(common::IoCodeFromErrno(errno ? errno : ENOENT))
+               + "). Es wurde nichts gelöscht oder programmiert";
+    if (!S_ISREG(st.st_mode))
+        return "Die Datei \"" + path + "\" ist keine gewöhnliche Datei, sondern " + KindOf(st.st_mode)
+               + ". Es wurde nichts gelöscht oder programmiert";
+    return {};
+}
+
+// A line of blanks and tabs only, or an empty one, as editors leave them:
+// skipped. A line that long was cut by the reader and may hide a record
+// behind its blanks, so it is checked as a record (and refused).
+bool IsBlankLine(std::string_view text)
+{
+    return text.size() < common::TextReader::kMaxLineLength
+           && text.find_first_not_of(" \t") == std::string_view::npos;
 }
 
 struct Record {
@@ -146,6 +210,8 @@ LoadResult LoadHexFile(const std::string& path, common::LineModel& listing)
 {
     if (path.empty())
         return {};
+    if (const std::string fault = NotARegularFile(path); !fault.empty())
+        return Failure(fault);
     common::TextReader reader(common::LoneLf::EndsLine);
     if (const int code = reader.Open(path); code != 0)
         return Failure("Die Datei \"" + path + "\" lässt sich nicht öffnen (" + common::IoErrorText(code)
@@ -160,13 +226,19 @@ LoadResult LoadHexFile(const std::string& path, common::LineModel& listing)
 
     std::string line;
     long lineNumber = 0;
+    bool anyRecord = false; // a line that is not blank
     for (;;) {
         if (!reader.ReadLine(line)) {
             if (reader.Error() != 0)
                 return Failure(common::IoErrorText(reader.Error()));
-            break; // the end of the file ends the load like an end record
+            // Only an end record ends a whole file; a file that ends before
+            // it is empty or was cut short.
+            return EndedEarly(lineNumber, anyRecord, reader.AtCtrlZ());
         }
         ++lineNumber;
+        if (IsBlankLine(line))
+            continue;
+        anyRecord = true;
         Record record;
         if (const std::string fault = CheckRecord(line, record); !fault.empty())
             return Refused(lineNumber, fault);

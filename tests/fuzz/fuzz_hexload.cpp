@@ -1,11 +1,12 @@
 // Any bytes as a HEX file. Whatever the file holds, the load ends with a
 // result. Loaded: the image keeps within its 32,768 bytes with everything
 // past its top still erased, the listing stays within its bound and holds
-// only record and continuation lines, and every line up to the end is a
-// record whose bytes sum to 0 (checked here apart from the loader). Refused:
-// the text names the line, and image, top, flag and listing are exactly as
-// before the load. Loading the same file again gives the same result,
-// image and listing (nothing carries over from one load to the next).
+// only record and continuation lines, and every line up to an end record
+// (which the file must hold) is blank or a record whose bytes sum to 0
+// (checked here apart from the loader). Refused: the text names the line,
+// or says that the file is empty, and image, top, flag and listing are
+// exactly as before the load. Loading the same file again gives the same
+// result, image and listing (nothing carries over from one load to the next).
 #include "common/linemodel.h"
 #include "common/textfile.h"
 #include "hex/flashimage.h"
@@ -95,12 +96,28 @@ std::vector<std::string> Lines(const std::uint8_t* data, std::size_t size)
     return lines;
 }
 
-// A loaded file: each line up to the end record (type 01) or the end of the
-// file starts with a colon, and its digit pairs, checksum included, sum to 0.
+// A line of blanks and tabs only (empty included) that the reader did not
+// cut: skipped by a HEX reader.
+bool IsBlank(const std::string& line)
+{
+    return line.size() < common::TextReader::kMaxLineLength && line.find_first_not_of(" \t") == std::string::npos;
+}
+
+// Whether a line could be an end record: its type field reads 01.
+bool IsEndRecord(const std::string& line)
+{
+    return line.size() >= 9 && line[0] == ':' && line.compare(7, 2, "01") == 0;
+}
+
+// A loaded file: each line up to the end record (type 01), which it must
+// hold, is blank or starts with a colon, and its digit pairs, checksum
+// included, sum to 0.
 void CheckLoadedLines(const std::uint8_t* data, std::size_t size)
 {
     for (const std::string& line : Lines(data, size)) {
-        if (line.empty() || line[0] != ':')
+        if (IsBlank(line))
+            continue;
+        if (line[0] != ':')
             Fail("loaded a line without its colon");
         const std::size_t end = line.find_last_not_of(" \t") + 1;
         if (end % 2 == 0 || end < 11)
@@ -115,10 +132,12 @@ void CheckLoadedLines(const std::uint8_t* data, std::size_t size)
         }
         if (sum % 256 != 0)
             Fail("loaded a line with a wrong checksum");
-        if (line.compare(7, 2, "01") == 0)
-            break;
+        if (IsEndRecord(line))
+            return;
     }
+    Fail("loaded a file that ends before an end record");
 }
+
 
 struct State {
     std::array<std::uint8_t, hex::kFlashImageSize> image;
@@ -160,7 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckLoadedLines(data, size);
         break;
     case hex::LoadOutcome::Error:
-        if (first.errorText.rfind("Zeile ", 0) != 0)
+        if (first.errorText.rfind("Zeile ", 0) != 0 && first.errorText.rfind("Die HEX-Datei endet nach Zeile ", 0) != 0
+            && first.errorText.rfind("Die HEX-Datei ist leer", 0) != 0
+            && first.errorText.rfind("Die HEX-Datei enthält keinen Datensatz", 0) != 0)
             Fail("a refusal that names no line");
         if (!(Now(listing) == before))
             Fail("a refused file changed the image, its top, the flag or the listing");

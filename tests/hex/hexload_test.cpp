@@ -4,6 +4,8 @@
 
 #include "common/linemodel.h"
 
+#include "tests/hex/fifo_rescue.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,11 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -285,8 +292,24 @@ TEST_F(HexLoad, SoundFilesAreLoadedWithEveryRecordListedLikeADataRecord)
          Record(0, {0x07, 0x00}, 2) + "\n" + Record(0x0100, {1}) + "\n" + Record(0, {0, 0}, 4) + "\n"
              + Record(0x0100, {2}) + "\n" + kEnd + "\n",
          {{0x100, {2}}, {0x7100, {1}}}, 0x7101, {"0000  07 00", "0100  01", "0000  00 00", "0100  02", "0000 "}},
-        {"no end record: the end of the file ends the load", data + "\n", {{0x10, {1, 2, 3}}}, 0x13,
-         {"0010  01 02 03"}},
+        // Lines of blanks and tabs only, empty ones included, are skipped
+        // wherever they stand.
+        {"blanks-only line between records", data + "\r\n   \r\n" + kEnd + "\r\n", {{0x10, {1, 2, 3}}}, 0x13,
+         dataListed},
+        {"tabs-only line between records", data + "\n\t\t\n" + kEnd + "\n", {{0x10, {1, 2, 3}}}, 0x13, dataListed},
+        {"mixed blanks and tabs", data + "\r \t \t\r" + kEnd + "\r", {{0x10, {1, 2, 3}}}, 0x13, dataListed},
+        {"empty lines (CR LF CR LF) between records", data + "\r\n\r\n\r\n" + kEnd + "\r\n",
+         {{0x10, {1, 2, 3}}}, 0x13, dataListed},
+        {"empty lines (LF LF) between records", data + "\n\n\n" + kEnd + "\n", {{0x10, {1, 2, 3}}}, 0x13,
+         dataListed},
+        {"blank lines before the first record", "\r\n \t\r\n\r\n" + data + "\r\n" + kEnd + "\r\n",
+         {{0x10, {1, 2, 3}}}, 0x13, dataListed},
+        {"blank lines after the end record", data + "\n" + kEnd + "\n\n  \n\t\n", {{0x10, {1, 2, 3}}}, 0x13,
+         dataListed},
+        {"a Ctrl-Z right after the end record", data + "\r\n" + kEnd + "\x1A", {{0x10, {1, 2, 3}}}, 0x13,
+         dataListed},
+        {"a Ctrl-Z on the line after the end record", data + "\r\n" + kEnd + "\r\n\x1A" + data + "\r\n",
+         {{0x10, {1, 2, 3}}}, 0x13, dataListed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,7 +347,6 @@ TEST_F(HexLoad, ARefusedFileNamesLineAndFaultAndKeepsTheLastGoodLoad)
         {":00 000001FF", ": Zeichen 4 (Code 20) ist keine Hexadezimalziffer"},
         {"00000001FF", " beginnt nicht mit einem Doppelpunkt, sondern mit \"0\""},
         {" :00000001FF", " beginnt nicht mit einem Doppelpunkt, sondern mit Code 20"},
-        {"", " ist leer"},
         {":", " ist zu kurz für ihre Felder"},
         {":1", " ist zu kurz für ihre Felder"},
         {":000020", " ist zu kurz für ihre Felder"},
@@ -414,20 +436,130 @@ TEST_F(HexLoad, AnUnopenableOrUnreadableFileKeepsTheLastGoodLoad)
                                           "Es wurde nichts gelöscht oder programmiert.");
     EXPECT_TRUE(Now(listing_) == good);
 
-    // A folder opens for reading but fails on the first read.
-    const auto unreadable = hex::LoadHexFile(dir_.string(), listing_);
+    // A regular file whose first read fails: this process's memory, read
+    // at address 0, which is never mapped.
+    const auto unreadable = hex::LoadHexFile("/proc/self/mem", listing_);
     ASSERT_EQ(unreadable.outcome, hex::LoadOutcome::Error);
-    EXPECT_EQ(unreadable.errorText, "Ungültiger Dateiname.");
+    EXPECT_EQ(unreadable.errorText, "E/A-Fehler 29.");
     EXPECT_TRUE(Now(listing_) == good);
 }
 
-TEST_F(HexLoad, ACtrlZEndsTheFile)
+// A FIFO, a socket, a device or a folder: refused with a box naming it and
+// what it is, without opening it (a FIFO would wait for a writer), and the
+// last good load stays. A symbolic link counts as what it points to.
+TEST_F(HexLoad, APathThatIsNoRegularFileIsRefusedWithoutOpeningIt)
 {
-    const auto path = WriteFile({Record(0x0000, {9}), "\x1A" + Record(0x0001, {8}), kEnd}, "\n");
-    EXPECT_EQ(hex::LoadHexFile(path, listing_).outcome, hex::LoadOutcome::Loaded);
-    EXPECT_EQ(Listing(), std::vector<std::string>{"0000  09"});
-    EXPECT_EQ(hex::FlashImageTop, 1);
-    EXPECT_EQ(hex::FlashImage[1], 0xFF);
+    const std::string good = WriteFile({Record(0x0040, {0x5A, 0xA5}), kEnd});
+    const std::string fifo = (dir_ / "pipe.hex").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = (dir_ / "socket.hex").string();
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string linkToFifo = (dir_ / "link-to-pipe.hex").string();
+    fs::create_symlink(fifo, linkToFifo);
+    const std::string linkToGood = (dir_ / "link.hex").string();
+    fs::create_symlink(good, linkToGood);
+
+    struct Case {
+        std::string path;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {fifo, "eine benannte Pipe (FIFO)"},
+        {linkToFifo, "eine benannte Pipe (FIFO)"},
+        {socketPath, "ein Socket"},
+        {"/dev/null", "ein Gerät"},
+        {dir_.string(), "ein Ordner"},
+    };
+    ASSERT_EQ(hex::LoadHexFile(good, listing_).outcome, hex::LoadOutcome::Loaded);
+    const Loaded loaded = Now(listing_);
+    testsupport::FifoRescue rescue(fifo);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto result = hex::LoadHexFile(c.path, listing_);
+        ASSERT_EQ(result.outcome, hex::LoadOutcome::Error);
+        EXPECT_EQ(result.errorText, "Die Datei \"" + c.path + "\" ist keine gewöhnliche Datei, sondern "
+                                        + c.kind + ". Es wurde nichts gelöscht oder programmiert.");
+        EXPECT_TRUE(Now(listing_) == loaded);
+    }
+    EXPECT_FALSE(rescue.Finish()) << "the FIFO was opened";
+    ::close(sock);
+
+    listing_ = CountingLines{};
+    EXPECT_EQ(hex::LoadHexFile(linkToGood, listing_).outcome, hex::LoadOutcome::Loaded);
+    EXPECT_EQ(Listing(), (Lines{"0040  5A A5", "0000 "}));
+}
+
+// A file that ends, or reaches a Ctrl-Z, before its end record (type 01):
+// empty, or cut short as a broken download leaves it. Refused with one
+// message saying so, after a good load whose image, top and listing stay.
+TEST_F(HexLoad, AFileThatEndsBeforeItsEndRecordIsRefused)
+{
+    const std::string notLoaded = ". Die Datei wurde nicht geladen, es wurde nichts gelöscht oder programmiert.";
+    const std::string cutAfter = "Die HEX-Datei endet nach Zeile ";
+    const std::string cut = " ohne Endedatensatz (Typ 01): sie ist unvollständig";
+    const std::string ctrlZ = " mit einem Strg-Z-Zeichen (Code 1A), vor dem Endedatensatz (Typ 01)";
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string text; // the message before `notLoaded`
+    };
+    const std::string a = Record(0x0000, Counting(16));
+    const std::string b = Record(0x0010, Counting(16, 16));
+    std::vector<Case> cases = {
+        {"empty", "", "Die HEX-Datei ist leer"},
+        {"only a Ctrl-Z", "\x1A" + kEnd + "\r\n",
+         "Die HEX-Datei ist leer: sie beginnt mit einem Strg-Z-Zeichen (Code 1A), das sie beendet"},
+        {"only blank lines", "\r\n  \r\n\t \r\n", "Die HEX-Datei enthält keinen Datensatz, nur Leerzeilen"},
+        {"only a line end", "\n", "Die HEX-Datei enthält keinen Datensatz, nur Leerzeilen"},
+        {"blank lines, then a Ctrl-Z", "\r\n \r\n\x1A" + kEnd + "\r\n", cutAfter + "2" + ctrlZ},
+        {"a Ctrl-Z on the line of the end record", a + "\r\n" + b + "\r\n\x1A" + kEnd + "\r\n", cutAfter + "2" + ctrlZ},
+        {"a Ctrl-Z right after a record", a + "\x1A\r\n" + kEnd + "\r\n", cutAfter + "1" + ctrlZ},
+        {"a Ctrl-Z inside the end record", a + "\r\n:0000\x1A" "0001FF\r\n",
+         "Zeile 2 der HEX-Datei ist zu kurz für ihre Felder"},
+        {"cut inside the end record", a + "\r\n:000000", "Zeile 2 der HEX-Datei ist zu kurz für ihre Felder"},
+        {"cut inside a data record", a + "\r\n" + b.substr(0, 20), "Zeile 2 der HEX-Datei ist zu kurz für ihre 16 Datenbytes"},
+        {"cut, then blank lines", a + "\r\n\r\n \r\n", cutAfter + "3" + cut},
+    };
+    // A file as a toolchain writes it, cut after each of its lines but the
+    // last (the end record), with either line end.
+    const Lines whole = {Record(0, {0x00, 0x00}, 4), a, b, Record(0x0020, Counting(7)), Record(0, {0x07, 0x00}, 2),
+                         Record(0x0FF0, Counting(16)), Record(0, {0, 0, 0, 0}, 5), kEnd};
+    for (const std::string eol : {"\r\n", "\n"})
+        for (std::size_t keep = 1; keep < whole.size(); ++keep) {
+            std::string file;
+            for (std::size_t i = 0; i < keep; ++i)
+                file += whole[i] + eol;
+            cases.push_back({"cut after line " + std::to_string(keep) + (eol == "\n" ? ", LF" : ", CR LF"), file,
+                             cutAfter + std::to_string(keep) + cut});
+        }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        listing_ = CountingLines{};
+        ASSERT_EQ(Load({Record(0x0100, Counting(20, 0x30)), kEnd}).outcome, hex::LoadOutcome::Loaded);
+        const Loaded good = Now(listing_);
+
+        const auto result = hex::LoadHexFile(WriteBytes(c.file), listing_);
+        ASSERT_EQ(result.outcome, hex::LoadOutcome::Error);
+        EXPECT_EQ(result.errorText, c.text + notLoaded);
+        EXPECT_TRUE(Now(listing_) == good);
+    }
+}
+
+// Blank lines are skipped but counted: a fault names the line as an editor
+// numbers it.
+TEST_F(HexLoad, BlankLinesCountInTheLineNumberOfAFault)
+{
+    const auto result = Load({"", " \t", Record(0, {1}), "\t", ":0100010002FF", kEnd});
+    ASSERT_EQ(result.outcome, hex::LoadOutcome::Error);
+    EXPECT_EQ(result.errorText.rfind("Zeile 5 der HEX-Datei: falsche Prüfsumme FF, richtig wäre FC", 0), 0u)
+        << result.errorText;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "isp/runguard.h"
 #include "sim/board.h"
 #include "sim/ftdi_chip/sim_adapter.h"
+#include "tests/hex/fifo_rescue.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -549,8 +551,9 @@ private slots:
     }
 
     // A damaged file after a good one: one error box naming the line and the
-    // fault; nothing is erased or programmed, and the listing stays; so for a
-    // file that cannot be opened. Cancel then programs the good image again.
+    // fault; nothing is erased or programmed, the listing stays and Edit6 is
+    // emptied; so for a file that cannot be opened. Cancel then programs the
+    // good image again.
     void refusedFileThenCancelProgramsTheLastGoodImage()
     {
         QTemporaryDir folder;
@@ -583,11 +586,12 @@ private slots:
                  qPrintable(b.dialogs->shown[0].text));
         QVERIFY(b.board.Flash() == old);
         QCOMPARE(b.board.Chip().opens, opens);
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("unchanged"));
+        QCOMPARE(b.form->Edit6.text(), QString());
         QCOMPARE(b.form->Memo1.toPlainText(), listing);
 
         // A chosen file that cannot be opened: a box naming it, and again
         // nothing erased or programmed.
+        b.form->Edit6.setText(QStringLiteral("unchanged"));
         b.chosenFile = folder.path() + QStringLiteral("/gone.hex");
         QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
 
@@ -595,7 +599,7 @@ private slots:
         QVERIFY2(b.dialogs->shown[1].text.contains(b.chosenFile), qPrintable(b.dialogs->shown[1].text));
         QVERIFY(b.board.Flash() == old);
         QCOMPARE(b.board.Chip().opens, opens);
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("unchanged"));
+        QCOMPARE(b.form->Edit6.text(), QString());
 
         b.chosenFile.clear(); // cancelled
         QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
@@ -604,6 +608,123 @@ private slots:
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
         QCOMPARE(b.form->Memo1.toPlainText(), listing);
         QCOMPARE(b.dialogs->shown.size(), std::size_t{2});
+    }
+
+    // Files that end before their end record, as a broken download leaves
+    // them, after a good run: each gets one box saying so; the board's flash
+    // is not touched (the adapter is not even opened), Edit6 is emptied and
+    // the listing stays.
+    void emptyOrCutFileLeavesTheFlashUntouched()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const std::string good = ReadText(FIRMWARE_HEX);
+        // Up to and with the line end of the third line.
+        std::size_t third = 0;
+        for (int i = 0; i < 3; ++i)
+            third = good.find('\n', third) + 1;
+        const std::size_t end = good.find(":00000001FF");
+        QVERIFY(third > 0 && end != std::string::npos && third < end);
+        struct Case {
+            const char* name;
+            std::string bytes;
+            QString text;
+        };
+        const Case cases[] = {
+            {"empty.hex", "", QStringLiteral("Die HEX-Datei ist leer.")},
+            {"cut.hex", good.substr(0, third),
+             QStringLiteral("Die HEX-Datei endet nach Zeile 3 ohne Endedatensatz (Typ 01): sie ist unvollständig.")},
+            {"ctrl-z.hex", good.substr(0, end) + "\x1A" + good.substr(end),
+             QStringLiteral("Die HEX-Datei endet nach Zeile %1 mit einem Strg-Z-Zeichen (Code 1A), vor dem "
+                            "Endedatensatz (Typ 01).")
+                 .arg(std::count(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(end), '\n'))},
+        };
+
+        Bench b;
+        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+        ShowTab(*b.form, 2);
+        b.chosenFile = QStringLiteral(FIRMWARE_HEX);
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        const QString listing = b.form->Memo1.toPlainText();
+        const std::vector<std::uint8_t> old(sim::kFlashSize, 0x00);
+
+        for (const Case& c : cases) {
+            const QString path = folder.path() + QLatin1Char('/') + QLatin1String(c.name);
+            std::ofstream(path.toStdString(), std::ios::binary) << c.bytes;
+            b.board.SetFlash(old);
+            b.dialogs->shown.clear();
+            b.form->Edit6.setText(QStringLiteral("  ok  "));
+            const auto opens = b.board.Chip().opens;
+            b.chosenFile = path;
+
+            QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+            QCOMPARE(b.dialogs->shown.size(), std::size_t{1});
+            QCOMPARE(b.dialogs->shown[0].kind, app::DialogKind::Error);
+            QCOMPARE(b.dialogs->shown[0].title, QString::fromStdString(app::AppTitle()));
+            QVERIFY2(b.dialogs->shown[0].text.startsWith(c.text), qPrintable(b.dialogs->shown[0].text));
+            QVERIFY(b.dialogs->shown[0].text.endsWith(
+                QStringLiteral("Die Datei wurde nicht geladen, es wurde nichts gelöscht oder programmiert.")));
+            QVERIFY(b.board.Flash() == old);
+            QCOMPARE(b.board.Chip().opens, opens);
+            QCOMPARE(b.form->Edit6.text(), QString());
+            QCOMPARE(b.form->Memo1.toPlainText(), listing);
+            QCOMPARE(b.form->ProgressBar2.value(), 0);
+        }
+    }
+
+    // A FIFO chosen in the real dialog: the box names it, the window keeps
+    // answering (the FIFO is never opened: an open for reading would wait
+    // for a writer), and nothing is programmed.
+    void fifoChosenInTheRealDialogGetsABoxAndBlocksNothing()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString fifo = folder.path() + QStringLiteral("/pipe.hex");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+        Bench b;
+        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+        ShowTab(*b.form, 2);
+        b.chosenFile = QStringLiteral(FIRMWARE_HEX);
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        const QString listing = b.form->Memo1.toPlainText();
+        const std::vector<std::uint8_t> old(sim::kFlashSize, 0x00);
+        b.board.SetFlash(old);
+        const auto opens = b.board.Chip().opens;
+        b.form->SetHexFileChooser({});
+
+        testsupport::FifoRescue rescue(fifo.toStdString());
+        bool accepted = false;
+        OnFileDialog([&](QFileDialog& dialog) {
+            FileNameBox(dialog).setText(fifo);
+            QPushButton& open = DialogButton(dialog, QDialogButtonBox::Open);
+            QVERIFY(open.isEnabled());
+            QTest::mouseClick(&open, Qt::LeftButton);
+            accepted = !dialog.isVisible();
+        });
+        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+
+        QVERIFY(accepted);
+        QCOMPARE(b.dialogs->shown.size(), std::size_t{1});
+        QCOMPARE(b.dialogs->shown[0].kind, app::DialogKind::Error);
+        QCOMPARE(b.dialogs->shown[0].text, QStringLiteral("Die Datei \"") + fifo
+                                               + QStringLiteral("\" ist keine gewöhnliche Datei, sondern eine "
+                                                                "benannte Pipe (FIFO). Es wurde nichts gelöscht "
+                                                                "oder programmiert."));
+        // The window answers: a tab switch and a timer run at once.
+        bool ticked = false;
+        QTimer::singleShot(0, [&] { ticked = true; });
+        ShowTab(*b.form, 0);
+        QVERIFY(QTest::qWaitFor([&] { return ticked; }, 5000));
+        QVERIFY(b.form->PanelStart.isVisibleTo(b.form.get()));
+        QVERIFY2(!rescue.Finish(), "the FIFO was opened for reading");
+        QVERIFY(b.board.Flash() == old);
+        QCOMPARE(b.board.Chip().opens, opens);
+        QCOMPARE(b.form->Edit6.text(), QString());
+        QCOMPARE(b.form->Memo1.toPlainText(), listing);
     }
 
     // At the run's pumps the window stays usable: a tab switch and the
