@@ -60,9 +60,15 @@ public:
     }
     void ShowBaudSel(std::string_view text) override
     {
-        // Shown from code, not typed: the change handler stays quiet.
+        // Shown from code, not typed: the change handler stays quiet. A rate
+        // of the list is selected, so the list opens on it.
         const QSignalBlocker quiet(form_.BaudSel);
-        form_.BaudSel.setCurrentText(QString::fromStdU32String(common::AnsiToUnicode(text)));
+        const QString shown = QString::fromStdU32String(common::AnsiToUnicode(text));
+        const int item = form_.BaudSel.findText(shown);
+        if (item >= 0)
+            form_.BaudSel.setCurrentIndex(item);
+        else
+            form_.BaudSel.setEditText(shown);
     }
 
 private:

@@ -229,11 +229,10 @@ TEST_F(TerminalWindow, ABoxWithoutARateOpensAt9600AndThenShowsIt)
         }
         EXPECT_EQ(pty_.SlaveRate(), 9600u);
         EXPECT_EQ(form_.BaudSel.currentText(), QString("9600"));
+        EXPECT_EQ(form_.BaudSel.currentIndex(), 5);
         EXPECT_EQ(Ticked(), std::vector<int>{3});
-        EXPECT_TRUE(RtsOn());
+        EXPECT_TRUE(RtsOn()); // showing 9600 ran no baud change, which would drop RTS
     }
-    // Shown from code, the 9600 reopened nothing: RTS stayed on.
-    EXPECT_TRUE(RtsOn());
 }
 
 TEST_F(TerminalWindow, FusesAndFlashCloseThePortAndStartLeavesItOpen)
