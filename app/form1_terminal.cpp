@@ -6,6 +6,7 @@
 #include "common/ansi.h"
 #include "terminal/terminal.h"
 
+#include <QSignalBlocker>
 #include <QTimer>
 
 namespace app {
@@ -53,6 +54,22 @@ public:
     common::LineModel& MemoBinOut() override { return binOut_; }
     common::LineModel& MemoTextIn() override { return textIn_; }
     common::LineModel& MemoTextOut() override { return textOut_; }
+    std::string BaudSelText() override
+    {
+        return common::UnicodeToAnsi(form_.BaudSel.currentText().toStdU32String());
+    }
+    void ShowBaudSel(std::string_view text) override
+    {
+        // Shown from code, not typed: the change handler stays quiet. A rate
+        // of the list is selected, so the list opens on it.
+        const QSignalBlocker quiet(form_.BaudSel);
+        const QString shown = QString::fromStdU32String(common::AnsiToUnicode(text));
+        const int item = form_.BaudSel.findText(shown);
+        if (item >= 0)
+            form_.BaudSel.setCurrentIndex(item);
+        else
+            form_.BaudSel.setEditText(shown);
+    }
 
 private:
     TForm1& form_;
@@ -97,13 +114,18 @@ void TForm1::COM91Click() { terminal::ComMenuClick(9, PortNumber, ViewOf(termina
 void TForm1::BaudSelChange()
 {
     // The box's text as the code page's bytes, unchanged otherwise.
-    terminal::BaudSelChange(PortNumber, common::UnicodeToAnsi(BaudSel.currentText().toStdU32String()),
-                            ViewOf(terminalView_, *this));
+    terminal::TerminalView& view = ViewOf(terminalView_, *this);
+    terminal::BaudSelChange(PortNumber, view.BaudSelText(), view);
 }
 
 void TForm1::Memo1OnkeyPress(char& Key)
 {
-    terminal::Memo1OnkeyPress(static_cast<std::uint8_t>(Key));
+    // Enter sends the number of the line it ends, as the box shows it; no
+    // other key reads the line, so only Enter pays for it.
+    const std::uint8_t key = static_cast<std::uint8_t>(Key);
+    const std::string line =
+        key == 13 ? common::UnicodeToAnsi(MemoBinOut.LineToCursor().toStdU32String()) : std::string{};
+    terminal::Memo1OnkeyPress(key, line);
 }
 
 void TForm1::Memo3OnkeyPress(char& Key)

@@ -4,6 +4,8 @@
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QTextBlock>
 
 namespace app {
 
@@ -65,9 +67,52 @@ std::vector<std::uint8_t> Memo::CommittedCodes(const QInputMethodEvent& event)
     return PrintableCodes(event.commitString());
 }
 
+std::vector<std::uint8_t> Memo::PastedCodes(const QString& text)
+{
+    constexpr char32_t kLineSeparator = 0x2028;
+    constexpr char32_t kParagraphSeparator = 0x2029;
+    const std::u32string chars = text.normalized(QString::NormalizationForm_C).toStdU32String();
+    std::vector<std::uint8_t> codes;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const char32_t ch = chars[i];
+        if (ch == U'\r' || ch == U'\n' || ch == kLineSeparator || ch == kParagraphSeparator) {
+            codes.push_back(13);
+            if (ch == U'\r' && i + 1 < chars.size() && chars[i + 1] == U'\n')
+                ++i; // CR LF is one line break
+        } else if (ch == U'\t') {
+            codes.push_back(9);
+        } else {
+            const int b = common::UnicodeToAnsi(ch);
+            if (b >= 0 && !common::AnsiIsControl(static_cast<std::uint8_t>(b)))
+                codes.push_back(static_cast<std::uint8_t>(b));
+        }
+    }
+    return codes;
+}
+
+void Memo::SetKeyPressHook(KeyPressHook hook)
+{
+    keyPress_ = std::move(hook);
+    setUndoRedoEnabled(!keyPress_);
+}
+
+bool Memo::IsSendBox() const
+{
+    return keyPress_ && !isReadOnly();
+}
+
+QString Memo::LineToCursor() const
+{
+    const int at = textCursor().selectionStart();
+    const QTextBlock block = document()->findBlock(at);
+    const QString line = block.text().left(at - block.position());
+    // A line separator (which no key here types) also ends a line.
+    return line.mid(line.lastIndexOf(QChar::LineSeparator) + 1);
+}
+
 void Memo::Pass(const std::vector<std::uint8_t>& codes)
 {
-    if (!keyPress_ || isReadOnly())
+    if (!IsSendBox())
         return;
     for (const std::uint8_t code : codes) {
         char key = static_cast<char>(code);
@@ -75,13 +120,59 @@ void Memo::Pass(const std::vector<std::uint8_t>& codes)
     }
 }
 
+void Memo::Type(const std::vector<std::uint8_t>& codes)
+{
+    // Characters between line breaks go in together: a long line put in a
+    // character at a time would be laid out again for each. The hook sees
+    // every character first, and an Enter sees the line it ends whole.
+    QString run;
+    const auto putRun = [&] {
+        if (!run.isEmpty())
+            insertPlainText(run);
+        run.clear();
+    };
+    for (const std::uint8_t code : codes) {
+        if (code == 13) {
+            putRun();
+            Pass({code});
+            insertPlainText(QStringLiteral("\n"));
+        } else {
+            Pass({code});
+            run += QChar(static_cast<char16_t>(common::AnsiToUnicode(code)));
+        }
+    }
+    putRun();
+    ensureCursorVisible();
+}
+
 void Memo::keyPressEvent(QKeyEvent* event)
 {
     // Tab moves the focus on; it types nothing into the box.
-    const bool focusKey = event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab;
-    if (!focusKey)
-        Pass(TypedCodes(*event));
+    if (event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab) {
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
+    const std::vector<std::uint8_t> codes = TypedCodes(*event);
+    // In a send box every key that types Enter (Shift+Enter, Ctrl+M as
+    // well) starts a new line, as the byte it sends does.
+    if (IsSendBox() && codes == std::vector<std::uint8_t>{13}) {
+        Type(codes);
+        event->accept();
+        return;
+    }
+    Pass(codes);
     QPlainTextEdit::keyPressEvent(event);
+}
+
+void Memo::insertFromMimeData(const QMimeData* source)
+{
+    // Pasted and dropped text is typed, so that a send box shows what it
+    // sent.
+    if (!IsSendBox() || source == nullptr || !source->hasText()) {
+        QPlainTextEdit::insertFromMimeData(source);
+        return;
+    }
+    Type(PastedCodes(source->text()));
 }
 
 void Memo::inputMethodEvent(QInputMethodEvent* event)

@@ -1,6 +1,11 @@
 // A multi-line text box as the window's memos are: no scroll bars, long
 // lines wrapped at the box's width, and an optional key-press hook that sees
 // each typed character as its 8-bit code before it goes into the box.
+//
+// A box with a hook is a send box: what it shows is what was typed. Text
+// pasted or dropped into it is typed character by character, through the
+// hook; every key that types Enter starts a new line; and there is no undo
+// or redo, which would bring back text that was never typed.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -10,6 +15,7 @@
 
 class QInputMethodEvent;
 class QKeyEvent;
+class QMimeData;
 
 namespace app {
 
@@ -23,7 +29,11 @@ public:
     // Delete, function keys, Shift, ...) and characters outside the code
     // page are not passed on.
     using KeyPressHook = std::function<void(char& key)>;
-    void SetKeyPressHook(KeyPressHook hook) { keyPress_ = std::move(hook); }
+    void SetKeyPressHook(KeyPressHook hook);
+
+    // The current line from its start up to the cursor (up to the start of
+    // a selection): the line that an Enter typed now would end.
+    QString LineToCursor() const;
 
     // The character codes a key event types, as an edit box of the target
     // system reports them: its printable text, or Enter 13, Backspace 8,
@@ -33,13 +43,22 @@ public:
     // The codes of the characters an input method commits (a dead key and
     // its letter, a compose sequence, a committed word).
     static std::vector<std::uint8_t> CommittedCodes(const QInputMethodEvent& event);
+    // The codes a pasted or dropped text types, character by character:
+    // each line break (CR LF, CR, LF, a line or paragraph separator) is
+    // Enter, 13; a tab is 9; other control characters and characters the
+    // code page lacks type nothing.
+    static std::vector<std::uint8_t> PastedCodes(const QString& text);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
+    void insertFromMimeData(const QMimeData* source) override;
 
 private:
     void Pass(const std::vector<std::uint8_t>& codes);
+    bool IsSendBox() const;
+    // Types `codes` into the box: each through the hook, then into the text.
+    void Type(const std::vector<std::uint8_t>& codes);
 
     KeyPressHook keyPress_;
 };

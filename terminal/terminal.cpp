@@ -3,11 +3,11 @@
 #include "terminal/serialline.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace terminal {
 
-std::int32_t BinEntry = 0;
 std::int32_t BinInRow = 0;
 std::int32_t TextInRow = 0;
 
@@ -40,6 +40,14 @@ std::int32_t StartLine(common::LineModel& view)
     return view.LineCount() - 1;
 }
 
+std::string Descriptor(std::int32_t portNumber, std::string_view settings)
+{
+    std::string descriptor = "COM" + std::to_string(portNumber) + ":";
+    descriptor += settings;
+    descriptor += ",N,8,1";
+    return descriptor;
+}
+
 void ClearViews(TerminalView& view)
 {
     view.MemoBinIn().Clear();
@@ -52,6 +60,32 @@ void ClearViews(TerminalView& view)
 
 } // namespace
 
+std::optional<std::uint32_t> BaudRateOf(std::string_view text)
+{
+    constexpr std::size_t kMaxDigits = 10; // 4294967295
+    if (text.empty() || text.size() > kMaxDigits)
+        return std::nullopt;
+    std::uint64_t rate = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        rate = rate * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (rate == 0 || rate > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    return static_cast<std::uint32_t>(rate);
+}
+
+std::int32_t BinEntry(std::string_view line)
+{
+    std::int32_t number = 0;
+    for (const char c : line) {
+        if (c >= '0' && c <= '9')
+            number = std::min(number * 10 + (c - '0'), kBinEntryCap);
+    }
+    return number;
+}
+
 std::int32_t OpenTerminalPort(std::int32_t portNumber, TerminalView& view)
 {
     SerialLine& serial = Serial();
@@ -60,8 +94,18 @@ std::int32_t OpenTerminalPort(std::int32_t portNumber, TerminalView& view)
         view.SetComTick(port, false);
     std::int32_t opened = 0;
     if (portNumber >= 1 && portNumber <= kPorts) {
-        const std::string descriptor = "COM" + std::to_string(portNumber) + ":9600,N,8,1";
-        opened = serial.Open(descriptor.c_str());
+        // The line runs at the rate the box shows. Half a number typed, or
+        // a rate the port refuses, gives the default rate instead, and the
+        // box is set to show it.
+        const std::optional<std::uint32_t> shown = BaudRateOf(view.BaudSelText());
+        if (shown)
+            opened = serial.Open(Descriptor(portNumber, std::to_string(*shown)).c_str());
+        if (opened == 0 && shown != kDefaultBaud) {
+            const std::string fallback = std::to_string(kDefaultBaud);
+            opened = serial.Open(Descriptor(portNumber, fallback).c_str());
+            if (opened == 1)
+                view.ShowBaudSel(fallback);
+        }
         if (opened == 1)
             view.SetComTick(portNumber, true);
     }
@@ -79,23 +123,16 @@ void ComMenuClick(int port, std::int32_t& portNumber, TerminalView& view)
 
 void BaudSelChange(std::int32_t portNumber, std::string_view baudText, TerminalView& view)
 {
-    std::string descriptor = "COM" + std::to_string(portNumber) + ":";
-    descriptor += baudText;
-    descriptor += ",N,8,1";
     SerialLine& serial = Serial();
-    serial.Open(descriptor.c_str());
+    serial.Open(Descriptor(portNumber, baudText).c_str());
     serial.SetTimeouts(kBaudTimeoutMs);
     view.SetTimer(true);
 }
 
-void Memo1OnkeyPress(std::uint8_t key)
+void Memo1OnkeyPress(std::uint8_t key, std::string_view line)
 {
-    if (key >= '0' && key <= '9') {
-        BinEntry = std::min(BinEntry * 10 + (key - '0'), kBinEntryCap);
-    } else if (key == 13) {
-        Serial().WriteByte(std::min(BinEntry, std::int32_t{255}));
-        BinEntry = 0;
-    }
+    if (key == 13)
+        Serial().WriteByte(std::min(BinEntry(line), std::int32_t{255}));
 }
 
 void Memo3OnkeyPress(std::uint8_t key)
@@ -172,7 +209,6 @@ void TabSteps(int tab, std::int32_t portNumber, TerminalView& view)
         break;
     case kTabTerminal:
         OpenTerminalPort(portNumber, view);
-        BinEntry = 0;
         ClearViews(view);
         view.SetTimer(true);
         Serial().Purge();
@@ -184,7 +220,6 @@ void TabSteps(int tab, std::int32_t portNumber, TerminalView& view)
 
 void ResetState()
 {
-    BinEntry = 0;
     BinInRow = 0;
     TextInRow = 0;
 }

@@ -2,9 +2,9 @@
 // receive poll and the terminal's steps of a tab switch.
 //
 // The handlers work on the window through TerminalView (menu ticks, the
-// poll timer and the four memos as line models) and on the port through
-// Serial(). The selected port (PortNumber) belongs to the window's module and
-// is passed in.
+// poll timer, the baud box and the four memos as line models) and on the
+// port through Serial(). The selected port (PortNumber) belongs to the
+// window's module and is passed in.
 //
 // The receive views are bounded: a view never holds more than kMaxViewLines
 // lines; when a new line would pass that, the oldest lines go and the row
@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace terminal {
@@ -30,9 +32,10 @@ inline constexpr std::uint32_t kTickByteLimit = 4096;
 // Decimal entry stops growing here: any value above 255 sends 255, and a
 // capped value can never wrap to a small one.
 inline constexpr std::int32_t kBinEntryCap = 256;
+// The rate the port opens at when the baud box shows no rate, or one the
+// port refuses.
+inline constexpr std::uint32_t kDefaultBaud = 9600;
 
-// The decimal number typed so far in MemoBinOut.
-extern std::int32_t BinEntry;
 // The current (last) lines of MemoBinIn and MemoTextIn.
 extern std::int32_t BinInRow;
 extern std::int32_t TextInRow;
@@ -52,10 +55,25 @@ public:
     virtual common::LineModel& MemoBinOut() = 0;
     virtual common::LineModel& MemoTextIn() = 0;
     virtual common::LineModel& MemoTextOut() = 0;
+    // The baud box's text, as the code page's bytes.
+    virtual std::string BaudSelText() = 0;
+    // Shows `text` in the baud box without running BaudSelChange.
+    virtual void ShowBaudSel(std::string_view text) = 0;
 };
 
-// Reopens the selected port at 9600 baud with RTS on and ticks its menu item
-// when that worked. Returns 1 if the port was opened, else 0.
+// The rate a text of the baud box stands for: digits alone, 1 to
+// 4294967295. Anything else (empty, blanks, a sign, letters, 0, more) is
+// no rate.
+std::optional<std::uint32_t> BaudRateOf(std::string_view text);
+
+// The number a line of MemoBinOut shows: its digits in order, as if only
+// they had been typed, capped at kBinEntryCap. 0 for a line without digits.
+std::int32_t BinEntry(std::string_view line);
+
+// Reopens the selected port with RTS on at the rate the baud box shows, and
+// ticks its menu item when that worked. A box that shows no rate, or one the
+// port refuses, gives kDefaultBaud, and the box then shows it. Returns 1 if
+// the port was opened, else 0.
 std::int32_t OpenTerminalPort(std::int32_t portNumber, TerminalView& view);
 
 // The COM menu item of `port` (1-9): selects it and opens it; a port that
@@ -66,9 +84,11 @@ void ComMenuClick(int port, std::int32_t& portNumber, TerminalView& view);
 // time-outs, RTS off, polling on.
 void BaudSelChange(std::int32_t portNumber, std::string_view baudText, TerminalView& view);
 
-// A character typed into MemoBinOut (its 8-bit code): digits build BinEntry,
-// Enter sends it (255 when above) and starts a new number.
-void Memo1OnkeyPress(std::uint8_t key);
+// A character typed into MemoBinOut (its 8-bit code). `line` is the box's
+// current line up to the cursor, before the character goes in: Enter sends
+// its BinEntry (255 when above) and ends that line. Other characters send
+// nothing.
+void Memo1OnkeyPress(std::uint8_t key, std::string_view line);
 
 // A character typed into MemoTextOut: sent at once as one byte.
 void Memo3OnkeyPress(std::uint8_t key);
@@ -81,7 +101,7 @@ bool Timer1Timer(TerminalView& view);
 // One received byte into both views; Timer1Timer's work per byte.
 void ShowReceivedByte(std::uint8_t b, TerminalView& view);
 
-// Empties the four memos and resets the rows; BinEntry stays.
+// Empties the four memos and resets the rows.
 void ClearClick(TerminalView& view);
 
 // The terminal's steps after the tab switch has shown the panel of `tab`.

@@ -61,6 +61,8 @@ public:
     common::LineModel& MemoBinOut() override { return out1_; }
     common::LineModel& MemoTextIn() override { return textIn_; }
     common::LineModel& MemoTextOut() override { return out2_; }
+    std::string BaudSelText() override { return "9600"; }
+    void ShowBaudSel(std::string_view) override {}
     void Flush()
     {
         binIn_.Flush();

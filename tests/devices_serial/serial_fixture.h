@@ -110,6 +110,10 @@ public:
         devices::PosixSerialSys().GetRate(slave_, rate);
         return rate;
     }
+    // Presets the line's rate, as another program would have left it.
+    void SetSlaveRate(std::uint32_t rate) const {
+        ASSERT_EQ(devices::PosixSerialSys().SetRate(slave_, rate), 0);
+    }
 
 private:
     int master_ = -1;

@@ -187,8 +187,8 @@ TEST_F(SerialVanish, PollEndsAndKeepsWhatArrivedWhereverTheOtherEndGoes)
 
         // Typing into the send box with nobody at the other end fails quietly.
         terminal::Memo3OnkeyPress('x');
-        terminal::Memo1OnkeyPress('7');
-        terminal::Memo1OnkeyPress(13);
+        terminal::Memo1OnkeyPress('7', "");
+        terminal::Memo1OnkeyPress(13, "7");
 
         // The port comes back (replugged: a new pseudo-terminal behind COM4).
         Pty again;

@@ -25,7 +25,10 @@ public:
         log_.push_back(std::string("open ") + descriptor);
         const std::string d = descriptor;
         isOpen = d.size() > 4 && d[4] == ':' && openable.count(d.substr(0, 4)) > 0;
-        return isOpen ? 1 : 0;
+        // A refused rate leaves the port open but not set up, as a driver
+        // that cannot make the rate does.
+        const std::string rate = d.size() > 5 ? d.substr(5, d.find(',') - 5) : std::string{};
+        return isOpen && refusedRates.count(rate) == 0 ? 1 : 0;
     }
     void SetTimeouts(std::int32_t ms) override { log_.push_back("timeouts " + std::to_string(ms)); }
     void Close() override
@@ -55,6 +58,7 @@ public:
     void Receive(const std::vector<int>& bytes) { rx.insert(rx.end(), bytes.begin(), bytes.end()); }
 
     std::set<std::string> openable;  // port names such as "COM3"
+    std::set<std::string> refusedRates; // rates such as "250000"
     bool isOpen = false;
     bool vanished = false;  // counts bytes it cannot deliver
     std::deque<int> rx;
@@ -110,6 +114,12 @@ public:
     common::LineModel& MemoBinOut() override { return binOut; }
     common::LineModel& MemoTextIn() override { return textIn; }
     common::LineModel& MemoTextOut() override { return textOut; }
+    std::string BaudSelText() override { return baudSel; }
+    void ShowBaudSel(std::string_view text) override
+    {
+        baudSel = text;
+        log_.push_back("show baud " + baudSel);
+    }
 
     std::vector<int> Ticked() const
     {
@@ -122,6 +132,7 @@ public:
 
     std::array<bool, 10> ticks{};
     bool timerOn = false;
+    std::string baudSel = "9600";
     LoggedLines binIn, binOut, textIn, textOut;
 
 private:

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,12 +46,6 @@ protected:
         terminal::SetSerialLine(&serial);
     }
     void TearDown() override { terminal::SetSerialLine(nullptr); }
-
-    void Type(const std::string& keys)
-    {
-        for (const char k : keys)
-            terminal::Memo1OnkeyPress(static_cast<std::uint8_t>(k));
-    }
 
     faketerm::Log log;
     FakeSerial serial{log};
@@ -161,46 +157,64 @@ TEST_F(Terminal, APortThatCountsBytesItCannotDeliverDoesNotHangThePoll)
     EXPECT_EQ(view.textIn.LineCount(), 0);
 }
 
-TEST_F(Terminal, DecimalEntrySendsTheTypedNumberCappedAt255)
+TEST(BinEntry, IsTheLinesDigitsInOrderCappedAbove255)
 {
     struct Case {
-        const char* keys;
-        std::vector<int> sent;
+        const char* line;
+        std::int32_t number;
     };
     const Case cases[] = {
-        {"\r", {0}},
-        {"300\r", {255}},
-        {"255\r", {255}},
-        {"256\r", {255}},
-        {"99999999999999999999\r", {255}}, // far past any integer: still 255, never wrapped
-        {"12\b3\r", {123}},                // Backspace is not an edit of the number
-        {"1a 2-\r", {12}},
-        {"7\r8\r\r", {7, 8, 0}},
-        {"12", {}},                        // nothing without Enter
+        {"", 0},
+        {"abc  ", 0},
+        {"0", 0},
+        {"007", 7},
+        {"255", 255},
+        {"256", terminal::kBinEntryCap},
+        {"300", terminal::kBinEntryCap},
+        {"99999999999999999999", terminal::kBinEntryCap}, // far past any integer: never wrapped
+        {"25\x80" "5", 255},                               // any byte that is no digit is passed over
+        {"1a2", 12},
+        {"12 34", terminal::kBinEntryCap},
+        {" 4 ", 4},
+        {"-5", 5},
+        {"2\t0\t0", 200},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.keys);
-        terminal::ResetState();
-        serial.sent.clear();
-        Type(c.keys);
-        EXPECT_EQ(serial.sent, c.sent);
-        EXPECT_GE(terminal::BinEntry, 0);
-        EXPECT_LE(terminal::BinEntry, terminal::kBinEntryCap);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(terminal::BinEntry(c.line), c.number);
     }
 }
 
-TEST_F(Terminal, ClearKeepsTheDigitsTypedSoFar)
+TEST_F(Terminal, DecimalEntrySendsTheLineEnterEndsAndNothingElse)
 {
-    serial.Receive({65, 13});
+    struct Case {
+        int key;
+        const char* line; // up to the cursor, before the key goes in
+        std::vector<int> sent;
+    };
+    const Case cases[] = {
+        {'\r', "", {0}},       {'\r', "42", {42}},   {'\r', "300", {255}},
+        {'\r', "1a2", {12}},   {'7', "12", {}},       {'\b', "12", {}},
+        {'\n', "12", {}},      {'a', "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.key) + " after \"" + c.line + "\"");
+        serial.sent.clear();
+        terminal::Memo1OnkeyPress(static_cast<std::uint8_t>(c.key), c.line);
+        EXPECT_EQ(serial.sent, c.sent);
+    }
+}
+
+TEST_F(Terminal, ClearEmptiesTheFourViewsInOrderAndResetsTheRows)
+{
+    serial.Receive({65, 13, 66});
     terminal::Timer1Timer(view);
-    Type("12");
+    ASSERT_EQ(terminal::TextInRow, 1);
     terminal::ClearClick(view);
     EXPECT_EQ(log, (faketerm::Log{"clear BinIn", "clear BinOut", "clear TextIn", "clear TextOut"}));
     EXPECT_EQ(view.textIn.LineCount(), 0);
     EXPECT_EQ(terminal::BinInRow, 0);
     EXPECT_EQ(terminal::TextInRow, 0);
-    Type("3\r");
-    EXPECT_EQ(serial.sent, std::vector<int>{123});
 }
 
 TEST_F(Terminal, TextEntrySendsEveryCharacterAtOnce)
@@ -210,30 +224,76 @@ TEST_F(Terminal, TextEntrySendsEveryCharacterAtOnce)
     EXPECT_EQ(serial.sent, (std::vector<int>{65, 13, 8, 0xE4, 0}));
 }
 
-TEST_F(Terminal, OpenTerminalPortReopensTheSelectedPortAt9600WithRtsOn)
+TEST(BaudRateOf, TakesDigitsAloneFrom1To4294967295)
 {
     struct Case {
+        const char* text;
+        std::optional<std::uint32_t> rate;
+    };
+    const Case cases[] = {
+        {"9600", 9600u},       {"250000", 250000u},   {"1", 1u},
+        {"0019200", 19200u},   {"4294967295", 4294967295u},
+        {"", std::nullopt},    {"0", std::nullopt},   {"4294967296", std::nullopt},
+        {"00000009600", std::nullopt}, // more digits than any rate has
+        {"96a", std::nullopt}, {" 9600", std::nullopt}, {"9600 ", std::nullopt},
+        {"+9600", std::nullopt}, {"-300", std::nullopt}, {"9600,E", std::nullopt},
+        {"19.2k", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(terminal::BaudRateOf(c.text), c.rate);
+    }
+}
+
+TEST_F(Terminal, OpenTerminalPortReopensAtTheRateTheBoxShowsWithRtsOn)
+{
+    struct Case {
+        const char* what;
         std::int32_t port;
         bool openable;
+        const char* box;
+        std::set<std::string> refused;
         std::int32_t result;
         faketerm::Log log;
         std::vector<int> ticked;
+        const char* boxAfter;
     };
     const Case cases[] = {
-        {3, true, 1, {"close", "open COM3:9600,N,8,1", "tick 3", "timeouts 300", "rts 1"}, {3}},
-        {9, false, 0, {"close", "open COM9:9600,N,8,1", "timeouts 300", "rts 1"}, {}},
-        {0, true, 0, {"close", "timeouts 300", "rts 1"}, {}},
-        {10, true, 0, {"close", "timeouts 300", "rts 1"}, {}},
-        {-1, true, 0, {"close", "timeouts 300", "rts 1"}, {}},
+        {"the box's rate", 3, true, "19200", {}, 1,
+         {"close", "open COM3:19200,N,8,1", "tick 3", "timeouts 300", "rts 1"}, {3}, "19200"},
+        {"a rate outside the list", 3, true, "250000", {}, 1,
+         {"close", "open COM3:250000,N,8,1", "tick 3", "timeouts 300", "rts 1"}, {3}, "250000"},
+        {"leading zeros", 3, true, "0300", {}, 1,
+         {"close", "open COM3:300,N,8,1", "tick 3", "timeouts 300", "rts 1"}, {3}, "0300"},
+        {"half a number", 3, true, "96a", {}, 1,
+         {"close", "open COM3:9600,N,8,1", "show baud 9600", "tick 3", "timeouts 300", "rts 1"}, {3}, "9600"},
+        {"an empty box", 3, true, "", {}, 1,
+         {"close", "open COM3:9600,N,8,1", "show baud 9600", "tick 3", "timeouts 300", "rts 1"}, {3}, "9600"},
+        {"a rate the port refuses", 3, true, "250000", {"250000"}, 1,
+         {"close", "open COM3:250000,N,8,1", "open COM3:9600,N,8,1", "show baud 9600", "tick 3", "timeouts 300",
+          "rts 1"},
+         {3}, "9600"},
+        {"a port that cannot be opened", 9, false, "19200", {}, 0,
+         {"close", "open COM9:19200,N,8,1", "open COM9:9600,N,8,1", "timeouts 300", "rts 1"}, {}, "19200"},
+        {"a port that cannot be opened, no rate", 9, false, "x", {}, 0,
+         {"close", "open COM9:9600,N,8,1", "timeouts 300", "rts 1"}, {}, "x"},
+        {"9600 refused: not tried twice", 3, true, "9600", {"9600"}, 0,
+         {"close", "open COM3:9600,N,8,1", "timeouts 300", "rts 1"}, {}, "9600"},
+        {"no port", 0, true, "x", {}, 0, {"close", "timeouts 300", "rts 1"}, {}, "x"},
+        {"port 10", 10, true, "19200", {}, 0, {"close", "timeouts 300", "rts 1"}, {}, "19200"},
+        {"port -1", -1, true, "19200", {}, 0, {"close", "timeouts 300", "rts 1"}, {}, "19200"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.port);
+        SCOPED_TRACE(c.what);
         log.clear();
         view.ticks.fill(true);
+        view.baudSel = c.box;
         serial.openable = c.openable ? std::set<std::string>{"COM" + std::to_string(c.port)} : std::set<std::string>{};
+        serial.refusedRates = c.refused;
         EXPECT_EQ(terminal::OpenTerminalPort(c.port, view), c.result);
         EXPECT_EQ(log, c.log);
         EXPECT_EQ(view.Ticked(), c.ticked);
+        EXPECT_EQ(view.baudSel, c.boxAfter);
     }
 }
 
@@ -296,20 +356,38 @@ TEST_F(Terminal, TabStepsOpenCloseAndPollAsEachTabNeeds)
     }
 }
 
-TEST_F(Terminal, TheTerminalTabResetsEntryAndViewsButNotThePortNumber)
+TEST_F(Terminal, TheTerminalTabEmptiesTheViewsAndResetsTheRowsWhenTheOpenFails)
 {
     serial.Receive(Text("abc\r"));
     terminal::Timer1Timer(view);
-    Type("12");
     serial.openable = {};
     terminal::TabSteps(terminal::kTabTerminal, 6, view); // fails to open: nothing ticked
-    EXPECT_EQ(terminal::BinEntry, 0);
     EXPECT_EQ(terminal::BinInRow, 0);
     EXPECT_EQ(terminal::TextInRow, 0);
     EXPECT_EQ(view.binIn.LineCount(), 0);
+    EXPECT_EQ(view.textIn.LineCount(), 0);
     EXPECT_TRUE(view.Ticked().empty());
-    Type("3\r");
-    EXPECT_EQ(serial.sent, std::vector<int>{3});
+    EXPECT_TRUE(view.timerOn);
+}
+
+TEST_F(Terminal, TheTabAndTheComMenuOpenAtTheRateTheBoxShows)
+{
+    serial.openable = {"COM2"};
+    std::int32_t portNumber = 0;
+    view.baudSel = "19200";
+    terminal::ComMenuClick(2, portNumber, view);
+    terminal::TabSteps(terminal::kTabStart, portNumber, view);
+    terminal::TabSteps(terminal::kTabTerminal, portNumber, view);
+    terminal::BaudSelChange(portNumber, "38400", view);
+    view.baudSel = "38400";
+    terminal::TabSteps(terminal::kTabFuses, portNumber, view);
+    terminal::TabSteps(terminal::kTabTerminal, portNumber, view);
+    std::vector<std::string> opens;
+    for (const std::string& entry : log)
+        if (entry.rfind("open ", 0) == 0)
+            opens.push_back(entry);
+    EXPECT_EQ(opens, (std::vector<std::string>{"open COM2:19200,N,8,1", "open COM2:19200,N,8,1",
+                                               "open COM2:38400,N,8,1", "open COM2:38400,N,8,1"}));
 }
 
 TEST_F(Terminal, ViewsKeepAtMostTheBoundAndTheRowsStayOnTheLastLine)

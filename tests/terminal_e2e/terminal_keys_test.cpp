@@ -1,12 +1,14 @@
-// What each key press and each input-method event in the send boxes puts on
-// the line, read at the far end of the pseudo-terminal behind COM3; and what
-// the box shows afterwards. Characters go out as their bytes in the Western
+// What each key press, each input-method event and each paste or drop in the
+// send boxes puts on the line, read at the far end of the pseudo-terminal
+// behind COM3; and what the box shows afterwards. Characters go out as their bytes in the Western
 // code page, each once; keys go out as an edit box of the target system
 // reports them as typed characters, and keys that type no character send
 // nothing.
 #include "tests/terminal_e2e/terminal_window.h"
 
+#include <QClipboard>
 #include <QInputMethodEvent>
+#include <QMimeData>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,33 @@ void Commit(QWidget& w, const QString& text)
 }
 
 QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// Pasted as the box's context menu does it.
+void Paste(QWidget& w, const QString& text)
+{
+    QGuiApplication::clipboard()->setText(text);
+    static_cast<QPlainTextEdit&>(w).paste();
+}
+
+// Pasted with Ctrl+V.
+void PasteKey(QWidget& w, const QString& text)
+{
+    QGuiApplication::clipboard()->setText(text);
+    QTest::keyClick(&w, Qt::Key_V, Qt::ControlModifier);
+}
+
+// Dropped from another program at the start of the box.
+void Drop(QWidget& w, const QString& text)
+{
+    QMimeData mime;
+    mime.setText(text);
+    QWidget* const viewport = static_cast<QPlainTextEdit&>(w).viewport();
+    const QPointF at(2, 2);
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+}
 
 struct Row {
     const char* what;
@@ -94,7 +123,8 @@ TEST_F(TerminalKeys, TextBoxSendsTheTypedCharactersOnly)
         {"Escape", [](QWidget& w) { QTest::keyClick(&w, Qt::Key_Escape); }, {27}, ""},
         {"Escape as X11 gives it", [](QWidget& w) { X11Key(w, Qt::Key_Escape, {}, U("\x1b")); }, {27}, ""},
         {"Ctrl+A", [](QWidget& w) { QTest::keyClick(&w, Qt::Key_A, Qt::ControlModifier); }, {1}, ""},
-        {"Ctrl+M", [](QWidget& w) { QTest::keyClick(&w, Qt::Key_M, Qt::ControlModifier); }, {13}, ""},
+        {"Ctrl+M", [](QWidget& w) { QTest::keyClick(&w, Qt::Key_M, Qt::ControlModifier); }, {13}, "\n"},
+        {"Shift+Enter", [](QWidget& w) { QTest::keyClick(&w, Qt::Key_Return, Qt::ShiftModifier); }, {13}, "\n"},
         {"Ctrl+Z", [](QWidget& w) { QTest::keyClick(&w, Qt::Key_Z, Qt::ControlModifier); }, {26}, ""},
         {"Ctrl+Shift+C", [](QWidget& w) { QTest::keyClick(&w, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier); }, {3}, ""},
         {"Ctrl+A as X11 gives it", [](QWidget& w) { X11Key(w, Qt::Key_A, Qt::ControlModifier, U("\x01")); }, {1}, ""},
@@ -136,23 +166,157 @@ TEST_F(TerminalKeys, TextBoxSendsTheTypedCharactersOnly)
     RunTable(form_.MemoTextOut, rows, Qt::Key_AsciiTilde, '~');
 }
 
-TEST_F(TerminalKeys, DecimalBoxTakesDigitsFromKeysAndInputMethods)
+// Enter sends the number its line shows: the line's digits in order, 255
+// for any number above, 0 for none.
+TEST_F(TerminalKeys, DecimalBoxSendsTheNumberTheLineShows)
 {
     OpenTerminalOnCom3();
+    const auto keys = [](QWidget& w, std::initializer_list<Qt::Key> list) {
+        for (const Qt::Key k : list)
+            QTest::keyClick(&w, k);
+    };
+    const auto enter = [](QWidget& w) { QTest::keyClick(&w, Qt::Key_Return); };
     const std::vector<Row> rows = {
-        {"digits, Enter", [](QWidget& w) { QTest::keyClicks(&w, "12"); QTest::keyClick(&w, Qt::Key_Return); }, {12}, "12\n"},
-        {"Delete adds no digit and sends nothing",
-         [](QWidget& w) {
+        {"Enter alone", [&](QWidget& w) { enter(w); }, {0}, "\n"},
+        {"digits, Enter", [&](QWidget& w) { QTest::keyClicks(&w, "12"); enter(w); }, {12}, "12\n"},
+        {"above 255",
+         [&](QWidget& w) {
+             QTest::keyClicks(&w, "300");
+             enter(w);
+             QTest::keyClicks(&w, "99999999999999999999");
+             enter(w);
+         },
+         {255, 255}, "300\n99999999999999999999\n"},
+        {"empty lines between",
+         [&](QWidget& w) {
+             QTest::keyClicks(&w, "5");
+             enter(w);
+             enter(w);
+             QTest::keyClicks(&w, "6");
+             enter(w);
+         },
+         {5, 0, 6}, "5\n\n6\n"},
+        {"Backspace", [&](QWidget& w) { QTest::keyClicks(&w, "12"); keys(w, {Qt::Key_Backspace}); QTest::keyClicks(&w, "3"); enter(w); }, {13}, "13\n"},
+        {"Backspace over every digit", [&](QWidget& w) { QTest::keyClicks(&w, "7"); keys(w, {Qt::Key_Backspace}); enter(w); }, {0}, "\n"},
+        {"Backspace joins the line above",
+         [&](QWidget& w) {
+             QTest::keyClicks(&w, "5");
+             enter(w);
+             keys(w, {Qt::Key_Backspace});
+             QTest::keyClicks(&w, "6");
+             enter(w);
+         },
+         {5, 56}, "56\n"},
+        {"Clear",
+         [&](QWidget& w) {
+             QTest::keyClicks(&w, "12");
+             form_.Clear.click();
+             w.setFocus();
+             QTest::keyClicks(&w, "3");
+             enter(w);
+         },
+         {3}, "3\n"},
+        {"an earlier digit replaced",
+         [&](QWidget& w) {
+             QTest::keyClicks(&w, "153");
+             keys(w, {Qt::Key_Left, Qt::Key_Left, Qt::Key_Backspace});
+             QTest::keyClicks(&w, "2");
+             keys(w, {Qt::Key_End});
+             enter(w);
+         },
+         {253}, "253\n"},
+        {"Delete", [&](QWidget& w) { QTest::keyClicks(&w, "123"); keys(w, {Qt::Key_Home, Qt::Key_Delete, Qt::Key_End}); enter(w); }, {23}, "23\n"},
+        {"Delete as X11 gives it, at the end",
+         [&](QWidget& w) {
              QTest::keyClicks(&w, "12");
              X11Key(w, Qt::Key_Delete, {}, U("\x7f"));
              QTest::keyClicks(&w, "3");
-             QTest::keyClick(&w, Qt::Key_Return);
+             enter(w);
          },
          {123}, "123\n"},
-        {"Ctrl+M is Enter", [](QWidget& w) { QTest::keyClicks(&w, "45"); QTest::keyClick(&w, Qt::Key_M, Qt::ControlModifier); }, {45}, "45"},
-        {"digits from an input method", [](QWidget& w) { Commit(w, U("67")); QTest::keyClick(&w, Qt::Key_Return); }, {67}, "67\n"},
+        {"Enter inside a line ends it there",
+         [&](QWidget& w) {
+             QTest::keyClicks(&w, "1234");
+             keys(w, {Qt::Key_Left, Qt::Key_Left});
+             enter(w);
+         },
+         {12}, "12\n34"},
+        {"letters and blanks", [&](QWidget& w) { QTest::keyClicks(&w, "1a 2"); enter(w); }, {12}, "1a 2\n"},
+        {"typed over a selection",
+         [&](QWidget& w) {
+             QTest::keyClicks(&w, "99");
+             QTest::keyClick(&w, Qt::Key_A, Qt::ControlModifier); // selects all, sends nothing
+             QTest::keyClicks(&w, "5");
+             enter(w);
+         },
+         {5}, "5\n"},
+        {"Shift+Enter is Enter",
+         [&](QWidget& w) {
+             QTest::keyClicks(&w, "7");
+             QTest::keyClick(&w, Qt::Key_Return, Qt::ShiftModifier);
+             QTest::keyClicks(&w, "8");
+             enter(w);
+         },
+         {7, 8}, "7\n8\n"},
+        {"Ctrl+M is Enter", [](QWidget& w) { QTest::keyClicks(&w, "45"); QTest::keyClick(&w, Qt::Key_M, Qt::ControlModifier); }, {45}, "45\n"},
+        {"Ctrl+Z undoes nothing",
+         [&](QWidget& w) {
+             QTest::keyClicks(&w, "12");
+             keys(w, {Qt::Key_Backspace});
+             QTest::keyClick(&w, Qt::Key_Z, Qt::ControlModifier);
+             enter(w);
+         },
+         {1}, "1\n"},
+        {"digits from an input method", [&](QWidget& w) { Commit(w, U("67")); enter(w); }, {67}, "67\n"},
     };
-    RunTable(form_.MemoBinOut, rows, Qt::Key_Return, 0); // Enter alone sends 0
+    RunTable(form_.MemoBinOut, rows, Qt::Key_Return, 0); // Enter on an empty line sends 0
+}
+
+// Pasted and dropped text is typed character by character: it reaches the
+// far end once, and the box shows what went out.
+TEST_F(TerminalKeys, PastedAndDroppedTextIsTypedOnce)
+{
+    OpenTerminalOnCom3();
+    const QString longLine(1000, QChar('w'));
+    const std::vector<Row> textRows = {
+        {"words and line breaks", [](QWidget& w) { Paste(w, U("Grüße\r\nzum €\n")); },
+         {'G', 'r', 0xFC, 0xDF, 'e', 13, 'z', 'u', 'm', ' ', 0x80, 13}, U("Grüße\nzum €\n")},
+        {"CR alone, LF CR", [](QWidget& w) { Paste(w, U("a\rb\n\rc")); }, {'a', 13, 'b', 13, 13, 'c'}, U("a\nb\n\nc")},
+        {"line and paragraph separators", [](QWidget& w) { Paste(w, U("a\u2028b\u2029c")); }, {'a', 13, 'b', 13, 'c'},
+         U("a\nb\nc")},
+        {"a tab kept; other controls and characters without a code left out",
+         [](QWidget& w) { Paste(w, U("x\ty\x01\x1b→z")); }, {'x', 9, 'y', 'z'}, U("x\tyz")},
+        {"letter and combining accent", [](QWidget& w) { Paste(w, U("e\xcc\x81")); }, {0xE9}, U("é")},
+        {"after typed text", [](QWidget& w) { QTest::keyClicks(&w, "ab"); Paste(w, U("cd")); }, {'a', 'b', 'c', 'd'}, "abcd"},
+        {"over a selection",
+         [](QWidget& w) {
+             QTest::keyClicks(&w, "ab");
+             QTest::keyClick(&w, Qt::Key_Left, Qt::ShiftModifier);
+             Paste(w, U("X"));
+         },
+         {'a', 'b', 'X'}, "aX"},
+        {"a long line", [&](QWidget& w) { Paste(w, longLine); }, Bytes(1000, 'w'), longLine},
+        {"Ctrl+V sends its own 22 first", [](QWidget& w) { PasteKey(w, U("hi")); }, {22, 'h', 'i'}, "hi"},
+        {"dropped", [](QWidget& w) { Drop(w, U("ok\n")); }, {'o', 'k', 13}, "ok\n"},
+        {"nothing typeable", [](QWidget& w) { Paste(w, U("→\x02")); }, {}, ""},
+    };
+    RunTable(form_.MemoTextOut, textRows, Qt::Key_AsciiTilde, '~');
+
+    const std::vector<Row> decimalRows = {
+        {"digits and line breaks", [](QWidget& w) { Paste(w, U("12\r\n34\n")); }, {12, 34}, "12\n34\n"},
+        {"into a typed line, then Enter",
+         [](QWidget& w) {
+             QTest::keyClicks(&w, "1");
+             Paste(w, U("2\n3"));
+             QTest::keyClick(&w, Qt::Key_Return);
+         },
+         {12, 3}, "12\n3\n"},
+        {"other characters as typed", [](QWidget& w) { Paste(w, U("1a 2\n\n300\n")); }, {12, 0, 255}, "1a 2\n\n300\n"},
+        {"with Ctrl+V", [](QWidget& w) { PasteKey(w, U("7\n")); }, {7}, "7\n"},
+        {"dropped", [](QWidget& w) { Drop(w, U("8\n9\n")); }, {8, 9}, "8\n9\n"},
+    };
+    RunTable(form_.MemoBinOut, decimalRows, Qt::Key_Return, 0);
+    EXPECT_TRUE(Sent(1).empty()); // nothing went out twice
 }
 
 TEST_F(TerminalKeys, TabMovesTheFocusOnAndSendsNothing)

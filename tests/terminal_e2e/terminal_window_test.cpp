@@ -3,6 +3,7 @@
 // under the serial module shows the modem lines a pseudo-terminal lacks.
 #include "tests/terminal_e2e/terminal_window.h"
 
+#include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -77,16 +78,9 @@ TEST_F(TerminalWindow, TypedNumbersAndTextAreSentAsBytes)
     QTest::keyClicks(&form_.MemoBinOut, "12");
     QTest::keyClick(&form_.MemoBinOut, Qt::Key_Backspace);
     QTest::keyClicks(&form_.MemoBinOut, "3");
-    QTest::keyClick(&form_.MemoBinOut, Qt::Key_Return);       // 123, though the box shows 13
-    EXPECT_EQ(Sent(3), (Bytes{0, 255, 123}));
+    QTest::keyClick(&form_.MemoBinOut, Qt::Key_Return);       // 13, as the box shows
+    EXPECT_EQ(Sent(3), (Bytes{0, 255, 13}));
     EXPECT_EQ(form_.MemoBinOut.toPlainText(), QString("\n300\n13\n"));
-
-    QTest::keyClicks(&form_.MemoBinOut, "12");
-    form_.Clear.click();                                      // Clear keeps the digits
-    EXPECT_TRUE(form_.MemoBinOut.toPlainText().isEmpty());
-    QTest::keyClicks(&form_.MemoBinOut, "3");
-    QTest::keyClick(&form_.MemoBinOut, Qt::Key_Return);
-    EXPECT_EQ(Sent(1), Bytes{123});
 
     form_.MemoTextOut.setFocus();
     TypeText(form_.MemoTextOut, QString::fromUtf8("A€ä"));
@@ -142,7 +136,7 @@ TEST_F(TerminalWindow, APortThatCannotBeOpenedLeavesNoneSelected)
     EXPECT_TRUE(Ticked().empty());
 }
 
-TEST_F(TerminalWindow, ABaudChangeReopensWithoutRtsAndTheTabGoesBackTo9600)
+TEST_F(TerminalWindow, ABaudChangeReopensWithoutRtsAndTheTabKeepsTheRateShown)
 {
     OpenTerminalOnCom3();
     form_.BaudSel.setCurrentIndex(6); // "19200"
@@ -153,11 +147,92 @@ TEST_F(TerminalWindow, ABaudChangeReopensWithoutRtsAndTheTabGoesBackTo9600)
     Receive({42});
     EXPECT_TRUE(BinInShows({"42 "}));
 
-    SelectTab(terminal::kTabStart);
-    SelectTab(terminal::kTabTerminal);
-    EXPECT_EQ(pty_.SlaveRate(), 9600u);
+    struct Case {
+        int away;
+        bool reopened; // the Start tab leaves the port open
+    };
+    for (const Case c : {Case{terminal::kTabStart, false}, Case{terminal::kTabFuses, true},
+                         Case{terminal::kTabFlash, true}}) {
+        SCOPED_TRACE(c.away);
+        SelectTab(c.away);
+        pty_.SetSlaveRate(300); // what the line ran at has to be set again
+        SelectTab(terminal::kTabTerminal);
+        EXPECT_EQ(pty_.SlaveRate(), 19200u);
+        EXPECT_TRUE(RtsOn());
+        EXPECT_EQ(Ticked(), std::vector<int>{3});
+        EXPECT_EQ(form_.BaudSel.currentText(), QString("19200"));
+    }
+    // The line works at that rate.
+    Receive({7});
+    EXPECT_TRUE(BinInShows({"7 "}));
+    form_.MemoTextOut.setFocus();
+    QTest::keyClicks(&form_.MemoTextOut, "k");
+    EXPECT_EQ(Sent(1), Bytes{'k'});
+}
+
+TEST_F(TerminalWindow, AComItemOpensAtTheRateTheBoxShows)
+{
+    // Chosen with no port selected, the rate opens nothing yet.
+    form_.BaudSel.setCurrentIndex(7); // "38400"
+    EXPECT_FALSE(PortOpen());
+    pty_.SetSlaveRate(300);
+    form_.COM31.trigger();
+    EXPECT_EQ(Ticked(), std::vector<int>{3});
     EXPECT_TRUE(RtsOn());
-    EXPECT_EQ(form_.BaudSel.currentText(), QString("19200"));
+    EXPECT_EQ(pty_.SlaveRate(), 38400u);
+
+    // A rate typed into the box, one outside its list.
+    SelectTab(terminal::kTabTerminal);
+    QLineEdit& edit = *form_.BaudSel.lineEdit();
+    edit.selectAll();
+    QTest::keyClicks(&edit, "250000");
+    EXPECT_EQ(pty_.SlaveRate(), 250000u);
+    SelectTab(terminal::kTabFuses);
+    EXPECT_FALSE(PortOpen());
+    pty_.SetSlaveRate(300);
+    form_.COM31.trigger();
+    EXPECT_EQ(pty_.SlaveRate(), 250000u);
+    EXPECT_EQ(form_.BaudSel.currentText(), QString("250000"));
+    EXPECT_EQ(Ticked(), std::vector<int>{3});
+}
+
+// Text in the box that is no rate (half a number with a slip, nothing at
+// all): the tab and the COM item open at 9600, and the box then shows 9600.
+TEST_F(TerminalWindow, ABoxWithoutARateOpensAt9600AndThenShowsIt)
+{
+    struct Case {
+        const char* what;
+        const char* typed;
+        bool byComItem;
+    };
+    const Case cases[] = {
+        {"letters after digits, tab", "19k", false},
+        {"empty box, tab", "", false},
+        {"letters after digits, COM item", "1920o", true},
+        {"empty box, COM item", "", true},
+    };
+    OpenTerminalOnCom3();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        form_.BaudSel.setCurrentIndex(8); // "115200"
+        QLineEdit& edit = *form_.BaudSel.lineEdit();
+        edit.selectAll();
+        QTest::keyClick(&edit, Qt::Key_Backspace);
+        QTest::keyClicks(&edit, c.typed);
+        ASSERT_EQ(form_.BaudSel.currentText(), QString(c.typed));
+        pty_.SetSlaveRate(300);
+        if (c.byComItem) {
+            form_.COM31.trigger();
+        } else {
+            SelectTab(terminal::kTabStart);
+            SelectTab(terminal::kTabTerminal);
+        }
+        EXPECT_EQ(pty_.SlaveRate(), 9600u);
+        EXPECT_EQ(form_.BaudSel.currentText(), QString("9600"));
+        EXPECT_EQ(form_.BaudSel.currentIndex(), 5);
+        EXPECT_EQ(Ticked(), std::vector<int>{3});
+        EXPECT_TRUE(RtsOn()); // showing 9600 ran no baud change, which would drop RTS
+    }
 }
 
 TEST_F(TerminalWindow, FusesAndFlashCloseThePortAndStartLeavesItOpen)
