@@ -4,6 +4,7 @@
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QMimeData>
 #include <QTextBlock>
 
@@ -160,7 +161,10 @@ void Memo::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
-    Pass(codes);
+    // The paste keys type the pasted text, not a control byte of their own:
+    // the box then shows exactly what went out.
+    if (!(IsSendBox() && event->matches(QKeySequence::Paste)))
+        Pass(codes);
     QPlainTextEdit::keyPressEvent(event);
 }
 

@@ -296,7 +296,7 @@ TEST_F(TerminalKeys, PastedAndDroppedTextIsTypedOnce)
          },
          {'a', 'b', 'X'}, "aX"},
         {"a long line", [&](QWidget& w) { Paste(w, longLine); }, Bytes(1000, 'w'), longLine},
-        {"Ctrl+V sends its own 22 first", [](QWidget& w) { PasteKey(w, U("hi")); }, {22, 'h', 'i'}, "hi"},
+        {"Ctrl+V sends the text alone, not its 22", [](QWidget& w) { PasteKey(w, U("hi")); }, {'h', 'i'}, "hi"},
         {"dropped", [](QWidget& w) { Drop(w, U("ok\n")); }, {'o', 'k', 13}, "ok\n"},
         {"nothing typeable", [](QWidget& w) { Paste(w, U("→\x02")); }, {}, ""},
     };
