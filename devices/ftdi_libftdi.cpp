@@ -364,11 +364,11 @@ std::chrono::steady_clock::duration LibFtdiAdapter::Allowance(std::uint32_t coun
     return options_.readTimeout + std::chrono::milliseconds(std::uint64_t{count} * 1000 / pace);
 }
 
-bool LibFtdiAdapter::Await(ftdi_transfer_control* tc, Clock::time_point deadline)
+bool AwaitLibusb(libusb_context* usb, int* completed, Clock::time_point deadline)
 {
     // At most this long per wait, so that the deadline is noticed.
     constexpr auto kSlice = std::chrono::milliseconds(100);
-    while (tc->completed == 0) {
+    while (*completed == 0) {
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero())
             return false;
@@ -376,11 +376,18 @@ bool LibFtdiAdapter::Await(ftdi_transfer_control* tc, Clock::time_point deadline
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(wait.count() / 1000000);
         tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
-        const int r = libusb_handle_events_timeout_completed(ctx_->usb_ctx, &tv, &tc->completed);
+        const int r = libusb_handle_events_timeout_completed(usb, &tv, completed);
+        // A failed event wait (rare: poll itself failed) is tried again a
+        // little later; only the deadline ends the wait.
         if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED)
-            return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+bool LibFtdiAdapter::Await(ftdi_transfer_control* tc, Clock::time_point deadline)
+{
+    return AwaitLibusb(ctx_->usb_ctx, &tc->completed, deadline);
 }
 
 int LibFtdiAdapter::Finish(ftdi_transfer_control* tc, Clock::time_point deadline, int* moved)

@@ -46,6 +46,7 @@
 struct ftdi_context;
 struct ftdi_device_list;
 struct ftdi_transfer_control;
+struct libusb_context;
 struct libusb_device;
 
 namespace devices {
@@ -72,6 +73,11 @@ FtStatus LibFtdiStatus(LibFtdiCall call, int result);
 // while bit-bang mode is on; the vendor library does not. 0 when no rate
 // is left (libftdi1 then refuses it as impossible).
 int LibFtdiRateArgument(std::uint32_t rate, bool bitbangOn);
+
+// Handles libusb events until `*completed` is set or `deadline` passes,
+// each wait with a time-out, so that the thread sleeps while the transfer
+// runs (libftdi1's own wait polls with none). True when completed.
+bool AwaitLibusb(libusb_context* usb, int* completed, std::chrono::steady_clock::time_point deadline);
 
 class LibFtdiAdapter final : public FtdiAdapter {
 public:
