@@ -368,15 +368,20 @@ bool AwaitLibusb(libusb_context* usb, int* completed, Clock::time_point deadline
 {
     // At most this long per wait, so that the deadline is noticed.
     constexpr auto kSlice = std::chrono::milliseconds(100);
+    // Events are handled at least once, without waiting when the deadline
+    // has passed: a transfer that finished while this thread was not
+    // running still counts.
     while (*completed == 0) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero())
-            return false;
+        const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
         const auto wait = std::chrono::ceil<std::chrono::microseconds>(std::min<Clock::duration>(left, kSlice));
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(wait.count() / 1000000);
         tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
         const int r = libusb_handle_events_timeout_completed(usb, &tv, completed);
+        if (*completed != 0)
+            break;
+        if (left == Clock::duration::zero())
+            return false;
         // A failed event wait (rare: poll itself failed) is tried again a
         // little later; only the deadline ends the wait.
         if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED)

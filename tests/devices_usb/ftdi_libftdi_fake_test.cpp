@@ -389,29 +389,38 @@ TEST_F(LibFtdiFakeTest, StaleHandleFromAnEarlierOpenIsInvalid)
 
 TEST_F(LibFtdiFakeTest, ReadCollectsPiecesUntilCountOrTimeOut)
 {
+    // Only the row that is meant to run into the time-out gets a short one;
+    // the others must end by their pieces however slowly the machine runs.
+    constexpr auto kShort = std::chrono::milliseconds(30);
+    constexpr auto kLong = std::chrono::seconds(20);
     struct Case {
         const char* name;
         std::deque<int> pieces;
+        std::chrono::milliseconds timeout;
         FtStatus status;
         std::uint32_t got;
     };
     const std::vector<Case> cases = {
-        {"pieces with empty answers between", {0, 7, 0, 0, 10, 8}, FT_OK, 25},
-        {"more offered than asked", {40}, FT_OK, 25},
-        {"device stops answering", {10}, FT_OK, 10},
-        {"device vanishes", {6, -4}, FT_IO_ERROR, 6},
+        {"pieces with empty answers between", {0, 7, 0, 0, 10, 8}, kLong, FT_OK, 25},
+        {"more offered than asked", {40}, kLong, FT_OK, 25},
+        {"device stops answering", {10}, kShort, FT_OK, 10},
+        {"libusb times out", {6, -7}, kLong, FT_OK, 6},
+        {"device vanishes", {6, -4}, kLong, FT_IO_ERROR, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        LibFtdiAdapter::Options options;
+        options.readTimeout = c.timeout;
+        LibFtdiAdapter reader(options);
         FtHandle h = 0;
-        ASSERT_EQ(adapter->Open(0, &h), FT_OK);
+        ASSERT_EQ(reader.Open(0, &h), FT_OK);
         fake.readPieces = c.pieces;
         std::uint8_t buffer[26] = {};
         std::uint32_t got = 99;
-        EXPECT_EQ(adapter->Read(h, buffer, 25, &got), c.status);
+        EXPECT_EQ(reader.Read(h, buffer, 25, &got), c.status);
         EXPECT_EQ(got, c.got);
         EXPECT_EQ(buffer[25], 0) << "nothing beyond count";
-        EXPECT_EQ(adapter->Close(h), FT_OK);
+        EXPECT_EQ(reader.Close(h), FT_OK);
     }
 }
 
