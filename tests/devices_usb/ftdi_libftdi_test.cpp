@@ -1,10 +1,15 @@
 // The libftdi1 backend's own rules that need no device: the status table,
-// the rate handed to libftdi1, and calls on a handle that was never opened.
+// the rate handed to libftdi1, calls on a handle that was never opened, and
+// the wait for a transfer in a real libusb session.
 #include "devices/ftdi_libftdi.h"
+
+#include <libusb.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,6 +109,34 @@ TEST(LibFtdiAdapter, CallsOnAHandleNeverOpenedAreInvalid)
     EXPECT_EQ(adapter.SetBaudRate(1, 9600), devices::FT_INVALID_HANDLE);
     EXPECT_EQ(adapter.SetBitMode(1, 0xC8, 4), devices::FT_INVALID_HANDLE);
     EXPECT_EQ(buffer[0], 9);
+}
+
+// A transfer's completion flag, set by libusb's callbacks, in a real
+// session without a device: set from another thread here, which then wakes
+// libusb's event handling as a finished transfer would.
+TEST(AwaitLibusb, EndsWhenTheTransferCompletesOrAtTheDeadline)
+{
+    using Clock = std::chrono::steady_clock;
+    libusb_context* usb = nullptr;
+    ASSERT_EQ(libusb_init(&usb), 0);
+
+    int completed = 0;
+    std::thread finisher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        __atomic_store_n(&completed, 1, __ATOMIC_RELEASE);
+        libusb_interrupt_event_handler(usb);
+    });
+    EXPECT_TRUE(devices::AwaitLibusb(usb, &completed, Clock::now() + std::chrono::seconds(60)));
+    finisher.join();
+
+    completed = 0;
+    EXPECT_FALSE(devices::AwaitLibusb(usb, &completed, Clock::now() + std::chrono::milliseconds(30)))
+        << "nothing completes: the deadline ends the wait";
+    EXPECT_FALSE(devices::AwaitLibusb(usb, &completed, Clock::now() - std::chrono::seconds(1)));
+    completed = 1;
+    EXPECT_TRUE(devices::AwaitLibusb(usb, &completed, Clock::now() - std::chrono::seconds(1)))
+        << "complete already: collected even past the deadline";
+    libusb_exit(usb);
 }
 
 } // namespace
