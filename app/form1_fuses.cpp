@@ -59,7 +59,9 @@ void TForm1::SetupFuses()
     // and the tests) is kept; otherwise real adapters go through libftdi1.
     // Nothing is opened here: the backend opens the device per transfer.
     if (devices::UsbAdapter() == nullptr) {
-        programming_->ownedAdapter = std::make_unique<devices::LibFtdiAdapter>();
+        // The chip behind the selected COM port is the board's serial line, never the adapter.
+        programming_->ownedAdapter = std::make_unique<devices::LibFtdiAdapter>(
+            devices::LibFtdiAdapter::Options{.selectedPort = [] { return static_cast<int>(PortNumber); }});
         devices::UsbSetAdapter(programming_->ownedAdapter.get());
     }
     isp::SetMessagePump([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });

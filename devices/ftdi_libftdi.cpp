@@ -1,12 +1,18 @@
 #include "devices/ftdi_libftdi.h"
 
+#include "devices/rscom.h"
+
 #include <ftdi.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <climits>
+#include <sys/time.h>
 #include <thread>
 
 namespace devices {
+
+using Clock = std::chrono::steady_clock;
 
 // libftdi1 result -> adapter status. libftdi1 wraps libusb and reports its
 // failures as small negative codes per function; the statuses are those the
@@ -21,28 +27,38 @@ namespace devices {
 //   open_dev        0                                         0
 //                   -3 configure, -4 libusb_open (missing     3 device not opened
 //                   permission, device gone), -5 claim (in
-//                   use), -9/-10/-12 descriptors, -11 detach
+//                   use), -8 (configure or claim refused for
+//                   want of permission; also a null context),
+//                   -9/-10/-12 descriptors, -11 detach
 //                   -6 reset, -7 initial rate (transfers)     4 I/O error
-//                   -8 context invalid                        1 invalid handle
-//   usb_close       -1 release interface                      4 I/O error
+//   usb_close       -1 release interface (also: pulled out)   4 I/O error
 //                   -3 context invalid                        1 invalid handle
-//   read/write      >= 0 bytes moved                          0
+//   read            >= 0 bytes read                           0
+//                   -7 libusb time-out (the chip sent not     0 (a short read)
+//                   even its status packets)
 //                   -666 device unavailable (not open)        1 invalid handle
-//                   other < 0 (bulk transfer failed)          4 I/O error
+//                   other < 0: libusb's error (-4 pulled out) 4 I/O error
+//   write           >= 0 bytes written                        0
+//                   -666 device unavailable (not open)        1 invalid handle
+//                   -1 bulk transfer failed (also pulled out) 4 I/O error
 //   transfer done   >= 0 bytes moved                          0
 //                   < 0 (transfer failed, libusb's error)     4 I/O error
 //   set_baudrate    -1 rate the divisor cannot make (> 5 %)   7 invalid baud rate
 //                   -2 control transfer failed                4 I/O error
 //                   -3 device unavailable                     1 invalid handle
-//   set_bitmode     -1 control transfer failed                4 I/O error
+//   set_bitmode     -1 control transfer failed (pulled out)   4 I/O error
 //                   -2 device unavailable                     1 invalid handle
 //   anything else                                             17 other error
 //
-// The backend itself gives 1 for a handle that is not the open one, 2 for an
-// index past the attached devices, 3 for an open while the device is open,
-// 6 for a missing buffer or a count beyond int, 7 for a rate that leaves
-// nothing to pass, 4 when an asynchronous transfer cannot be submitted or
-// a synchronous write brings back fewer samples than it wrote.
+// A pulled-out adapter thus gives 4 from every transfer and from close, as
+// the vendor library does, and 2 from the next open (the lookup no longer
+// finds it). The backend itself gives 1 for a handle that is not the open
+// one, 2 for an index past the attached devices (the chip of the selected
+// COM port not counted), 3 for an open while the device is open, 6 for a
+// missing buffer or a count beyond int, 7 for a rate that leaves nothing to
+// pass, 4 when an asynchronous transfer cannot be submitted, does not
+// finish in time, or a synchronous write brings back fewer samples than it
+// wrote.
 FtStatus LibFtdiStatus(LibFtdiCall call, int result)
 {
     switch (call) {
@@ -58,12 +74,10 @@ FtStatus LibFtdiStatus(LibFtdiCall call, int result)
         switch (result) {
         case 0:
             return FT_OK;
-        case -3: case -4: case -5: case -9: case -10: case -11: case -12:
+        case -3: case -4: case -5: case -8: case -9: case -10: case -11: case -12:
             return FT_DEVICE_NOT_OPENED;
         case -6: case -7:
             return FT_IO_ERROR;
-        case -8:
-            return FT_INVALID_HANDLE;
         default:
             return FT_OTHER_ERROR;
         }
@@ -75,6 +89,9 @@ FtStatus LibFtdiStatus(LibFtdiCall call, int result)
         default: return FT_OTHER_ERROR;
         }
     case LibFtdiCall::Read:
+        if (result >= 0 || result == LIBUSB_ERROR_TIMEOUT)
+            return FT_OK;
+        return result == -666 ? FT_INVALID_HANDLE : FT_IO_ERROR;
     case LibFtdiCall::Write:
         if (result >= 0)
             return FT_OK;
@@ -111,6 +128,11 @@ int LibFtdiRateArgument(std::uint32_t rate, bool bitbangOn)
     return arg > static_cast<std::uint64_t>(INT_MAX) ? 0 : static_cast<int>(arg);
 }
 
+// libftdi1 makes a libusb session for every context. A stand-in for the
+// library without one (ftdi_transfer_control and the device list are then
+// its own) is left to its own calls: no waiting on libusb, no addresses.
+bool LibFtdiAdapter::OnLibusb() const { return ctx_ != nullptr && ctx_->usb_ctx != nullptr; }
+
 void LibFtdiAdapter::ContextDeleter::operator()(ftdi_context* ctx) const { ftdi_free(ctx); }
 void LibFtdiAdapter::ListDeleter::operator()(ftdi_device_list* list) const { ftdi_list_free2(list); }
 
@@ -134,27 +156,51 @@ FtStatus LibFtdiAdapter::EnsureContext()
 
 // Vendor 0 and product 0 make libftdi1 list the FTDI chips it knows by
 // default (0x0403 with 0x6001, 0x6010, 0x6011, 0x6014, 0x6015), in bus order.
-FtStatus LibFtdiAdapter::LookUpDevices()
+FtStatus LibFtdiAdapter::LookUpDevices(int port)
 {
     devices_.reset();
-    latencySet_ = false;
+    latencySet_ = nullptr;
     ftdi_device_list* list = nullptr;
     const int found = ftdi_usb_find_all(ctx_.get(), &list, 0, 0);
     devices_.reset(list); // owns whatever was built, also after a failure
     const FtStatus st = LibFtdiStatus(LibFtdiCall::FindAll, found);
     if (st != FT_OK)
         devices_.reset();
+    LookUpPortOwner(port); // the serial chip may have been replugged too
     return st;
 }
 
+void LibFtdiAdapter::LookUpPortOwner(int port)
+{
+    ownerPort_ = port;
+    owner_ = port > 0 ? UsbDeviceOfTty(SerialDevicePath(static_cast<unsigned>(port)), options_.root)
+                      : std::nullopt;
+}
+
+// Device `index` among those found, the chip of the selected port skipped.
 FtStatus LibFtdiAdapter::OpenCached(int index)
 {
     ftdi_device_list* node = devices_.get();
-    for (int i = 0; node != nullptr && i < index; ++i)
-        node = node->next;
+    for (int left = index; node != nullptr; node = node->next) {
+        if (owner_ && OnLibusb()
+            && UsbAddress{libusb_get_bus_number(node->dev), libusb_get_device_address(node->dev)} == *owner_)
+            continue;
+        if (left-- == 0)
+            break;
+    }
     if (node == nullptr)
         return FT_DEVICE_NOT_FOUND;
-    return LibFtdiStatus(LibFtdiCall::OpenDev, ftdi_usb_open_dev(ctx_.get(), node->dev));
+    const int r = ftdi_usb_open_dev(ctx_.get(), node->dev);
+    // Some failures (descriptors, configuration) leave libusb's handle open.
+    if (r != 0 && ctx_->usb_dev != nullptr)
+        ftdi_usb_close(ctx_.get());
+    const FtStatus st = LibFtdiStatus(LibFtdiCall::OpenDev, r);
+    // The chip keeps its latency timer until it loses power, and a device
+    // plugged in again is found by a new lookup; a failure here only costs
+    // time, and the transfers that follow report a device that went away.
+    if (st == FT_OK && latencySet_ != node->dev && ftdi_set_latency_timer(ctx_.get(), 1) == 0)
+        latencySet_ = node->dev;
+    return st;
 }
 
 FtStatus LibFtdiAdapter::Open(int index, FtHandle* handle)
@@ -166,28 +212,26 @@ FtStatus LibFtdiAdapter::Open(int index, FtHandle* handle)
     if (const FtStatus st = EnsureContext(); st != FT_OK)
         return st;
 
+    const int port = options_.selectedPort ? options_.selectedPort() : 0;
     bool fresh = false;
     if (!devices_) {
-        if (const FtStatus st = LookUpDevices(); st != FT_OK)
+        if (const FtStatus st = LookUpDevices(port); st != FT_OK)
             return st;
         fresh = true;
+    } else if (port != ownerPort_) {
+        LookUpPortOwner(port);
     }
     FtStatus st = OpenCached(index);
     if (st != FT_OK && !fresh) {
         // The cached device may have gone away or come back under a new
         // address: look again once.
-        if (const FtStatus lookup = LookUpDevices(); lookup != FT_OK)
+        if (const FtStatus lookup = LookUpDevices(port); lookup != FT_OK)
             return lookup;
         st = OpenCached(index);
     }
     if (st != FT_OK)
         return st;
 
-    // The chip keeps its latency timer until it loses power, and a device
-    // plugged in again is found by a new lookup; a failure here only costs
-    // time, and the transfers that follow report a device that went away.
-    if (!latencySet_)
-        latencySet_ = ftdi_set_latency_timer(ctx_.get(), 1) == 0;
     samples_.clear();
     samplesRead_ = 0;
     open_ = true;
@@ -237,10 +281,7 @@ FtStatus LibFtdiAdapter::Read(FtHandle handle, std::uint8_t* buffer, std::uint32
         }
     }
 
-    using Clock = std::chrono::steady_clock;
-    const std::uint32_t pace = rate_ != 0 ? rate_ : 9600; // libftdi1 opens at 9600
-    const auto deadline = Clock::now() + options_.readTimeout
-                          + std::chrono::milliseconds(std::uint64_t{count} * 1000 / pace);
+    const auto deadline = Clock::now() + Allowance(count);
     while (total < count) {
         const int want = static_cast<int>(std::min<std::uint32_t>(count - total, INT_MAX));
         const int r = ftdi_read_data(ctx_.get(), buffer + total, want);
@@ -281,11 +322,13 @@ FtStatus LibFtdiAdapter::Write(FtHandle handle, const std::uint8_t* buffer, std:
 // The read is submitted first, so that it is outstanding before the first
 // sample is made; libftdi1 resubmits it until it has all `count` samples,
 // and in synchronous mode each byte written makes exactly one. The write
-// and then the read are waited for. A write that fails or stops short
-// leaves samples that will never come: the read is cancelled then, not
-// waited for.
+// and then the read are waited for, together within the frame's allowance
+// (libftdi1 would resubmit both after each USB time-out for ever). A write
+// that fails or stops short leaves samples that will never come: the read
+// is cancelled then, not waited for.
 FtStatus LibFtdiAdapter::WriteReadingAlong(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t* written)
 {
+    const auto deadline = Clock::now() + Allowance(count);
     const std::size_t base = samples_.size();
     samples_.resize(base + count);
     ftdi_transfer_control* const read = ftdi_read_data_submit(ctx_.get(), samples_.data() + base, static_cast<int>(count));
@@ -296,17 +339,97 @@ FtStatus LibFtdiAdapter::WriteReadingAlong(const std::uint8_t* buffer, std::uint
     // libftdi1 takes the data without const; it only reads them.
     ftdi_transfer_control* const write =
         ftdi_write_data_submit(ctx_.get(), const_cast<std::uint8_t*>(buffer), static_cast<int>(count));
-    const int w = write != nullptr ? ftdi_transfer_data_done(write) : -1;
+    int moved = 0;
+    const int w = write != nullptr ? Finish(write, deadline, &moved) : -1;
     if (w != static_cast<int>(count)) {
-        ftdi_transfer_data_cancel(read, nullptr);
+        Cancel(read);
         samples_.resize(base);
-        *written = w > 0 ? static_cast<std::uint32_t>(w) : 0;
+        *written = static_cast<std::uint32_t>(std::clamp(w >= 0 ? w : moved, 0, static_cast<int>(count)));
         return FT_IO_ERROR;
     }
-    const int r = ftdi_transfer_data_done(read);
-    samples_.resize(base + static_cast<std::size_t>(std::clamp(r, 0, static_cast<int>(count))));
     *written = count;
-    return LibFtdiStatus(LibFtdiCall::TransferDone, r);
+    const int r = Finish(read, deadline, &moved);
+    if (r != static_cast<int>(count)) {
+        // The samples that came are kept, in order; the caller sees the
+        // rest missing from its read.
+        samples_.resize(base + static_cast<std::size_t>(std::clamp(r >= 0 ? r : moved, 0, static_cast<int>(count))));
+        return FT_IO_ERROR;
+    }
+    return FT_OK;
+}
+
+std::chrono::steady_clock::duration LibFtdiAdapter::Allowance(std::uint32_t count) const
+{
+    const std::uint32_t pace = rate_ != 0 ? rate_ : 9600; // libftdi1 opens at 9600
+    return options_.readTimeout + std::chrono::milliseconds(std::uint64_t{count} * 1000 / pace);
+}
+
+bool AwaitLibusb(libusb_context* usb, int* completed, Clock::time_point deadline)
+{
+    // At most this long per wait, so that the deadline is noticed.
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    // Events are handled at least once, without waiting when the deadline
+    // has passed: a transfer that finished while this thread was not
+    // running still counts.
+    while (*completed == 0) {
+        const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+        const auto wait = std::chrono::ceil<std::chrono::microseconds>(std::min<Clock::duration>(left, kSlice));
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(wait.count() / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
+        const int r = libusb_handle_events_timeout_completed(usb, &tv, completed);
+        if (*completed != 0)
+            break;
+        if (left == Clock::duration::zero())
+            return false;
+        // A failed event wait (rare: poll itself failed) is tried again a
+        // little later; only the deadline ends the wait.
+        if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool LibFtdiAdapter::Await(ftdi_transfer_control* tc, Clock::time_point deadline)
+{
+    return AwaitLibusb(ctx_->usb_ctx, &tc->completed, deadline);
+}
+
+int LibFtdiAdapter::Finish(ftdi_transfer_control* tc, Clock::time_point deadline, int* moved)
+{
+    *moved = 0;
+    if (!OnLibusb())
+        return ftdi_transfer_data_done(tc);
+    if (Await(tc, deadline)) {
+        *moved = tc->offset;
+        // Complete: libftdi1 only collects the result, without polling.
+        return ftdi_transfer_data_done(tc);
+    }
+    *moved = Cancel(tc);
+    return -1;
+}
+
+int LibFtdiAdapter::Cancel(ftdi_transfer_control* tc)
+{
+    // libusb hands a cancelled transfer back through its callback; the
+    // kernel gives it back at once, even for a device that went away.
+    constexpr auto kCancelWait = std::chrono::seconds(1);
+    if (!OnLibusb()) {
+        ftdi_transfer_data_cancel(tc, nullptr);
+        return 0;
+    }
+    if (tc->completed == 0 && tc->transfer != nullptr) {
+        libusb_cancel_transfer(tc->transfer);
+        if (!Await(tc, Clock::now() + kCancelWait)) {
+            // Never seen; freeing it while libusb still holds it would be
+            // worse than losing it. Stop it from filling the buffer further.
+            tc->size = tc->offset;
+            return tc->offset;
+        }
+    }
+    const int moved = tc->offset;
+    ftdi_transfer_data_cancel(tc, nullptr); // complete now: only frees it
+    return moved;
 }
 
 FtStatus LibFtdiAdapter::SetBaudRate(FtHandle handle, std::uint32_t rate)

@@ -9,27 +9,45 @@
 // device found: the latency timer is set to 1 ms, so that the last short
 // packet of each read leaves after 1 ms instead of the chip's 16.
 //
+// The adapter is the first FTDI chip found that does not carry the selected
+// COM port: the board's serial line often runs through a chip of the same
+// kind, and driving that one would put bit-bang outputs against the board's
+// transmitter. Which chip carries the port comes from sysfs
+// (devices/ftdi_port_owner.h), looked up again when the selected port
+// changes and with every new device lookup.
+//
 // Synchronous bit-bang mode (4) gives one sample byte per byte written, but
 // the chip buffers only 256 of them toward the host and stops the pins when
 // that is full: a long frame written in one piece without reading would
 // stall and fail at the USB time-out. So a Write in mode 4 keeps a read
 // outstanding for all its samples while it writes (libftdi1's asynchronous
 // transfers); the samples are kept, and the following Read returns them.
+// Those transfers are waited for on libusb with a time-out, not through
+// libftdi1's own wait, which polls with a zero time-out and keeps a core
+// busy for the whole frame; a frame that does not finish within the read
+// time-out plus its time at the slowest pace is cancelled.
 //
 // Opening detaches the kernel's serial driver (libftdi1's default); closing
 // does not reattach it, because a rebind per transfer costs far more than
 // the transfer. The adapter's serial device returns when it is replugged.
 #pragma once
 
+#include "devices/ftdi_port_owner.h"
 #include "devices/ftdiadapter.h"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 struct ftdi_context;
 struct ftdi_device_list;
+struct ftdi_transfer_control;
+struct libusb_context;
+struct libusb_device;
 
 namespace devices {
 
@@ -56,12 +74,22 @@ FtStatus LibFtdiStatus(LibFtdiCall call, int result);
 // is left (libftdi1 then refuses it as impossible).
 int LibFtdiRateArgument(std::uint32_t rate, bool bitbangOn);
 
+// Handles libusb events until `*completed` is set or `deadline` passes,
+// each wait with a time-out, so that the thread sleeps while the transfer
+// runs (libftdi1's own wait polls with none). True when completed.
+bool AwaitLibusb(libusb_context* usb, int* completed, std::chrono::steady_clock::time_point deadline);
+
 class LibFtdiAdapter final : public FtdiAdapter {
 public:
     struct Options {
         // A read waits at most this long, plus the time its bytes take at the
         // slowest pace the programmed rate allows, before it returns what came.
         std::chrono::milliseconds readTimeout{1000};
+        // The COM port the user selected (1 to 9, 0 for none), asked at every
+        // open; no function: none.
+        std::function<int()> selectedPort;
+        // Where the port's device path and sysfs are looked up: "/" but in tests.
+        std::filesystem::path root{"/"};
     };
 
     LibFtdiAdapter();
@@ -87,10 +115,22 @@ private:
     };
 
     FtStatus EnsureContext();
-    FtStatus LookUpDevices();
+    FtStatus LookUpDevices(int port);
+    void LookUpPortOwner(int port);
     FtStatus OpenCached(int index);
     // A write in synchronous mode, its samples read along into samples_.
     FtStatus WriteReadingAlong(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t* written);
+    bool OnLibusb() const;
+    // Waits until `tc` is complete or `deadline` has passed; true when complete.
+    bool Await(ftdi_transfer_control* tc, std::chrono::steady_clock::time_point deadline);
+    // ftdi_transfer_data_done's result, or -1 for a transfer that did not
+    // complete by `deadline` (it is cancelled; `*moved` says how far it got).
+    int Finish(ftdi_transfer_control* tc, std::chrono::steady_clock::time_point deadline, int* moved);
+    // Cancels a transfer and frees it; the bytes it moved.
+    int Cancel(ftdi_transfer_control* tc);
+    // The time `count` bytes take at the slowest pace the programmed rate
+    // allows, plus the read time-out.
+    std::chrono::steady_clock::duration Allowance(std::uint32_t count) const;
     bool IsOpen(FtHandle handle) const { return open_ && handle == handle_; }
 
     Options options_;
@@ -103,7 +143,10 @@ private:
     bool bitbangOn_ = false;  // libftdi1's own bit-bang flag, as our calls left it
     std::uint32_t rate_ = 0;  // the rate last programmed, for the read time-out
     std::uint8_t mode_ = 0;   // the bit mode last set (the chip keeps it across opens)
-    bool latencySet_ = false; // on the device the lookup found
+    libusb_device* latencySet_ = nullptr; // the device found whose latency timer was set
+    // The chip that carries the selected COM port, looked up for ownerPort_.
+    int ownerPort_ = -1;
+    std::optional<UsbAddress> owner_;
     // Samples of synchronous writes not yet read; dropped at close.
     std::vector<std::uint8_t> samples_;
     std::size_t samplesRead_ = 0;

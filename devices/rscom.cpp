@@ -492,6 +492,8 @@ std::string SerialPortFolder() {
     return SerialFolderSetting ? *SerialFolderSetting : DefaultPortFolder();
 }
 
+std::string SerialDevicePath(unsigned number) { return DevicePathFor(number); }
+
 void SerialSetSys(SerialSys* sys) {
     SerialClose();
     SerialSysOverride = sys;

@@ -31,6 +31,8 @@ void DelayMs(double ms);
 // it elsewhere; an empty folder brings back the default.
 void SerialSetPortFolder(const std::string& folder);
 std::string SerialPortFolder();
+// The device path that COMn maps to, as SerialOpen would open it.
+std::string SerialDevicePath(unsigned number);
 
 // The system calls the port goes through (nullptr: the real ones). Closes
 // a port that is open, through the calls it was opened with.
