@@ -2,7 +2,9 @@
 
 #include "sim/board.h"
 #include "sim/ftdi_chip/ftdisim_switches.h"
+#include "sim/demo/running_board.h"
 #include "sim/ftdi_chip/usb_wire.h"
+#include "sim/serial_bridge.h"
 
 #include <umockdev.h>
 
@@ -55,7 +57,8 @@ std::vector<std::string> ChildEnvironment(const std::string& testbedDir)
     return env;
 }
 
-void WriteReport(const std::string& path, Board& board, const UsbWire& wire)
+void WriteReport(const std::string& path, Board& board, const UsbWire& wire, const UsbWire* serialChip,
+                 const SerialBridge* serial)
 {
     std::ofstream out(path, std::ios::trunc);
     const ChipInfo chip = board.Chip();
@@ -108,6 +111,14 @@ void WriteReport(const std::string& path, Board& board, const UsbWire& wire)
     }
     for (const auto& [ms, n] : latencies)
         out << "latency_timer=" << ms << " count=" << n << "\n";
+    if (serialChip != nullptr) {
+        const WireCounts c = serialChip->Counts();
+        out << "serial_chip_transfers=" << c.controlTransfers + c.bulkOut + c.bulkIn << "\n"
+            << "serial_chip_bytes_out=" << c.bytesOut << "\n";
+    }
+    if (serial != nullptr)
+        out << "serial_bytes_to_board=" << serial->BytesToBoard() << "\n"
+            << "serial_bytes_from_board=" << serial->BytesFromBoard() << "\n";
     for (const Violation& v : board.Violations())
         out << "violation " << ViolationName(v.kind) << " at " << v.time << " s: " << v.detail << "\n";
 }
@@ -150,11 +161,37 @@ int RunUnderBoard(const RunOptions& options)
     gchar* root = umockdev_testbed_get_root_dir(testbed.get());
     const std::string testbedDir = root;
     g_free(root);
+    // With --serial-ftdi the board's UART sits behind an FT232R of its own
+    // (nothing behind its pins), plugged in first and listed first by
+    // libusb (which lists the devices it finds last first: port 2 before 1).
+    Board serialChipBoard;
+    serialChipBoard.SetBoardAbsent(true);
+    std::unique_ptr<UsbWire> serialChip;
     WireOptions wireOptions;
     wireOptions.pullAfter = options.pullAfter;
+    if (options.serialFtdi) {
+        WireOptions serialOptions;
+        serialOptions.serial = "TLVSER01";
+        serialOptions.port = "2";
+        serialChip = std::make_unique<UsbWire>(testbed.get(), serialChipBoard, serialOptions);
+        if (!serialChip->Plug(&error))
+            return Fail(125, "cannot put the serial chip in the testbed: " + error);
+        wireOptions.firstDevnum = 3;
+    }
     UsbWire wire(testbed.get(), board, wireOptions);
     if (!options.noAdapter && !wire.Plug(&error))
         return Fail(125, "cannot put the adapter in the testbed: " + error);
+
+    // The board runs its firmware whenever RESET is high; its UART is
+    // /dev/ttyUSB0.
+    demo::RunningBoard running(board);
+    std::unique_ptr<SerialBridge> serial;
+    if (running.Pty().Ok()) {
+        serial = std::make_unique<SerialBridge>(testbed.get(), running.Pty().SlavePath(),
+                                                options.serialFtdi ? "/devices/usb1/1-2/1-2:1.0" : "");
+        if (!serial->Ok())
+            return Fail(125, serial->Error());
+    }
 
     std::vector<std::string> env = ChildEnvironment(testbedDir);
     std::vector<char*> envp, argv;
@@ -211,7 +248,7 @@ int RunUnderBoard(const RunOptions& options)
     if (!board.Save(&error))
         std::fprintf(stderr, "talven-board: %s\n", error.c_str());
     if (!options.report.empty())
-        WriteReport(options.report, board, wire);
+        WriteReport(options.report, board, wire, serialChip.get(), serial.get());
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;

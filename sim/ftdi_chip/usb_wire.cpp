@@ -938,6 +938,11 @@ bool UsbWire::Plug(std::string* error)
         umockdev_testbed_detach_ioctl(s.testbed, node, nullptr);
         return false;
     }
+    // Its one interface, where a serial driver's tty would hang.
+    const std::string iface = "P: " + devpath + "/" + name + ":1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
+                              + "A: bInterfaceNumber=00\\n\nA: bInterfaceClass=ff\\n\n";
+    if (!umockdev_testbed_add_from_string(s.testbed, iface.c_str(), &err))
+        g_clear_error(&err); // libusb does not need it
     s.board->SetAdapterAbsent(false);
     s.plugged = true;
     ++s.counts.plugs;

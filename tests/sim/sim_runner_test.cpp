@@ -210,6 +210,32 @@ TEST_F(Runner, ThePulledOutAdapterNeverEndsOk)
     EXPECT_EQ(Memories().lowFuse, 0xA4);
 }
 
+// The board runs what was programmed; its UART is /dev/ttyUSB0 of the
+// testbed (COM1 under the tool's usual mapping). With --serial-ftdi that
+// tty belongs to an FT232R of its own, listed before the adapter.
+TEST_F(Runner, TheBoardsSerialLineIsTtyUSB0)
+{
+    ASSERT_EQ(Run("--pacing instant", "sh -c \"'" ISP_CLIENT_PATH "' fuses 0 && '" ISP_CLIENT_PATH "' flash '" HELLO_BIN
+                  "'\""),
+              0)
+        << output;
+    const std::string talk = "sh -c 'stty raw -echo < /dev/ttyUSB0; readlink -f /sys/class/tty/ttyUSB0; "
+                             "(sleep 1.3; printf x) > /dev/ttyUSB0 & timeout 2.5 cat /dev/ttyUSB0'";
+    ASSERT_EQ(Run("", talk), 124) << output; // cat ended by its time-out
+    EXPECT_TRUE(Has("/sys/devices/virtual/tty/ttyUSB0")) << output;
+    EXPECT_TRUE(Has("Talven hello")) << output;
+    EXPECT_TRUE(Has("count 1")) << output;
+    EXPECT_TRUE(Reported("serial_bytes_to_board=1")) << report;
+
+    ASSERT_EQ(Run("--serial-ftdi", talk), 124) << output;
+    EXPECT_TRUE(Has("/sys/devices/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0")) << output;
+    EXPECT_TRUE(Has("count 1")) << output;
+    EXPECT_TRUE(Reported("serial_chip_transfers=0")) << report;
+    ASSERT_EQ(Run("--pacing instant --serial-ftdi", "cat /sys/bus/usb/devices/1-2/serial /sys/bus/usb/devices/1-1/serial"),
+              0);
+    EXPECT_TRUE(Has("TLVSER01\nTLV8A3KQ")) << output;
+}
+
 TEST_F(Runner, AvrdudeReadsTheSignatureErasesWritesAndVerifies)
 {
     ASSERT_EQ(Avrdude("--pacing instant", ""), 0) << output;
