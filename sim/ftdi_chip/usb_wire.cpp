@@ -662,6 +662,11 @@ void UsbWire::State::Deliver(UMockdevIoctlClient* client, UrbPtr u)
     if (!u->in.empty()) {
         const std::size_t room = static_cast<std::size_t>(std::max(u->capacity, 0));
         const std::size_t n = std::min(u->in.size(), room > u->copyOffset ? room - u->copyOffset : 0);
+        if (n < u->in.size() && u->type == USBDEVFS_URB_TYPE_BULK) {
+            // A packet larger than the buffer: the host controller's babble.
+            u->status = -EOVERFLOW;
+            u->actual = static_cast<int>(n);
+        }
         if (n > 0) {
             GObjectRef<UMockdevIoctlData> b(umockdev_ioctl_data_resolve(u->ud.p, offsetof(usbdevfs_urb, buffer),
                                                                          u->copyOffset + n, nullptr));
@@ -854,6 +859,10 @@ void UsbWire::State::UnplugNow()
             c->hold.reset();
             umockdev_ioctl_client_complete(client.p, -1, ENODEV);
         }
+    // The interface first: its link on the bus goes only with it.
+    const std::string iface = syspath + "/" + syspath.substr(syspath.rfind('/') + 1) + ":1.0";
+    umockdev_testbed_uevent(testbed, iface.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed, iface.c_str());
     umockdev_testbed_uevent(testbed, syspath.c_str(), "remove");
     umockdev_testbed_remove_device(testbed, syspath.c_str());
 }

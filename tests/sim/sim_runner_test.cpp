@@ -258,6 +258,16 @@ TEST_F(Runner, AvrdudeReadsTheSignatureErasesWritesAndVerifies)
     EXPECT_TRUE(Reported("violations=0")) << report;
 }
 
+// avrdude's default 150,000 is a divisor of 5 (600,000 baud): SCK phases
+// of 1 us, shorter than the factory-fresh 1 MHz part allows.
+TEST_F(Runner, AvrdudesDefaultRateIsTooFastForTheFactoryClockAndIsRecorded)
+{
+    EXPECT_EQ(Run("--pacing instant", "'" AVRDUDE_PATH "' -C +'" PROGRAMMER_CONF "' -c talven-sim -p m32"), 0) << output;
+    EXPECT_TRUE(Reported("baud_rate=600000 divisor=5 wValue=0x0005")) << report;
+    EXPECT_TRUE(Reported("SCK phase too short")) << report;
+    EXPECT_FALSE(Reported("violations=0")) << report;
+}
+
 TEST_F(Runner, AvrdudesVerifyCatchesEachFaultOption)
 {
     const fs::path blink = fs::path(FIXTURE_DIR) / "blink.hex";
