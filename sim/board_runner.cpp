@@ -28,6 +28,11 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+extern "C" void __asan_init();
+#endif
+
 namespace sim {
 
 namespace {
@@ -131,7 +136,14 @@ std::string PreloadList()
     const std::string list = current != nullptr ? current : "";
     if (list.find(kUmockdevPreload) != std::string::npos)
         return list;
-    return list.empty() ? std::string(kUmockdevPreload) : std::string(kUmockdevPreload) + ":" + list;
+    std::string first = kUmockdevPreload;
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized build: AddressSanitizer's runtime must stay first.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&__asan_init), &info) != 0 && info.dli_fname != nullptr)
+        first = std::string(info.dli_fname) + ":" + first;
+#endif
+    return list.empty() ? first : first + ":" + list;
 }
 
 int RunUnderBoard(const RunOptions& options)

@@ -191,6 +191,24 @@ TEST_F(Runner, TheToolsRunsOnTheRealLibftdi1ProgramTheBoard)
     EXPECT_TRUE(Reported("violations=0")) << report;
 }
 
+#ifdef TALVEN_APP_PATH
+// The tool itself starts under the runner with Debian's libftdi1 and
+// libusb-1.0 and umockdev's preload library mapped, and nothing of ours in
+// their place. (Its window is not driven from here: the runs above are its
+// programming code on the same libraries.)
+TEST_F(Runner, TheToolStartsOnTheRealLibraries)
+{
+    ASSERT_EQ(Run("", "sh -c 'QT_QPA_PLATFORM=offscreen \"" TALVEN_APP_PATH "\" & p=$!; sleep 3; "
+                      "cat /proc/$p/maps; kill $p; wait $p; true'"),
+              0)
+        << output;
+    EXPECT_TRUE(Has("/usr/lib/x86_64-linux-gnu/libftdi1.so")) << output;
+    EXPECT_TRUE(Has("/usr/lib/x86_64-linux-gnu/libusb-1.0.so")) << output;
+    EXPECT_TRUE(Has("libumockdev-preload.so")) << output;
+    EXPECT_FALSE(Has("talven-ftdisim")) << output;
+}
+#endif
+
 // Pulled out after N transfers of a fuse run: never ok; the next run (the
 // adapter plugged in again) is.
 TEST_F(Runner, ThePulledOutAdapterNeverEndsOk)
