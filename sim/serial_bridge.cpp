@@ -24,24 +24,25 @@ void MakeRaw(int fd)
     }
 }
 
-// Writes all of `n` bytes unless the far side is gone.
-bool WriteAll(int fd, const unsigned char* data, std::size_t n)
+// Writes `n` bytes. A side that takes nothing for 100 ms (nobody reads
+// it) loses the rest, as a line with no listener does; `wake` ends the wait.
+void WriteAll(int fd, int wake, const unsigned char* data, std::size_t n)
 {
     while (n > 0) {
         const ssize_t w = write(fd, data, n);
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 100);
+            pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+            if (poll(p, 2, 100) <= 0 || p[1].revents != 0)
+                return;
             continue;
         }
         if (w <= 0)
-            return false;
+            return;
         data += w;
         n -= static_cast<std::size_t>(w);
     }
-    return true;
 }
 
 } // namespace
@@ -108,7 +109,7 @@ void SerialBridge::Pump()
                 continue;
             idle = false;
             const int to = i == 0 ? uart_.Get() : line_.Get();
-            WriteAll(to, buffer, static_cast<std::size_t>(n));
+            WriteAll(to, wake_.Get(), buffer, static_cast<std::size_t>(n));
             (i == 0 ? toBoard_ : fromBoard_) += static_cast<std::uint64_t>(n);
         }
         if (idle) {

@@ -276,6 +276,7 @@ TEST_F(UsbWireTest, PulledOutAndPluggedBack)
     const int r = ftdi_read_data(ctx, b, 10);
     puller.join();
     EXPECT_EQ(r, LIBUSB_ERROR_NO_DEVICE) << ftdi_get_error_string(ctx);
+    EXPECT_GT(wire->Counts().reapsHeld, 0u) << "libusb's polls while it waited were held back, not answered at once";
     EXPECT_LT(ftdi_write_data(ctx, b, 10), 0);
     EXPECT_LT(ftdi_set_bitmode(ctx, 0, 0), 0);
     EXPECT_FALSE(board.AdapterPresent());
