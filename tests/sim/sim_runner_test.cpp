@@ -254,6 +254,28 @@ TEST_F(Runner, TheBoardsSerialLineIsTtyUSB0)
     EXPECT_TRUE(Has("TLVSER01\nTLV8A3KQ")) << output;
 }
 
+// SIGUSR1 to the runner pulls the adapter out, SIGUSR2 plugs it in again:
+// the tool finds no device, then a new one.
+TEST_F(Runner, SignalsPullTheAdapterOutAndPlugItInAgain)
+{
+    // The shell that talven-board runs signals its parent; each wait is
+    // bounded (10 s) so that a runner that misses a signal fails the test.
+    const std::string tool = "'" ISP_CLIENT_PATH "' fuses 1";
+    const std::string waitGone = "n=0; while [ -e /sys/bus/usb/devices/1-1 ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done";
+    const std::string waitBack = "n=0; until [ -e /sys/bus/usb/devices/1-1 ] || [ $n -ge 200 ]; do sleep 0.05; n=$((n+1)); done";
+    const fs::path script = dir / "plug.sh";
+    std::ofstream(script) << "kill -USR1 $PPID\n" << waitGone << "\n" << tool << "\nkill -USR2 $PPID\n" << waitBack
+                          << "\n" << tool << "\n";
+    ASSERT_EQ(Run("--pacing instant", "sh '" + script.string() + "'"), 0) << output;
+    const auto notFound = output.find("Device not found");
+    const auto ok = output.find("[ ok ]");
+    ASSERT_NE(notFound, std::string::npos) << output;
+    ASSERT_NE(ok, std::string::npos) << output;
+    EXPECT_LT(notFound, ok) << output;
+    EXPECT_TRUE(Reported("plugged=2")) << report;
+    EXPECT_EQ(Memories().lowFuse, 0xA4);
+}
+
 TEST_F(Runner, AvrdudeReadsTheSignatureErasesWritesAndVerifies)
 {
     ASSERT_EQ(Avrdude("--pacing instant", ""), 0) << output;
