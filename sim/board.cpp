@@ -235,7 +235,7 @@ void Board::ReloadIfChangedLocked()
 
 ChipStatus Board::Finish(std::unique_lock<std::mutex>& lock, ChipStatus status, bool pace)
 {
-    const bool real = pace && chip_.Settings().pacing == Pacing::Real;
+    const bool real = pace && !pacedByCaller_ && chip_.Settings().pacing == Pacing::Real;
     const auto deadline = chip_.Deadline();
     std::vector<bool> events;
     events.swap(pendingResetEvents_);
@@ -350,6 +350,31 @@ ChipStatus Board::Purge()
 {
     std::unique_lock lock(mutex_);
     return Finish(lock, chip_.Purge());
+}
+
+ChipStatus Board::Purge(FtdiChip::Buffer buffer)
+{
+    std::unique_lock lock(mutex_);
+    return Finish(lock, chip_.Purge(buffer));
+}
+
+void Board::TakePackets(std::size_t maxPackets, std::vector<std::uint8_t>* data, std::vector<std::size_t>* packets)
+{
+    std::unique_lock lock(mutex_);
+    chip_.TakePackets(maxPackets, data, packets);
+    Finish(lock, ChipStatus::Ok);
+}
+
+void Board::SetPacedByCaller(bool byCaller)
+{
+    std::lock_guard lock(mutex_);
+    pacedByCaller_ = byCaller;
+}
+
+std::chrono::steady_clock::time_point Board::Deadline() const
+{
+    std::lock_guard lock(mutex_);
+    return chip_.Deadline();
 }
 
 ChipStatus Board::ControlTransfer()

@@ -23,6 +23,7 @@
 #include "sim/ftdi_chip/ftdi_chip.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -89,6 +90,13 @@ public:
     void WaitFor(double seconds);
     ChipStatus ReadPins(std::uint8_t* pins);
     ChipStatus Purge();
+    ChipStatus Purge(FtdiChip::Buffer buffer);
+    // USB level (see FtdiChip::TakePackets).
+    void TakePackets(std::size_t maxPackets, std::vector<std::uint8_t>* data, std::vector<std::size_t>* packets);
+    // A caller that completes transfers at the chip's deadline itself (the
+    // USB front end) asks the calls not to sleep under real pacing.
+    void SetPacedByCaller(bool byCaller);
+    std::chrono::steady_clock::time_point Deadline() const;
     // Any other control transfer (latency timer and the like): costs its time.
     ChipStatus ControlTransfer();
 
@@ -172,6 +180,7 @@ private:
     AvrTarget target_;
     Wiring wiring_{*this};
     bool boardAbsent_ = false;
+    bool pacedByCaller_ = false;
     Lines applied_;  // last levels given to the part (its power-on levels at first)
     std::string path_;
     std::int64_t fileStamp_ = 0;

@@ -33,3 +33,9 @@ function(talven_sim_demo_program)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL talven_sim_demo_program)
+
+# talven-board run keeps the board's firmware running, its UART behind
+# /dev/ttyUSB0 of the testbed.
+target_sources(talven-board PRIVATE ${CMAKE_CURRENT_LIST_DIR}/demo/running_board.cpp
+                                    ${CMAKE_CURRENT_LIST_DIR}/serial_bridge.cpp)
+target_link_libraries(talven-board PRIVATE talven_sim_run)

@@ -3,11 +3,19 @@
 //   talven-board show FILE              signature, fuses and lock, name=0xHH
 //   talven-board dump-flash FILE OUT    the 32 KB flash as a binary file
 //   talven-board reset FILE             back to a factory-fresh part
+//   talven-board run FILE [OPTIONS] -- COMMAND [ARG...]
+//                                       runs COMMAND with the board behind a
+//                                       simulated FT232R on its USB bus
 #include "sim/board.h"
+#include "sim/board_runner.h"
+#include "sim/run_options.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,7 +24,12 @@ int Usage()
     std::fputs("usage: talven-board create FILE\n"
                "       talven-board show FILE\n"
                "       talven-board dump-flash FILE OUT.bin\n"
-               "       talven-board reset FILE\n",
+               "       talven-board reset FILE\n"
+               "       talven-board run FILE [OPTIONS] -- COMMAND [ARG...]\n"
+               "  run options: --pin-rate 4|16  --pacing real|instant  --flash-stuck ADDR[,ADDR...]\n"
+               "               --fuses-stuck  --pull-after N  --no-adapter  --board-absent\n"
+               "               --sampling after  --report FILE  --serial-ftdi\n"
+               "  while it runs: SIGUSR1 pulls the adapter out, SIGUSR2 plugs it in again\n",
                stderr);
     return 2;
 }
@@ -34,6 +47,23 @@ int main(int argc, char** argv)
     if (argc < 3)
         return Usage();
     const std::string command = argv[1];
+    if (command == "run") {
+        sim::RunOptions options;
+        std::string problem;
+        if (!sim::ParseRunOptions(std::vector<std::string>(argv + 2, argv + argc), &options, &problem)) {
+            std::fprintf(stderr, "talven-board run: %s\n", problem.c_str());
+            return Usage();
+        }
+        const std::string preload = sim::PreloadList();
+        const char* current = std::getenv("LD_PRELOAD");
+        if (current == nullptr || preload != current) {
+            ::setenv("LD_PRELOAD", preload.c_str(), 1);
+            ::execv("/proc/self/exe", argv);
+            std::fprintf(stderr, "talven-board run: cannot restart with umockdev's preload library\n");
+            return 125;
+        }
+        return sim::RunUnderBoard(options);
+    }
     const std::string path = argv[2];
     sim::Board board;
     std::string error;

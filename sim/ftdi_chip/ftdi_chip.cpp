@@ -242,7 +242,7 @@ double FtdiChip::SendPackets(double from, std::size_t wantBytes, std::size_t max
         }
         const double arrival = at + static_cast<double>(2 + n) / settings_.usbBytesPerSecond;
         for (std::size_t i = 0; i < n; ++i) {
-            host_.push_back({rx_.front().value, arrival});
+            host_.push_back({rx_.front().value, arrival, i + 1 == n});
             rx_.pop_front();
         }
         sent += n;
@@ -389,6 +389,50 @@ ChipStatus FtdiChip::Purge()
         return st;
     ClearBuffers();
     return ChipStatus::Ok;
+}
+
+ChipStatus FtdiChip::Purge(Buffer buffer)
+{
+    if (!info_.open)
+        return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
+    if (const ChipStatus st = Reach(1); st != ChipStatus::Ok)
+        return st;
+    if (buffer == Buffer::FromHost)
+        tx_.clear();
+    else {
+        rx_.clear();
+        host_.clear(); // packets on their way that no transfer has taken yet
+    }
+    return ChipStatus::Ok;
+}
+
+void FtdiChip::TakePackets(std::size_t maxPackets, std::vector<std::uint8_t>* data, std::vector<std::size_t>* packets)
+{
+    const std::size_t payload = settings_.usbPacketBytes > 2 ? settings_.usbPacketBytes - 2 : 1;
+    std::size_t taken = 0, inPacket = 0, count = 0;
+    while (taken < host_.size() && count < maxPackets) {
+        const Sample& s = host_[taken++];
+        data->push_back(s.value);
+        ++inPacket;
+        if (!s.packetEnd)
+            continue;
+        packets->push_back(inPacket);
+        ++count;
+        const bool full = inPacket >= payload;
+        inPacket = 0;
+        if (!full)
+            break;
+    }
+    if (inPacket > 0) { // a packet not yet complete stays for the next transfer
+        data->resize(data->size() - inPacket);
+        taken -= inPacket;
+    }
+    if (taken == 0)
+        return;
+    const double arrived = host_[taken - 1].time;
+    host_.erase(host_.begin(), host_.begin() + static_cast<std::ptrdiff_t>(taken));
+    const double asked = settings_.pacing == Pacing::Instant ? cursor_ : Now();
+    Occupy(asked, arrived);
 }
 
 ChipStatus FtdiChip::ControlTransfer()

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <vector>
 
 namespace sim {
 
@@ -145,7 +146,17 @@ public:
     // Charges `seconds` of waiting for the host (a time-out that ran out).
     void Wait(double seconds) { Spend(seconds > 0 ? seconds : 0); }
     ChipStatus ReadPins(std::uint8_t* pins, const PinPeer& peer);
+    // Both buffers (the vendor library's purge: two control transfers), or
+    // one of them in one control transfer (the chip's reset request).
     ChipStatus Purge();
+    enum class Buffer { FromHost, ToHost };
+    ChipStatus Purge(Buffer buffer);
+    // USB level: one bulk IN transfer of up to `maxPackets` packets takes
+    // the packets that have reached the host, in order, up to and including
+    // the first that is not full. Each packet's data bytes are appended to
+    // `packets` (its data to `data`); none at all when nothing has arrived.
+    // The host waits (charged) until the last of them has arrived.
+    void TakePackets(std::size_t maxPackets, std::vector<std::uint8_t>* data, std::vector<std::size_t>* packets);
     ChipStatus ControlTransfer();
 
     void SetPresent(bool present, PinPeer& peer);
@@ -184,6 +195,7 @@ private:
     struct Sample {
         std::uint8_t value;
         double time; // device time it entered the buffer (the host's: arrived)
+        bool packetEnd = false; // the host's buffer: last data byte of its packet
     };
 
     ChipStatus Reach(int transfers);  // counts a device call, checks presence

@@ -1,0 +1,269 @@
+#include "sim/board_runner.h"
+
+#include "sim/board.h"
+#include "sim/ftdi_chip/ftdisim_switches.h"
+#include "sim/demo/running_board.h"
+#include "sim/ftdi_chip/usb_wire.h"
+#include "sim/serial_bridge.h"
+
+#include <umockdev.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <pthread.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+extern "C" void __asan_init();
+#endif
+
+namespace sim {
+
+namespace {
+
+struct TestbedDeleter {
+    void operator()(UMockdevTestbed* t) const { g_object_unref(t); }
+};
+
+int Fail(int code, const std::string& message)
+{
+    std::fprintf(stderr, "talven-board: %s\n", message.c_str());
+    return code;
+}
+
+// The program's environment: ours with umockdev's preload library first
+// in LD_PRELOAD and the testbed's folder.
+std::vector<std::string> ChildEnvironment(const std::string& testbedDir)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("UMOCKDEV_DIR="))
+            env.push_back(entry);
+    }
+    env.push_back("LD_PRELOAD=" + PreloadList());
+    env.push_back("UMOCKDEV_DIR=" + testbedDir);
+    return env;
+}
+
+void WriteReport(const std::string& path, Board& board, const UsbWire& wire, const UsbWire* serialChip,
+                 const SerialBridge* serial)
+{
+    std::ofstream out(path, std::ios::trunc);
+    const ChipInfo chip = board.Chip();
+    const WireCounts counts = wire.Counts();
+    std::uint32_t encoded = 0;
+    if (!counts.rates.empty())
+        encoded = counts.rates.back().wValue | static_cast<std::uint32_t>(counts.rates.back().wIndex & 1) << 16;
+    out << "divider_baud=" << chip.dividerBaud << "\n"
+        << "divisor=" << encoded << "\n"
+        << "opens=" << chip.opens << "\n"
+        << "device_calls=" << chip.deviceCalls << "\n"
+        << "bytes_written=" << chip.bytesWritten << "\n"
+        << "charged_seconds=" << chip.chargedSeconds << "\n"
+        << "violations=" << board.ViolationCount() << "\n"
+        << "control_transfers=" << counts.controlTransfers << "\n"
+        << "bulk_out_transfers=" << counts.bulkOut << "\n"
+        << "bulk_in_transfers=" << counts.bulkIn << "\n"
+        << "packets_in=" << counts.packetsIn << "\n"
+        << "data_bytes_in=" << counts.dataBytesIn << "\n"
+        << "bytes_out=" << counts.bytesOut << "\n"
+        << "stalls=" << counts.stalls << "\n"
+        << "plugged=" << counts.plugs << "\n"
+        << "ioctls=" << counts.ioctls << "\n"
+        << "reaps_held=" << counts.reapsHeld << "\n";
+    // Each rate and latency the chip was given, with how often, in the
+    // order they first came.
+    std::vector<std::pair<WireRate, int>> rates;
+    for (const WireRate& r : counts.rates) {
+        auto it = std::find_if(rates.begin(), rates.end(), [&](const auto& e) {
+            return e.first.wValue == r.wValue && (e.first.wIndex & 1) == (r.wIndex & 1);
+        });
+        if (it == rates.end())
+            rates.emplace_back(r, 1);
+        else
+            ++it->second;
+    }
+    for (const auto& [r, n] : rates) {
+        char line[160];
+        std::snprintf(line, sizeof line, "baud_rate=%.0f divisor=%g wValue=0x%04X wIndex=0x%04X count=%d\n", r.baud,
+                      r.divisor, r.wValue, r.wIndex, n);
+        out << line;
+    }
+    std::vector<std::pair<int, int>> latencies;
+    for (const int ms : counts.latencies) {
+        auto it = std::find_if(latencies.begin(), latencies.end(), [&](const auto& e) { return e.first == ms; });
+        if (it == latencies.end())
+            latencies.emplace_back(ms, 1);
+        else
+            ++it->second;
+    }
+    for (const auto& [ms, n] : latencies)
+        out << "latency_timer=" << ms << " count=" << n << "\n";
+    if (serialChip != nullptr) {
+        const WireCounts c = serialChip->Counts();
+        out << "serial_chip_transfers=" << c.controlTransfers + c.bulkOut + c.bulkIn << "\n"
+            << "serial_chip_bytes_out=" << c.bytesOut << "\n";
+    }
+    if (serial != nullptr)
+        out << "serial_bytes_to_board=" << serial->BytesToBoard() << "\n"
+            << "serial_bytes_from_board=" << serial->BytesFromBoard() << "\n";
+    for (const Violation& v : board.Violations())
+        out << "violation " << ViolationName(v.kind) << " at " << v.time << " s: " << v.detail << "\n";
+}
+
+} // namespace
+
+std::string PreloadList()
+{
+    const char* current = std::getenv("LD_PRELOAD");
+    const std::string list = current != nullptr ? current : "";
+    if (list.find(kUmockdevPreload) != std::string::npos)
+        return list;
+    std::string first = kUmockdevPreload;
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized build: AddressSanitizer's runtime must stay first.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&__asan_init), &info) != 0 && info.dli_fname != nullptr)
+        first = std::string(info.dli_fname) + ":" + first;
+#endif
+    return list.empty() ? first : first + ":" + list;
+}
+
+int RunUnderBoard(const RunOptions& options)
+{
+    ChipSettings settings;
+    settings.pacing = options.pacing;
+    settings.sampling = options.sampling;
+    settings.pinBytesPerDividerBaud = options.pinRate;
+    Board board(settings);
+    std::string error;
+    if (!board.AttachFile(options.board, &error))
+        return Fail(125, error);
+    if (!options.stuckFlash.empty())
+        board.SetStuckFlashBytes(options.stuckFlash);
+    board.SetFusesStuck(options.fusesStuck);
+    board.SetBoardAbsent(options.boardAbsent);
+
+    // SIGUSR1 and SIGUSR2 go to a thread of ours; the program gets the
+    // signal mask we started with.
+    sigset_t control, before;
+    sigemptyset(&control);
+    sigaddset(&control, SIGUSR1);
+    sigaddset(&control, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &control, &before);
+
+    const std::unique_ptr<UMockdevTestbed, TestbedDeleter> testbed(umockdev_testbed_new());
+    gchar* root = umockdev_testbed_get_root_dir(testbed.get());
+    const std::string testbedDir = root;
+    g_free(root);
+    // With --serial-ftdi the board's UART sits behind an FT232R of its own
+    // (nothing behind its pins), plugged in first and listed first by
+    // libusb (which lists the devices it finds last first: port 2 before 1).
+    Board serialChipBoard;
+    serialChipBoard.SetBoardAbsent(true);
+    std::unique_ptr<UsbWire> serialChip;
+    WireOptions wireOptions;
+    wireOptions.pullAfter = options.pullAfter;
+    if (options.serialFtdi) {
+        WireOptions serialOptions;
+        serialOptions.serial = "TLVSER01";
+        serialOptions.port = "2";
+        serialChip = std::make_unique<UsbWire>(testbed.get(), serialChipBoard, serialOptions);
+        if (!serialChip->Plug(&error))
+            return Fail(125, "cannot put the serial chip in the testbed: " + error);
+        wireOptions.firstDevnum = 3;
+    }
+    UsbWire wire(testbed.get(), board, wireOptions);
+    if (!options.noAdapter && !wire.Plug(&error))
+        return Fail(125, "cannot put the adapter in the testbed: " + error);
+
+    // The board runs its firmware whenever RESET is high; its UART is
+    // /dev/ttyUSB0.
+    demo::RunningBoard running(board);
+    std::unique_ptr<SerialBridge> serial;
+    if (running.Pty().Ok()) {
+        serial = std::make_unique<SerialBridge>(testbed.get(), running.Pty().SlavePath(),
+                                                options.serialFtdi ? "/devices/usb1/1-2/1-2:1.0" : "");
+        if (!serial->Ok())
+            return Fail(125, serial->Error());
+    }
+
+    std::vector<std::string> env = ChildEnvironment(testbedDir);
+    std::vector<char*> envp, argv;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> command = options.command;
+    for (auto& a : command)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigmask(&attr, &before);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, argv[0], nullptr, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+        board.Save();
+        return Fail(127, "cannot start " + command.front() + ": " + std::strerror(spawned));
+    }
+
+    // The terminal's interrupt reaches the program; we wait for it to end.
+    struct sigaction ignore{}, oldInt{}, oldQuit{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &oldInt);
+    sigaction(SIGQUIT, &ignore, &oldQuit);
+
+    std::atomic<bool> finished = false;
+    std::thread plugger([&] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&control, &sig) != 0)
+                continue;
+            if (finished)
+                return;
+            if (sig == SIGUSR1)
+                wire.Unplug();
+            else if (!wire.Plugged())
+                wire.Plug();
+        }
+    });
+
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    finished = true;
+    pthread_kill(plugger.native_handle(), SIGUSR2);
+    plugger.join();
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGQUIT, &oldQuit, nullptr);
+
+    if (!board.Save(&error))
+        std::fprintf(stderr, "talven-board: %s\n", error.c_str());
+    if (!options.report.empty())
+        WriteReport(options.report, board, wire, serialChip.get(), serial.get());
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+} // namespace sim

@@ -1,0 +1,106 @@
+#include "sim/run_options.h"
+
+#include "sim/ftdi_chip/ftdisim_switches.h"
+
+#include <charconv>
+
+namespace sim {
+
+namespace {
+
+bool ParseCount(const std::string& text, long* value)
+{
+    long n = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, n);
+    if (text.empty() || ec != std::errc() || at != end || n < 0)
+        return false;
+    *value = n;
+    return true;
+}
+
+} // namespace
+
+bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, std::string* error)
+{
+    RunOptions o;
+    auto fail = [&](const std::string& message) {
+        *error = message;
+        return false;
+    };
+    std::size_t i = 0;
+    if (i >= args.size() || args[i].empty() || args[i] == "--" || args[i].starts_with("-"))
+        return fail("missing BOARD file");
+    o.board = args[i++];
+    bool dashes = false;
+    while (i < args.size()) {
+        std::string name = args[i++];
+        if (name == "--") {
+            dashes = true;
+            break;
+        }
+        std::string value;
+        bool hasValue = false;
+        if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            hasValue = true;
+        }
+        auto takeValue = [&]() -> bool {
+            if (hasValue)
+                return true;
+            if (i >= args.size() || args[i] == "--")
+                return false;
+            value = args[i++];
+            return true;
+        };
+        auto flag = [&](bool* target) {
+            if (hasValue)
+                return false;
+            *target = true;
+            return true;
+        };
+        bool ok = true;
+        if (name == "--pin-rate") {
+            ok = takeValue() && (value == "4" || value == "16");
+            o.pinRate = value == "16" ? 16.0 : 4.0;
+        } else if (name == "--pacing") {
+            ok = takeValue() && (value == "real" || value == "instant");
+            o.pacing = value == "instant" ? Pacing::Instant : Pacing::Real;
+        } else if (name == "--sampling") {
+            ok = takeValue() && (value == "after" || value == "before");
+            o.sampling = value == "after" ? Sampling::AfterApply : Sampling::BeforeApply;
+        } else if (name == "--flash-stuck") {
+            ok = takeValue() && ParseFlashAddresses(value, &o.stuckFlash);
+        } else if (name == "--pull-after") {
+            ok = takeValue() && ParseCount(value, &o.pullAfter);
+        } else if (name == "--report") {
+            ok = takeValue() && !value.empty();
+            o.report = value;
+        } else if (name == "--fuses-stuck") {
+            ok = flag(&o.fusesStuck);
+        } else if (name == "--no-adapter") {
+            ok = flag(&o.noAdapter);
+        } else if (name == "--board-absent") {
+            ok = flag(&o.boardAbsent);
+        } else if (name == "--serial-ftdi") {
+            ok = flag(&o.serialFtdi);
+        } else if (!name.starts_with("-")) {
+            return fail("missing -- before COMMAND " + name);
+        } else {
+            return fail("unknown option " + name);
+        }
+        if (!ok)
+            return fail(hasValue || !value.empty() ? "bad value for " + name + ": '" + value + "'"
+                                                   : "option " + name + " needs a value");
+    }
+    if (!dashes)
+        return fail("missing -- before COMMAND");
+    o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    if (o.command.empty() || o.command.front().empty())
+        return fail("missing COMMAND after --");
+    *options = std::move(o);
+    return true;
+}
+
+} // namespace sim

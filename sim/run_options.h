@@ -1,0 +1,31 @@
+// The options of `talven-board run BOARD [OPTIONS] -- COMMAND [ARG...]`.
+#pragma once
+
+#include "sim/ftdi_chip/ftdi_chip.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct RunOptions {
+    std::string board;               // the board file
+    double pinRate = 4.0;            // pin bytes per divider baud: 4 or 16
+    Pacing pacing = Pacing::Real;
+    Sampling sampling = Sampling::BeforeApply;
+    std::vector<std::uint32_t> stuckFlash;
+    bool fusesStuck = false;
+    long pullAfter = -1;             // transfers before the adapter is pulled out
+    bool noAdapter = false;
+    bool boardAbsent = false;
+    bool serialFtdi = false;         // the board's UART behind a second FT232R
+    std::string report;              // file for the run's figures
+    std::vector<std::string> command;
+};
+
+// `args`: what follows "run". False with a message naming the faulty
+// option (or what is missing) in `error`.
+bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, std::string* error);
+
+} // namespace sim

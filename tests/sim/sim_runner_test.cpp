@@ -1,0 +1,313 @@
+// `talven-board run`: its options, and unmodified programs under it on the
+// real libusb stacks: the tool's programming runs on libftdi1 (as
+// talven-isp-client, without the window) and Debian's avrdude on libftdi
+// 0.20 and libusb-0.1.
+#include "sim/atmega32/avr_target.h"
+#include "sim/board.h"
+#include "sim/run_options.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
+{
+    const std::vector<std::string> all = {"b.bin",          "--pin-rate",   "16",          "--pacing=instant",
+                                          "--flash-stuck",  "0x41,100",     "--fuses-stuck", "--pull-after",
+                                          "30",             "--no-adapter", "--board-absent", "--sampling",
+                                          "after",          "--report",     "r.txt",        "--serial-ftdi",
+                                          "--",             "avrdude",      "-p",           "m32"};
+    sim::RunOptions o;
+    std::string error;
+    ASSERT_TRUE(sim::ParseRunOptions(all, &o, &error)) << error;
+    EXPECT_EQ(o.board, "b.bin");
+    EXPECT_EQ(o.pinRate, 16.0);
+    EXPECT_EQ(o.pacing, sim::Pacing::Instant);
+    EXPECT_EQ(o.stuckFlash, (std::vector<std::uint32_t>{0x41, 100}));
+    EXPECT_TRUE(o.fusesStuck && o.noAdapter && o.boardAbsent && o.serialFtdi);
+    EXPECT_EQ(o.pullAfter, 30);
+    EXPECT_EQ(o.sampling, sim::Sampling::AfterApply);
+    EXPECT_EQ(o.report, "r.txt");
+    EXPECT_EQ(o.command, (std::vector<std::string>{"avrdude", "-p", "m32"}));
+
+    ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--", "true"}, &o, &error));
+    EXPECT_EQ(o.pinRate, 4.0);
+    EXPECT_EQ(o.pacing, sim::Pacing::Real) << "real pacing unless told";
+    EXPECT_EQ(o.pullAfter, -1);
+    EXPECT_EQ(o.sampling, sim::Sampling::BeforeApply);
+
+    const struct {
+        std::vector<std::string> args;
+        const char* named;
+    } bad[] = {
+        {{"b.bin", "--pin-rate", "8", "--", "true"}, "--pin-rate"},
+        {{"b.bin", "--pin-rate", "--", "true"}, "--pin-rate"},
+        {{"b.bin", "--pacing", "fast", "--", "true"}, "--pacing"},
+        {{"b.bin", "--flash-stuck", "0x8000", "--", "true"}, "--flash-stuck"},
+        {{"b.bin", "--flash-stuck", "0x41,", "--", "true"}, "--flash-stuck"},
+        {{"b.bin", "--pull-after", "-1", "--", "true"}, "--pull-after"},
+        {{"b.bin", "--pull-after", "3x", "--", "true"}, "--pull-after"},
+        {{"b.bin", "--fuses-stuck=1", "--", "true"}, "--fuses-stuck"},
+        {{"b.bin", "--sampling", "sometimes", "--", "true"}, "--sampling"},
+        {{"b.bin", "--report=", "--", "true"}, "--report"},
+        {{"b.bin", "--colour", "--", "true"}, "--colour"},
+        {{"b.bin", "--pacing", "instant", "true"}, "--"},
+        {{"b.bin", "--"}, "COMMAND"},
+        {{"--pacing", "real", "--", "true"}, "BOARD"},
+        {{}, "BOARD"},
+    };
+    for (const auto& row : bad) {
+        error.clear();
+        EXPECT_FALSE(sim::ParseRunOptions(row.args, &o, &error)) << row.named;
+        EXPECT_NE(error.find(row.named), std::string::npos) << error;
+    }
+}
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// avrdude's and the shell's allocations are not ours to check when the
+// sanitized runner hands its preload list on.
+constexpr const char* kChildEnv = "ASAN_OPTIONS=detect_leaks=0 ";
+
+class Runner : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() /
+              ("talven-runner-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-"
+               + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        ASSERT_EQ(std::system((std::string(TALVEN_BOARD_PATH) + " create '" + Board().string() + "'").c_str()), 0);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path Board() const { return dir / "board.bin"; }
+
+    // talven-board run BOARD OPTIONS -- COMMAND; returns its exit status and
+    // keeps its output and report.
+    int Run(const std::string& options, const std::string& command)
+    {
+        const fs::path out = dir / "run.out";
+        fs::remove(dir / "report.txt");
+        const std::string cmd = "cd '" + dir.string() + "' && " + kChildEnv + "timeout 600 '" TALVEN_BOARD_PATH
+                                "' run '" + Board().string() + "' --report '" + (dir / "report.txt").string() + "' "
+                                + options + " -- " + command + " > '" + out.string() + "' 2>&1";
+        const int status = std::system(cmd.c_str());
+        output = ReadText(out);
+        report = ReadText(dir / "report.txt");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int Tool(const std::string& options, const std::string& args)
+    {
+        return Run(options, "'" ISP_CLIENT_PATH "' " + args);
+    }
+    int Avrdude(const std::string& options, const std::string& args)
+    {
+        return Run(options, "'" AVRDUDE_PATH "' -C +'" PROGRAMMER_CONF "' -c talven-sim -p m32 -B 50 " + args);
+    }
+
+    sim::AvrMemories Memories() const
+    {
+        sim::AvrMemories m;
+        std::string error;
+        EXPECT_TRUE(sim::LoadBoardFile(Board().string(), &m, &error)) << error;
+        return m;
+    }
+    bool Has(const std::string& text) const { return output.find(text) != std::string::npos; }
+    bool Reported(const std::string& text) const { return report.find(text) != std::string::npos; }
+
+    fs::path dir;
+    std::string output;
+    std::string report;
+};
+
+TEST_F(Runner, AMalformedOptionStartsNothingAndTheExitStatusIsTheCommands)
+{
+    const std::string marker = (dir / "started").string();
+    EXPECT_EQ(Run("--pin-rate 8", "touch '" + marker + "'"), 2);
+    EXPECT_TRUE(Has("--pin-rate")) << output;
+    EXPECT_FALSE(fs::exists(marker));
+
+    EXPECT_EQ(Run("--pacing instant", "sh -c 'exit 7'"), 7);
+    EXPECT_EQ(Run("--pacing instant", "sh -c 'kill -TERM $$'"), 128 + 15);
+    EXPECT_EQ(Run("--pacing instant", "'" + (dir / "no-such-program").string() + "'"), 127);
+    // The command sees the testbed, not the machine's devices.
+    EXPECT_EQ(Run("--pacing instant", "sh -c 'ls /sys/bus/usb/devices; echo $LD_PRELOAD'"), 0);
+    EXPECT_TRUE(Has("1-1")) << output;
+    EXPECT_TRUE(Has("libumockdev-preload.so.0")) << output;
+}
+
+// The tool's own runs on Debian's libftdi1 and libusb-1.0: each fuse
+// preset, then a full 32 KB flash, which the board file then holds; the
+// chip got 9600 baud for the exchanges and 38400 for the page frames.
+TEST_F(Runner, TheToolsRunsOnTheRealLibftdi1ProgramTheBoard)
+{
+    for (int preset = 0; preset < 3; ++preset) {
+        ASSERT_EQ(Tool("--pacing instant", "fuses " + std::to_string(preset)), 0) << output;
+        EXPECT_TRUE(Has("[ ok ]")) << output;
+        EXPECT_FALSE(Has("dialog:")) << output;
+    }
+    EXPECT_EQ(Memories().highFuse, 0xDA);
+    EXPECT_EQ(Memories().lowFuse, 0xBF);
+    EXPECT_TRUE(Has("mapped: /usr/lib/x86_64-linux-gnu/libftdi1.so")) << output;
+    EXPECT_TRUE(Has("mapped: /usr/lib/x86_64-linux-gnu/libusb-1.0.so")) << output;
+    EXPECT_FALSE(Has("talven-ftdisim")) << output;
+
+    const fs::path image = fs::path(FIXTURE_DIR) / "full.bin";
+    ASSERT_EQ(Tool("--pacing instant", "flash '" + image.string() + "'"), 0) << output;
+    EXPECT_TRUE(Has("[  ok  ]")) << output;
+    const auto expected = ReadBytes(image);
+    const auto flash = Memories().flash;
+    ASSERT_EQ(expected.size(), flash.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+    EXPECT_TRUE(Reported("baud_rate=9600 divisor=312.5 wValue=0x4138")) << report;
+    EXPECT_TRUE(Reported("baud_rate=38400 divisor=78.125 wValue=0xC04E")) << report;
+    EXPECT_TRUE(Reported("latency_timer=1 ")) << report;
+    EXPECT_TRUE(Reported("violations=0")) << report;
+}
+
+#ifdef TALVEN_APP_PATH
+// The tool itself starts under the runner with Debian's libftdi1 and
+// libusb-1.0 and umockdev's preload library mapped, and nothing of ours in
+// their place. (Its window is not driven from here: the runs above are its
+// programming code on the same libraries.)
+TEST_F(Runner, TheToolStartsOnTheRealLibraries)
+{
+    ASSERT_EQ(Run("", "sh -c 'QT_QPA_PLATFORM=offscreen \"" TALVEN_APP_PATH "\" & p=$!; sleep 3; "
+                      "cat /proc/$p/maps; kill $p; wait $p; true'"),
+              0)
+        << output;
+    EXPECT_TRUE(Has("/usr/lib/x86_64-linux-gnu/libftdi1.so")) << output;
+    EXPECT_TRUE(Has("/usr/lib/x86_64-linux-gnu/libusb-1.0.so")) << output;
+    EXPECT_TRUE(Has("libumockdev-preload.so")) << output;
+    EXPECT_FALSE(Has("talven-ftdisim")) << output;
+}
+#endif
+
+// Pulled out after N transfers of a fuse run: never ok; the next run (the
+// adapter plugged in again) is.
+TEST_F(Runner, ThePulledOutAdapterNeverEndsOk)
+{
+    for (const int n : {0, 1, 2, 20, 60, 110, 150}) {
+        EXPECT_EQ(Tool("--pacing instant --pull-after " + std::to_string(n), "fuses 1"), 1) << n << output;
+        EXPECT_TRUE(Has("[Fehler]")) << n << output;
+        EXPECT_TRUE(Has("dialog:")) << n << output;
+    }
+    ASSERT_EQ(Tool("--pacing instant", "fuses 1"), 0) << output;
+    EXPECT_EQ(Memories().lowFuse, 0xA4);
+
+    EXPECT_EQ(Tool("--pacing instant --no-adapter", "fuses 0"), 1) << output;
+    EXPECT_TRUE(Has("Device not found")) << output;
+    EXPECT_EQ(Tool("--pacing instant --board-absent", "fuses 0"), 1) << output;
+    EXPECT_FALSE(Has("dialog:")) << output;
+    EXPECT_EQ(Memories().lowFuse, 0xA4);
+}
+
+// The board runs what was programmed; its UART is /dev/ttyUSB0 of the
+// testbed (COM1 under the tool's usual mapping). With --serial-ftdi that
+// tty belongs to an FT232R of its own, listed before the adapter.
+TEST_F(Runner, TheBoardsSerialLineIsTtyUSB0)
+{
+    ASSERT_EQ(Run("--pacing instant", "sh -c \"'" ISP_CLIENT_PATH "' fuses 0 && '" ISP_CLIENT_PATH "' flash '" HELLO_BIN
+                  "'\""),
+              0)
+        << output;
+    const std::string talk = "sh -c 'stty raw -echo < /dev/ttyUSB0; readlink -f /sys/class/tty/ttyUSB0; "
+                             "(sleep 1.3; printf x) > /dev/ttyUSB0 & timeout 2.5 cat /dev/ttyUSB0'";
+    ASSERT_EQ(Run("", talk), 124) << output; // cat ended by its time-out
+    EXPECT_TRUE(Has("/sys/devices/virtual/tty/ttyUSB0")) << output;
+    EXPECT_TRUE(Has("Talven hello")) << output;
+    EXPECT_TRUE(Has("count 1")) << output;
+    EXPECT_TRUE(Reported("serial_bytes_to_board=1")) << report;
+
+    ASSERT_EQ(Run("--serial-ftdi", talk), 124) << output;
+    EXPECT_TRUE(Has("/sys/devices/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0")) << output;
+    EXPECT_TRUE(Has("count 1")) << output;
+    EXPECT_TRUE(Reported("serial_chip_transfers=0")) << report;
+    ASSERT_EQ(Run("--pacing instant --serial-ftdi", "cat /sys/bus/usb/devices/1-2/serial /sys/bus/usb/devices/1-1/serial"),
+              0);
+    EXPECT_TRUE(Has("TLVSER01\nTLV8A3KQ")) << output;
+}
+
+TEST_F(Runner, AvrdudeReadsTheSignatureErasesWritesAndVerifies)
+{
+    ASSERT_EQ(Avrdude("--pacing instant", ""), 0) << output;
+    EXPECT_TRUE(Has("device signature = 0x1e9502")) << output;
+    EXPECT_TRUE(Reported("baud_rate=9600 divisor=312.5")) << report;
+    EXPECT_TRUE(Reported("latency_timer=1 ")) << report;
+
+    const fs::path blink = fs::path(FIXTURE_DIR) / "blink.hex";
+    ASSERT_EQ(Avrdude("--pacing instant", "-e -U flash:w:'" + blink.string() + "':i"), 0) << output;
+    EXPECT_TRUE(Has("bytes of flash verified")) << output;
+    const auto expected = ReadBytes(fs::path(FIXTURE_DIR) / "blink.bin");
+    const auto flash = Memories().flash;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+    EXPECT_EQ(flash[expected.size()], 0xFF);
+
+    ASSERT_EQ(Avrdude("--pacing instant", "-U lfuse:w:0xa4:m -U hfuse:w:0xdf:m"), 0) << output;
+    ASSERT_EQ(Avrdude("--pacing instant", "-U lfuse:r:lfuse.hex:h -U hfuse:r:hfuse.hex:h"), 0) << output;
+    EXPECT_EQ(ReadText(dir / "lfuse.hex"), "0xa4\n");
+    EXPECT_EQ(ReadText(dir / "hfuse.hex"), "0xdf\n");
+    EXPECT_TRUE(Reported("violations=0")) << report;
+}
+
+// avrdude's default 150,000 is a divisor of 5 (600,000 baud): SCK phases
+// of 1 us, shorter than the factory-fresh 1 MHz part allows.
+TEST_F(Runner, AvrdudesDefaultRateIsTooFastForTheFactoryClockAndIsRecorded)
+{
+    EXPECT_EQ(Run("--pacing instant", "'" AVRDUDE_PATH "' -C +'" PROGRAMMER_CONF "' -c talven-sim -p m32"), 0) << output;
+    EXPECT_TRUE(Reported("baud_rate=600000 divisor=5 wValue=0x0005")) << report;
+    EXPECT_TRUE(Reported("SCK phase too short")) << report;
+    EXPECT_FALSE(Reported("violations=0")) << report;
+}
+
+TEST_F(Runner, AvrdudesVerifyCatchesEachFaultOption)
+{
+    const fs::path blink = fs::path(FIXTURE_DIR) / "blink.hex";
+    const auto image = ReadBytes(fs::path(FIXTURE_DIR) / "blink.bin");
+    ASSERT_NE(image.at(0x41), 0xFF);
+
+    EXPECT_NE(Avrdude("--pacing instant --flash-stuck 0x41", "-e -U flash:w:'" + blink.string() + "':i"), 0);
+    EXPECT_TRUE(Has("at addr 0x0041")) << output;
+    EXPECT_EQ(Memories().flash[0x41], 0xFF);
+
+    EXPECT_NE(Avrdude("--pacing instant --fuses-stuck", "-U lfuse:w:0xa4:m"), 0);
+    EXPECT_TRUE(Has("verification mismatch")) << output;
+    EXPECT_EQ(Memories().lowFuse, sim::kFactoryLowFuse);
+
+    EXPECT_NE(Avrdude("--pacing instant --pull-after 30", "-e -U flash:w:'" + blink.string() + "':i"), 0);
+    EXPECT_FALSE(Has("bytes of flash verified")) << output;
+
+    EXPECT_NE(Avrdude("--pacing instant --sampling after", ""), 0);
+    EXPECT_TRUE(Has("initialization failed")) << output;
+
+    ASSERT_EQ(Avrdude("--pacing instant", "-e -U flash:w:'" + blink.string() + "':i"), 0) << output;
+    EXPECT_EQ(Memories().flash[0x41], image[0x41]);
+}
+
+} // namespace
