@@ -1,5 +1,7 @@
 #include "sim/ftdi_chip/ftdisim_switches.h"
 
+#include "sim/run_options.h"
+
 #include <charconv>
 #include <climits>
 
@@ -32,23 +34,6 @@ bool ParseNumber(std::string_view s, std::uint64_t* value)
 }
 
 } // namespace
-
-bool ParseFlashAddresses(std::string_view text, std::vector<std::uint32_t>* out)
-{
-    std::vector<std::uint32_t> addresses;
-    while (true) {
-        const std::size_t comma = text.find(',');
-        std::uint64_t value = 0;
-        if (!ParseNumber(text.substr(0, comma), &value) || value >= kFlashSize)
-            return false;
-        addresses.push_back(static_cast<std::uint32_t>(value));
-        if (comma == std::string_view::npos)
-            break;
-        text.remove_prefix(comma + 1);
-    }
-    *out = std::move(addresses);
-    return true;
-}
 
 FaultSwitches ReadFaultSwitches(const std::function<const char*(const char*)>& get, std::string* problems)
 {

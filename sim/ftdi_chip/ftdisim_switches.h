@@ -28,10 +28,6 @@ struct FaultSwitches {
 // one adds a line to `problems`.
 FaultSwitches ReadFaultSwitches(const std::function<const char*(const char*)>& get, std::string* problems);
 
-// "ADDR[,ADDR...]", each 0x... hex or decimal and inside the flash. False
-// (and `out` untouched) on anything else, an empty list included.
-bool ParseFlashAddresses(std::string_view text, std::vector<std::uint32_t>* out);
-
 void ApplyFaultSwitches(const FaultSwitches& switches, Board& board);
 
 } // namespace sim
