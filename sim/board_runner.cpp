@@ -1,7 +1,6 @@
 #include "sim/board_runner.h"
 
 #include "sim/board.h"
-#include "sim/ftdi_chip/ftdisim_switches.h"
 #include "sim/demo/running_board.h"
 #include "sim/ftdi_chip/usb_wire.h"
 #include "sim/serial_bridge.h"

@@ -1,12 +1,36 @@
 #include "sim/run_options.h"
 
-#include "sim/ftdi_chip/ftdisim_switches.h"
+#include "sim/atmega32/avr_target.h"
 
 #include <charconv>
 
 namespace sim {
 
 namespace {
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A whole number, 0x... hex or decimal, nothing else around it.
+bool ParseNumber(std::string_view s, std::uint64_t* value)
+{
+    s = Trim(s);
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    }
+    if (s.empty())
+        return false;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *value, base);
+    return ec == std::errc{} && end == s.data() + s.size();
+}
 
 bool ParseCount(const std::string& text, long* value)
 {
@@ -20,6 +44,23 @@ bool ParseCount(const std::string& text, long* value)
 }
 
 } // namespace
+
+bool ParseFlashAddresses(std::string_view text, std::vector<std::uint32_t>* out)
+{
+    std::vector<std::uint32_t> addresses;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        std::uint64_t value = 0;
+        if (!ParseNumber(text.substr(0, comma), &value) || value >= kFlashSize)
+            return false;
+        addresses.push_back(static_cast<std::uint32_t>(value));
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    *out = std::move(addresses);
+    return true;
+}
 
 bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, std::string* error)
 {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -27,5 +28,9 @@ struct RunOptions {
 // `args`: what follows "run". False with a message naming the faulty
 // option (or what is missing) in `error`.
 bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, std::string* error);
+
+// "ADDR[,ADDR...]", each 0x... hex or decimal and inside the flash. False
+// (and `out` untouched) on anything else, an empty list included.
+bool ParseFlashAddresses(std::string_view text, std::vector<std::uint32_t>* out);
 
 } // namespace sim

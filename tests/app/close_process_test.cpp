@@ -1,12 +1,13 @@
 // The real program as a process on an X server (run under xvfb-run), on a
-// simulated board through the preload library: the window manager's close
+// simulated board behind the USB wire of talven-board run, with Debian's
+// libftdi1 and libusb-1.0: the window manager's close
 // request (WM_DELETE_WINDOW, what the title bar's close button and the
 // close key send) arrives while a fuse or flash run lasts. The window must
 // stay until the run has ended: whenever it is seen gone, the board already
 // holds what was written and the settings file is there; then the process
 // exits by itself.
 //
-//   talven_close_process_tests TALVEN_BINARY PRELOAD_LIBRARY
+//   talven_close_process_tests TALVEN_BINARY TALVEN_BOARD_BINARY
 //
 // Input comes through the XTEST extension, as from a keyboard and mouse.
 #include "sim/board.h"
@@ -37,7 +38,7 @@
 namespace {
 
 std::string g_talven;
-std::string g_preload;
+std::string g_runner;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -174,21 +175,20 @@ public:
         if (pid_ == 0) {
             if (chdir(dir.c_str()) != 0)
                 _exit(126);
-            setenv("LD_PRELOAD", g_preload.c_str(), 1);
-            setenv("TALVEN_SIM_BOARD", board.c_str(), 1);
+            // A group of its own: the runner and the program under it end together.
+            setpgid(0, 0);
             setenv("QT_QPA_PLATFORM", "xcb", 1);
-            // The preload library comes ahead of a sanitizer runtime in an instrumented build.
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-            setenv("ASAN_OPTIONS", options.c_str(), 1);
-            execl(g_talven.c_str(), g_talven.c_str(), static_cast<char*>(nullptr));
+            execl(g_runner.c_str(), g_runner.c_str(), "run", board.c_str(), "--", g_talven.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
+        if (pid_ > 0)
+            setpgid(pid_, pid_); // also here, so that a kill right after the fork reaches the group
     }
     ~Process()
     {
         if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
+            kill(-pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
@@ -335,7 +335,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     if (argc >= 3) {
         g_talven = argv[1];
-        g_preload = argv[2];
+        g_runner = argv[2];
     }
     return RUN_ALL_TESTS();
 }

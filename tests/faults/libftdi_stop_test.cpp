@@ -1,34 +1,42 @@
-// The stop at the first failed call over our libftdi1 backend, with the
-// preload library in place of libftdi1 (ctest starts this program with
-// LD_PRELOAD). The backend refuses an open while its last open was never
-// closed, and a run that stopped after its open leaves the device so: the
-// link must close it first, or every later open would fail, in this run's
-// release and in every run after it, although the adapter is back.
+// The stop at the first failed call over our libftdi1 backend, on Debian's
+// libftdi1 and libusb-1.0 with the adapter pulled out on the USB wire
+// (talven-board run --pull-after N). The backend refuses an open while its
+// last open was never closed, and a run that stopped after its open leaves
+// the device so: the link must close it first, or every later open would
+// fail, in this run's release and in every run after it, although the
+// adapter is back. That close is of the device that was pulled out: libusb
+// fails it, and the click that makes it fails with it; the one after it
+// ends ok.
+//
+// The program is its own client: `talven_libftdi_stop_tests --click-again`,
+// started under the runner, clicks the fuse button, has the runner plug the
+// adapter in again (SIGUSR2 to its parent) and clicks again.
 #include "devices/d2xxunit.h"
 #include "devices/ftdi_libftdi.h"
 #include "isp/fuses.h"
-#include "isp/pacing.h"
-#include "support/isp_reset.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include <ftdi.h>
+
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-template <typename F>
-F Sim(const char* name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
-}
+namespace fs = std::filesystem;
 
 struct Boxes final : isp::FuseView {
     std::string edit4;
@@ -39,80 +47,139 @@ struct Boxes final : isp::FuseView {
     }
 };
 
+// One click of the "ProgramHex" preset: its result and each dialog, one
+// line each, under `tag`. True when no dialog came.
+bool ClickAndPrint(const char* tag)
+{
+    std::vector<std::string> dialogs;
+    devices::UsbSetErrorDialog([&](const std::string& m) { dialogs.push_back(m); });
+    Boxes view;
+    isp::FuseButtonClick(isp::FuseButton::ProgramHex, view);
+    devices::UsbSetErrorDialog({});
+    std::printf("%s result: %s\n", tag, view.edit4.c_str());
+    for (const std::string& d : dialogs)
+        std::printf("%s dialog: %s\n", tag, d.c_str());
+    std::fflush(stdout);
+    return dialogs.empty();
+}
+
+// Under the runner: a click; after a failed one the adapter is plugged in
+// again and clicked for once more, and when that click fails too, once
+// again.
+int ClickAgainAfterPlugging()
+{
+    devices::LibFtdiAdapter adapter;
+    devices::UsbSetAdapter(&adapter);
+    // A context of its own that learns of the devices as the adapter's does,
+    // from the testbed's events.
+    std::unique_ptr<ftdi_context, decltype(&ftdi_free)> probe(ftdi_new(), &ftdi_free);
+    if (probe == nullptr)
+        return 1;
+    if (!ClickAndPrint("first")) {
+        ::kill(::getppid(), SIGUSR2);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            ftdi_device_list* list = nullptr;
+            const int found = ftdi_usb_find_all(probe.get(), &list, 0x0403, 0x6001);
+            ftdi_list_free(&list);
+            if (found > 0 || std::chrono::steady_clock::now() > end)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ClickAndPrint("second"))
+            ClickAndPrint("third");
+    }
+    devices::UsbSetAdapter(nullptr);
+    return 0;
+}
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(prefix))
+            lines.push_back(line.substr(prefix.size()));
+    return lines;
+}
+
 class LibFtdiStop : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        const auto path = std::filesystem::temp_directory_path() /
-                          ("talven-libftdi-stop-board-" + std::to_string(::getpid()) + ".bin");
-        ::setenv("TALVEN_SIM_BOARD", path.c_str(), 1);
-        boardPath = path.string();
-    }
-    static void TearDownTestSuite() { std::filesystem::remove(boardPath); }
-
     void SetUp() override
     {
-        if (Sim<void (*)(int)>("talven_sim_pull_out_after") == nullptr)
-            GTEST_FAIL() << "libtalven-ftdisim.so is not preloaded";
-        testsupport::ResetLinkState();
-        devices::UsbSetAdapter(&adapter);
-        devices::UsbSetErrorDialog([this](const std::string& m) { dialogs.push_back(m); });
-        // The part needs its real write times: the device clock follows the
-        // wall clock, and the waits sleep.
-        Sim<void (*)(int)>("talven_sim_set_real_pacing")(1);
-        isp::SetDelay([](double ms) { std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms)); });
+        dir = fs::temp_directory_path() / ("talven-libftdi-stop-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        ASSERT_EQ(std::system(("'" TALVEN_BOARD_PATH "' create '" + (dir / "board.bin").string() + "'").c_str()), 0);
     }
-    void TearDown() override
+    void TearDown() override { fs::remove_all(dir); }
+
+    // This program's --click-again under the runner, with `options`.
+    std::string Run(const std::string& options)
     {
-        devices::UsbSetAdapter(nullptr);
-        devices::UsbSetErrorDialog({});
-        isp::SetDelay(nullptr);
+        const fs::path out = dir / "run.out";
+        const std::string cmd = "timeout 300 '" TALVEN_BOARD_PATH "' run '" + (dir / "board.bin").string()
+                                + "' --pacing instant " + options + " -- '" + fs::read_symlink("/proc/self/exe").string()
+                                + "' --click-again > '" + out.string() + "' 2>&1";
+        const int status = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(out);
+        return ReadText(out);
     }
 
-    std::string Click()
-    {
-        dialogs.clear();
-        Boxes view;
-        EXPECT_TRUE(isp::FuseButtonClick(isp::FuseButton::ProgramHex, view));
-        return view.edit4;
-    }
-
-    static inline std::string boardPath;
-    devices::LibFtdiAdapter adapter;
-    std::vector<std::string> dialogs;
+    fs::path dir;
 };
 
-TEST_F(LibFtdiStop, PulledOutDuringAFuseRunThenBackTheNextRunEndsOk)
+TEST_F(LibFtdiStop, PulledOutDuringAFuseRunThenBackTheRunsEndOkAgain)
 {
-    const auto pullOutAfter = Sim<void (*)(int)>("talven_sim_pull_out_after");
-    const auto setAbsent = Sim<void (*)(int)>("talven_sim_set_adapter_absent");
-    const auto deviceOpen = Sim<int (*)()>("talven_sim_device_open");
-    ASSERT_EQ(Click(), isp::kFuseOk);
+    std::string output = Run("");
+    ASSERT_EQ(LinesStartingWith(output, "first result: "), std::vector<std::string>{isp::kFuseOk}) << output;
 
-    // Pulled out after so many library calls that reach the adapter: from
-    // the first on through the run, until one comes too late to matter.
+    // Pulled out after so many control and bulk transfers: from the first
+    // on through the run, until one comes too late to matter.
     int pulledOut = 0;
-    for (const int calls : {0, 3, 12, 30, 60, 90, 120, 150, 200, 300, 500}) {
-        SCOPED_TRACE("pulled out after " + std::to_string(calls) + " calls");
-        pullOutAfter(calls);
-        const std::string result = Click();
+    int staleCloses = 0; // runs that stopped with the device open
+    for (const int transfers : {0, 1, 3, 12, 30, 60, 90, 120, 150, 200, 300, 500}) {
+        SCOPED_TRACE("pulled out after " + std::to_string(transfers) + " transfers");
+        output = Run("--pull-after " + std::to_string(transfers));
+        const auto dialogs = LinesStartingWith(output, "first dialog: ");
         if (dialogs.empty()) {
-            EXPECT_EQ(result, isp::kFuseOk);
-            pullOutAfter(-1);
+            EXPECT_EQ(LinesStartingWith(output, "first result: "), std::vector<std::string>{isp::kFuseOk}) << output;
             break;
         }
         ++pulledOut;
-        EXPECT_EQ(result, isp::kFuseFailed);
-        EXPECT_LE(dialogs.size(), 2u);
+        EXPECT_EQ(LinesStartingWith(output, "first result: "), std::vector<std::string>{isp::kFuseFailed}) << output;
+        EXPECT_LE(dialogs.size(), 2u) << output;
         for (const std::string& d : dialogs)
             EXPECT_NE(d, "FT_Open - Device not opened...") << "an open while the device was still open";
 
-        setAbsent(0);
-        EXPECT_EQ(Click(), isp::kFuseOk);
-        EXPECT_TRUE(dialogs.empty()) << dialogs.front();
-        EXPECT_EQ(deviceOpen(), 0);
+        const auto second = LinesStartingWith(output, "second dialog: ");
+        if (!second.empty()) {
+            ++staleCloses;
+            EXPECT_EQ(second, std::vector<std::string>{"FT_Close - General IO error..."}) << output;
+            EXPECT_EQ(LinesStartingWith(output, "second result: "), std::vector<std::string>{isp::kFuseFailed});
+            EXPECT_EQ(LinesStartingWith(output, "third result: "), std::vector<std::string>{isp::kFuseOk}) << output;
+            EXPECT_TRUE(LinesStartingWith(output, "third dialog: ").empty()) << output;
+        } else {
+            EXPECT_EQ(LinesStartingWith(output, "second result: "), std::vector<std::string>{isp::kFuseOk}) << output;
+        }
     }
+    EXPECT_LT(staleCloses, pulledOut) << "a run that stops closes what it opened, unless its release stopped too";
     EXPECT_GE(pulledOut, 6);
 }
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::string(argv[1]) == "--click-again")
+        return ClickAgainAfterPlugging();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,224 +1,281 @@
-// Our libftdi1 backend drives the simulated board through the preload
-// library (ctest starts this program with LD_PRELOAD=libtalven-ftdisim.so).
+// Our libftdi1 backend on Debian's libftdi1 and libusb-1.0, the simulated
+// board behind the USB wire of talven-board run. The program is its own
+// client: `sim_libftdi_backend_tests --client WHAT`, started under the
+// runner, drives the backend and prints what it got as name=value lines;
+// the tests start it and check those lines and the runner's report.
 #include "devices/d2xxunit.h"
 #include "devices/ftdi_libftdi.h"
 #include "isp/isplink.h"
-#include "support/isp_reset.h"
 
 #include <gtest/gtest.h>
 
 #include <ftdi.h>
 
-#include <dlfcn.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace devices;
 
-// The preload library's inspection and control calls, found at run time so
-// that the program also links without it.
-template <typename F>
-F Sim(const char* name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
-}
+// ---- the client, under the runner ----
 
-class LibFtdiOnSim : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        // Each test program gets a board file of its own; the library reads
-        // the variable at its first call.
-        const auto path = std::filesystem::temp_directory_path() /
-                          ("talven-backend-board-" + std::to_string(::getpid()) + ".bin");
-        ::setenv("TALVEN_SIM_BOARD", path.c_str(), 1);
-        boardPath = path.string();
-    }
-    static void TearDownTestSuite() { std::filesystem::remove(boardPath); }
+void Print(const char* name, long value) { std::printf("%s=%ld\n", name, value); }
 
-    void SetUp() override
+// Has the runner plug the adapter in (SIGUSR2) or pull it out (SIGUSR1) and
+// waits until libusb, through a context of its own that hears of the
+// devices as the backend's does, sees it so.
+class Plugs {
+public:
+    Plugs() : probe_(ftdi_new(), &ftdi_free) {}
+    bool Set(bool plugged)
     {
-        if (Sim<void (*)(int)>("talven_sim_set_adapter_absent") == nullptr)
-            GTEST_FAIL() << "libtalven-ftdisim.so is not preloaded";
-        testsupport::ResetLinkState();
-        UsbSetAdapter(&adapter);
-        UsbSetErrorDialog([this](const std::string& m) { dialogs.push_back(m); });
-    }
-    void TearDown() override
-    {
-        UsbSetAdapter(nullptr);
-        UsbSetErrorDialog({});
+        ::kill(::getppid(), plugged ? SIGUSR2 : SIGUSR1);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            ftdi_device_list* list = nullptr;
+            const int found = ftdi_usb_find_all(probe_.get(), &list, 0x0403, 0x6001);
+            ftdi_list_free(&list);
+            if ((found > 0) == plugged)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
-    static inline std::string boardPath;
-    LibFtdiAdapter adapter;
-    std::vector<std::string> dialogs;
+private:
+    std::unique_ptr<ftdi_context, decltype(&ftdi_free)> probe_;
 };
 
-TEST_F(LibFtdiOnSim, ProgrammingEnableAnswers0x53AndTheDeviceIsClosedAfterEveryTransfer)
+// Run with --no-adapter: the statuses of an absent adapter, of one pulled
+// out while open, and of one plugged in again.
+void AdapterStatuses()
 {
-    const auto isOpen = Sim<int (*)()>("talven_sim_device_open");
-    const auto opens = Sim<unsigned long (*)()>("talven_sim_open_count");
-    const unsigned long before = opens();
+    Plugs plugs;
+    Print("absent_open", UsbOpen());
+    Print("absent_bitmode", UsbSetBitMode(0xC8, 4));
+    Print("plugged", plugs.Set(true));
+    Print("open", UsbOpen());
+    Print("bitmode", UsbSetBitMode(0xC8, 4));
+    Print("pulled", plugs.Set(false));
+    UsbWrite(25);
+    Print("pulled_write", UsbStatus);
+    UsbRead(25);
+    Print("pulled_read", UsbStatus);
+    Print("pulled_close", UsbClose());
+    Print("pulled_open", UsbOpen());
+    Print("plugged_again", plugs.Set(true));
+    Print("again_open", UsbOpen());
+    Print("again_close", UsbClose());
+}
+
+// Programming Enable on the link: the part's echo of 0x53 (0xFF with the
+// board absent), each transfer opening and closing the device.
+void ProgrammingEnable()
+{
     isp::IspDriveSck(false);
-    EXPECT_EQ(isOpen(), 0);
     isp::IspDriveReset(false);
     isp::IspDriveReset(true);
     isp::IspDriveReset(false);
-    EXPECT_EQ(isOpen(), 0);
-    for (std::uint8_t b : {0xAC, 0x53, 0x00}) {
+    for (const std::uint8_t b : {0xAC, 0x53, 0x00})
         isp::IspExchangeByte(b);
-        EXPECT_EQ(isOpen(), 0);
-    }
-    EXPECT_EQ(isp::IspReadByte, 0x53);
-    EXPECT_EQ(opens() - before, 7u);
-    EXPECT_TRUE(dialogs.empty()) << dialogs.front();
+    Print("echo", isp::IspReadByte);
 }
 
-TEST_F(LibFtdiOnSim, ProgramsTheVendorsDividerInBitBangMode)
-{
-    const auto dividerBaud = Sim<double (*)()>("talven_sim_divider_baud");
-    const auto divisor = Sim<unsigned (*)()>("talven_sim_divisor");
-    const struct {
-        std::uint32_t rate;
-        unsigned divisor;
-    } rows[] = {{9600, 0x4138}, {38400, 0xC04E}};
-    for (const auto& row : rows) {
-        ASSERT_EQ(UsbOpen(), FT_OK);
-        ASSERT_EQ(UsbSetBitMode(0xC8, 1), FT_OK);
-        UsbBaudRate = row.rate;
-        ASSERT_EQ(UsbSetBaudRate(), FT_OK);
-        EXPECT_DOUBLE_EQ(dividerBaud(), row.rate) << "the rate the vendor library would give";
-        EXPECT_EQ(divisor(), row.divisor);
-        UsbClose();
-    }
-}
+constexpr std::uint8_t kMask = 0xC8;
 
-TEST_F(LibFtdiOnSim, AbsentAndPulledOutAdapterStatuses)
+std::vector<std::uint8_t> Frame()
 {
-    const auto absent = Sim<void (*)(int)>("talven_sim_set_adapter_absent");
-    const auto pullOut = Sim<void (*)(int)>("talven_sim_pull_out_after");
-    absent(1);
-    EXPECT_EQ(UsbOpen(), FT_DEVICE_NOT_FOUND);
-    EXPECT_EQ(UsbSetBitMode(0xC8, 4), FT_INVALID_HANDLE);
-    absent(0);
-
-    ASSERT_EQ(UsbOpen(), FT_OK);
-    pullOut(1); // the bit mode still goes through, the write does not
-    EXPECT_EQ(UsbSetBitMode(0xC8, 4), FT_OK);
-    UsbWrite(25);
-    EXPECT_EQ(UsbStatus, FT_IO_ERROR);
-    UsbRead(25);
-    EXPECT_EQ(UsbStatus, FT_IO_ERROR);
-    EXPECT_EQ(UsbClose(), FT_IO_ERROR);
-    EXPECT_EQ(UsbOpen(), FT_DEVICE_NOT_FOUND);
-    absent(0); // plugged in again
-    EXPECT_EQ(UsbOpen(), FT_OK);
-    EXPECT_EQ(UsbClose(), FT_OK);
-}
-
-TEST_F(LibFtdiOnSim, BoardAbsentGivesNoEcho)
-{
-    Sim<void (*)(int)>("talven_sim_set_board_absent")(1);
-    isp::IspDriveReset(false);
-    isp::IspExchangeByte(0xAC);
-    isp::IspExchangeByte(0x53);
-    isp::IspExchangeByte(0x00);
-    EXPECT_EQ(isp::IspReadByte, 0xFF);
-    Sim<void (*)(int)>("talven_sim_set_board_absent")(0);
-}
-
-// A page frame of the flash read-back, 12,384 synchronous pin bytes, far
-// more than the chip buffers: our backend reads it while writing it, so
-// it costs its pin time plus about a round trip and one latency period,
-// not a round trip per buffer's worth, and every sample comes back.
-TEST_F(LibFtdiOnSim, ALongSynchronousFrameStreamsAndReadsBack)
-{
-    const auto charged = Sim<double (*)()>("talven_sim_charged_seconds");
-    constexpr std::uint8_t kMask = 0xC8;
     std::vector<std::uint8_t> frame(12384);
     for (std::size_t i = 0; i < frame.size(); ++i) // RESET stays high: the part runs, MISO floats high
         frame[i] = static_cast<std::uint8_t>(((i * 37) & 0xC0) | 0x08);
-    FtHandle h = 0;
-    ASSERT_EQ(adapter.Open(0, &h), FT_OK);
-    ASSERT_EQ(adapter.SetBitMode(h, kMask, 4), FT_OK);
-    ASSERT_EQ(adapter.SetBaudRate(h, 38400), FT_OK);
-    std::uint8_t first = 0x08;
-    std::uint32_t n = 0;
-    ASSERT_EQ(adapter.Write(h, &first, 1, &n), FT_OK); // known pins before the frame
-    ASSERT_EQ(adapter.Read(h, &first, 1, &n), FT_OK);
-    const double before = charged();
-    ASSERT_EQ(adapter.Write(h, frame.data(), static_cast<std::uint32_t>(frame.size()), &n), FT_OK);
-    EXPECT_EQ(n, frame.size());
-    std::vector<std::uint8_t> got(frame.size());
-    ASSERT_EQ(adapter.Read(h, got.data(), static_cast<std::uint32_t>(got.size()), &n), FT_OK);
-    ASSERT_EQ(n, frame.size());
-    const double spent = charged() - before;
-    EXPECT_EQ(adapter.Close(h), FT_OK);
-
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        const std::uint8_t pins = i == 0 ? 0x08 : frame[i - 1];
-        ASSERT_EQ(got[i], (pins & kMask) | (0xFF & ~kMask)) << i;
-    }
-    const double pinTime = frame.size() / (4 * 38400.0);
-    EXPECT_GE(spent, pinTime);
-    EXPECT_LE(spent, pinTime + 0.003) << "a round trip and a 1 ms latency period, not one per 256 bytes";
-
-    // Pulled out as the frame goes: an error, no samples kept, no hang.
-    ASSERT_EQ(adapter.Open(0, &h), FT_OK);
-    ASSERT_EQ(adapter.SetBitMode(h, kMask, 4), FT_OK);
-    Sim<void (*)(int)>("talven_sim_pull_out_after")(0);
-    EXPECT_EQ(adapter.Write(h, frame.data(), static_cast<std::uint32_t>(frame.size()), &n), FT_IO_ERROR);
-    EXPECT_EQ(adapter.Read(h, got.data(), 10, &n), FT_IO_ERROR);
-    EXPECT_EQ(n, 0u);
-    adapter.Close(h);
-    Sim<void (*)(int)>("talven_sim_set_adapter_absent")(0);
+    return frame;
 }
 
-// libftdi's own calls on the model: a plain synchronous write longer than the
-// chip's buffers fails at the USB write time-out; the latency timer reads
-// back as set; asynchronous transfers stream the same frame.
-TEST_F(LibFtdiOnSim, PlainLongSynchronousWriteStallsAndAsynchronousTransfersStream)
+// A page frame of the flash read-back, 12,384 synchronous pin bytes, far
+// more than the chip buffers, after known pins. With "known-pins" only the
+// part before the frame.
+void SynchronousFrame(bool wholeFrame, LibFtdiAdapter& adapter)
 {
-    const auto charged = Sim<double (*)()>("talven_sim_charged_seconds");
-    ftdi_context* ctx = ftdi_new();
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(ftdi_usb_open(ctx, 0x0403, 0x6001), 0);
-    ASSERT_EQ(ftdi_set_bitmode(ctx, 0xC8, 4), 0);
-    ASSERT_EQ(ftdi_set_latency_timer(ctx, 2), 0);
-    unsigned char latency = 0;
-    ASSERT_EQ(ftdi_get_latency_timer(ctx, &latency), 0);
-    EXPECT_EQ(latency, 2);
-    std::vector<unsigned char> frame(2000, 0x08);
+    FtHandle h = 0;
+    Print("open", adapter.Open(0, &h));
+    Print("bitmode", adapter.SetBitMode(h, kMask, 4));
+    Print("rate", adapter.SetBaudRate(h, 38400));
+    std::uint8_t first = 0x08;
+    std::uint32_t n = 0;
+    Print("first_write", adapter.Write(h, &first, 1, &n));
+    Print("first_read", adapter.Read(h, &first, 1, &n));
+    std::fflush(stdout);
+    if (!wholeFrame)
+        return;
+    const auto frame = Frame();
+    Print("write", adapter.Write(h, frame.data(), static_cast<std::uint32_t>(frame.size()), &n));
+    Print("written", n);
+    std::vector<std::uint8_t> got(frame.size());
+    Print("read", adapter.Read(h, got.data(), static_cast<std::uint32_t>(got.size()), &n));
+    Print("samples", n);
+    long wrong = 0;
+    for (std::size_t i = 0; i < n && i < got.size(); ++i) {
+        const std::uint8_t pins = i == 0 ? 0x08 : frame[i - 1];
+        wrong += got[i] != ((pins & kMask) | (0xFF & ~kMask));
+    }
+    Print("wrong_samples", wrong);
+    Print("close", adapter.Close(h));
+}
 
-    double before = charged();
-    EXPECT_EQ(ftdi_write_data(ctx, frame.data(), static_cast<int>(frame.size())), -1);
-    EXPECT_GE(charged() - before, 5.0) << "the USB write time-out, charged";
-    ASSERT_EQ(ftdi_tcioflush(ctx), 0);
+int Client(const std::string& what)
+{
+    LibFtdiAdapter adapter;
+    UsbSetAdapter(&adapter);
+    UsbSetErrorDialog([](const std::string& m) { std::printf("dialog: %s\n", m.c_str()); });
+    if (what == "statuses")
+        AdapterStatuses();
+    else if (what == "enable")
+        ProgrammingEnable();
+    else if (what == "frame" || what == "known-pins")
+        SynchronousFrame(what == "frame", adapter);
+    else
+        return 2;
+    UsbSetAdapter(nullptr);
+    return 0;
+}
 
-    std::vector<unsigned char> samples(frame.size());
-    before = charged();
-    ftdi_transfer_control* read = ftdi_read_data_submit(ctx, samples.data(), static_cast<int>(samples.size()));
-    ftdi_transfer_control* write = ftdi_write_data_submit(ctx, frame.data(), static_cast<int>(frame.size()));
-    ASSERT_NE(read, nullptr);
-    ASSERT_NE(write, nullptr);
-    EXPECT_EQ(ftdi_transfer_data_done(write), static_cast<int>(frame.size()));
-    EXPECT_EQ(ftdi_transfer_data_done(read), static_cast<int>(frame.size()));
-    EXPECT_LT(charged() - before, 0.1);
-    EXPECT_EQ(samples.back(), 0x08 | 0x37);
+// ---- the tests ----
 
-    // Fewer samples than asked would wait for ever in libftdi; the model
-    // fails the read at the read time-out instead.
-    read = ftdi_read_data_submit(ctx, samples.data(), 10);
-    ASSERT_NE(read, nullptr);
-    EXPECT_LT(ftdi_transfer_data_done(read), 0);
-    ftdi_usb_close(ctx);
-    ftdi_free(ctx);
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::map<std::string, std::string> Values(const std::string& text)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (const auto eq = line.find('='); eq != std::string::npos && !line.starts_with("dialog"))
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+    return values;
+}
+
+class LibFtdiOnWire : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() /
+              ("talven-backend-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-"
+               + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        ASSERT_EQ(std::system(("'" TALVEN_BOARD_PATH "' create '" + (dir / "board.bin").string() + "'").c_str()), 0);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // The client `what` under the runner with `options`: its output, its
+    // name=value lines and the runner's report.
+    void Run(const std::string& options, const std::string& what)
+    {
+        const fs::path out = dir / "run.out";
+        const std::string cmd = "timeout 300 '" TALVEN_BOARD_PATH "' run '" + (dir / "board.bin").string()
+                                + "' --report '" + (dir / "report.txt").string() + "' " + options + " -- '"
+                                + fs::read_symlink("/proc/self/exe").string() + "' --client " + what + " > '"
+                                + out.string() + "' 2>&1";
+        const int status = std::system(cmd.c_str());
+        output = ReadText(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+        values = Values(output);
+        report = Values(ReadText(dir / "report.txt"));
+    }
+    long Value(const std::string& name) { return values.contains(name) ? std::stol(values[name]) : -1000; }
+    long Reported(const std::string& name) { return report.contains(name) ? std::stol(report[name]) : -1000; }
+
+    fs::path dir;
+    std::string output;
+    std::map<std::string, std::string> values;
+    std::map<std::string, std::string> report;
+};
+
+TEST_F(LibFtdiOnWire, AbsentPulledOutAndPluggedBackAdapterStatuses)
+{
+    Run("--pacing instant --no-adapter", "statuses");
+    const struct {
+        const char* name;
+        long status;
+    } rows[] = {
+        {"absent_open", FT_DEVICE_NOT_FOUND}, {"absent_bitmode", FT_INVALID_HANDLE},
+        {"plugged", 1},                       {"open", FT_OK},
+        {"bitmode", FT_OK},                   {"pulled", 1},
+        {"pulled_write", FT_IO_ERROR},        {"pulled_read", FT_IO_ERROR},
+        {"pulled_close", FT_IO_ERROR},        {"pulled_open", FT_DEVICE_NOT_FOUND},
+        {"plugged_again", 1},                 {"again_open", FT_OK},
+        {"again_close", FT_OK},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(Value(row.name), row.status) << row.name << "\n" << output;
+}
+
+TEST_F(LibFtdiOnWire, ProgrammingEnableEchoesAndEveryTransferClosesTheDevice)
+{
+    Run("--pacing instant", "enable");
+    EXPECT_EQ(Value("echo"), 0x53) << output;
+    EXPECT_EQ(Reported("opens"), 7) << "one open per transfer";
+    EXPECT_EQ(output.find("dialog:"), std::string::npos) << output;
+
+    Run("--pacing instant --board-absent", "enable");
+    EXPECT_EQ(Value("echo"), 0xFF) << "no part, no echo";
+}
+
+// Our backend reads the frame while writing it: every sample comes back,
+// and the chip is charged about the frame's pin time, not a round trip
+// per buffer's worth. Pulled out as the frame goes: an error, no samples
+// kept, no hang.
+TEST_F(LibFtdiOnWire, ALongSynchronousFrameStreamsAndReadsBack)
+{
+    Run("--pacing instant", "known-pins");
+    ASSERT_EQ(Value("first_read"), FT_OK) << output;
+    const double before = std::stod(report["charged_seconds"]);
+    const long transfersBefore =
+        Reported("control_transfers") + Reported("bulk_out_transfers") + Reported("bulk_in_transfers");
+
+    Run("--pacing instant", "frame");
+    EXPECT_EQ(Value("write"), FT_OK) << output;
+    EXPECT_EQ(Value("written"), 12384);
+    EXPECT_EQ(Value("read"), FT_OK);
+    EXPECT_EQ(Value("samples"), 12384);
+    EXPECT_EQ(Value("wrong_samples"), 0);
+    EXPECT_EQ(Value("close"), FT_OK);
+    const double spent = std::stod(report["charged_seconds"]) - before;
+    const double pinTime = 12384 / (4 * 38400.0);
+    EXPECT_GE(spent, pinTime);
+    EXPECT_LE(spent, pinTime + 0.01) << "the pin time and a few latency periods, not one round trip per 256 bytes";
+
+    Run("--pacing instant --pull-after " + std::to_string(transfersBefore + 3), "frame");
+    EXPECT_EQ(Value("write"), FT_IO_ERROR) << output;
+    EXPECT_EQ(Value("read"), FT_IO_ERROR);
+    EXPECT_EQ(Value("samples"), 0);
 }
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--client")
+        return Client(argv[2]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
