@@ -67,6 +67,11 @@ FtStatus UsbOpen()
     return st;
 }
 
+FtStatus UsbReleaseLeftOpen()
+{
+    return g_adapter ? g_adapter->Close(UsbHandle) : FT_INVALID_HANDLE;
+}
+
 FtStatus UsbClose()
 {
     const FtStatus st = g_adapter ? g_adapter->Close(UsbHandle) : FT_INVALID_HANDLE;

@@ -21,6 +21,11 @@ extern std::uint8_t UsbOutBuffer[kUsbBufferSize];
 
 FtStatus UsbOpen();
 FtStatus UsbClose();
+// Lets go of a device that a stopped transfer left open: FT_Close with no
+// dialog. The handle is given up whatever the call answers, and after a
+// pull-out it fails on a device that is no longer there, which tells the
+// user nothing the failed call that stopped the transfer has not told.
+FtStatus UsbReleaseLeftOpen();
 std::uint32_t UsbRead(std::uint32_t count);
 std::uint32_t UsbWrite(std::uint32_t count);
 FtStatus UsbSetBaudRate();

@@ -44,10 +44,12 @@ bool OpenDevice()
 {
     if (IspStopped)
         return false;
+    // A device a stopped transfer left open is let go of first; once the
+    // adapter is back, that close fails on the device that went away, and
+    // the open that follows is what tells whether the adapter is there.
     if (IspDeviceLeftOpen) {
         IspDeviceLeftOpen = false;
-        if (!Ok(UsbClose()))
-            return false;
+        UsbReleaseLeftOpen();
     }
     if (!Ok(UsbOpen()))
         return false;

@@ -144,7 +144,6 @@ TEST_F(LibFtdiStop, PulledOutDuringAFuseRunThenBackTheRunsEndOkAgain)
     // Pulled out after so many control and bulk transfers: from the first
     // on through the run, until one comes too late to matter.
     int pulledOut = 0;
-    int staleCloses = 0; // runs that stopped with the device open
     for (const int transfers : {0, 1, 3, 12, 30, 60, 90, 120, 150, 200, 300, 500}) {
         SCOPED_TRACE("pulled out after " + std::to_string(transfers) + " transfers");
         output = Run("--pull-after " + std::to_string(transfers));
@@ -159,18 +158,11 @@ TEST_F(LibFtdiStop, PulledOutDuringAFuseRunThenBackTheRunsEndOkAgain)
         for (const std::string& d : dialogs)
             EXPECT_NE(d, "FT_Open - Device not opened...") << "an open while the device was still open";
 
-        const auto second = LinesStartingWith(output, "second dialog: ");
-        if (!second.empty()) {
-            ++staleCloses;
-            EXPECT_EQ(second, std::vector<std::string>{"FT_Close - General IO error..."}) << output;
-            EXPECT_EQ(LinesStartingWith(output, "second result: "), std::vector<std::string>{isp::kFuseFailed});
-            EXPECT_EQ(LinesStartingWith(output, "third result: "), std::vector<std::string>{isp::kFuseOk}) << output;
-            EXPECT_TRUE(LinesStartingWith(output, "third dialog: ").empty()) << output;
-        } else {
-            EXPECT_EQ(LinesStartingWith(output, "second result: "), std::vector<std::string>{isp::kFuseOk}) << output;
-        }
+        // Plugged back, the next click ends ok, also when the pull-out came
+        // in the release and left the old device open.
+        EXPECT_TRUE(LinesStartingWith(output, "second dialog: ").empty()) << output;
+        EXPECT_EQ(LinesStartingWith(output, "second result: "), std::vector<std::string>{isp::kFuseOk}) << output;
     }
-    EXPECT_LT(staleCloses, pulledOut) << "a run that stops closes what it opened, unless its release stopped too";
     EXPECT_GE(pulledOut, 6);
 }
 

@@ -99,10 +99,13 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
 std::vector<std::string> AfterFailure(RunKind run, Stage stage, Fault fault, bool leftOpen)
 {
     const std::vector<std::string> reopen = leftOpen ? std::vector<std::string>{"close"} : std::vector<std::string>{};
-    const std::string first = leftOpen ? "close!" : "open!";
+    // With the adapter gone, the release lets go of a device left open (a
+    // close that fails without a dialog) and stops at its open.
+    const std::vector<std::string> first =
+        leftOpen ? std::vector<std::string>{"close!", "open!"} : std::vector<std::string>{"open!"};
     if (run == RunKind::Fuses) {
         if (fault == Fault::PulledOut)
-            return {"delay 50", first};
+            return Join({{"delay 50"}, first});
         return Join({{"delay 50"}, reopen, kDrive, kDrive, kDrive, {"open", "mode", "close"}});
     }
     const std::vector<std::string> before =
@@ -110,7 +113,7 @@ std::vector<std::string> AfterFailure(RunKind run, Stage stage, Fault fault, boo
     const std::vector<std::string> after =
         stage == Stage::Enable ? std::vector<std::string>{} : std::vector<std::string>{"edit6 ' Fehler'"};
     if (fault == Fault::PulledOut)
-        return Join({before, {first, "pos 0"}, after});
+        return Join({before, first, {"pos 0"}, after});
     return Join({before, reopen, kDrive, {"delay 50"}, kDrive, {"sleep 50", "pos 0", "delay 50"},
                  {"open", "mode", "close"}, after});
 }
@@ -267,7 +270,10 @@ TEST_F(RunStop, AFailedCallStopsTheRunAndOnlyTheReleaseIsTried)
             const std::vector<std::string> after(tokens.begin() + static_cast<std::ptrdiff_t>(first) + 1, tokens.end());
             EXPECT_EQ(after, p.stage == Stage::Release ? p.afterReleaseFailure
                                                         : AfterFailure(p.run, p.stage, fault, leftOpen));
-            EXPECT_EQ(messages.size(), failedAt.size());
+            // Every failed call shows its dialog but the quiet close of a
+            // device left open.
+            const bool quietClose = fault == Fault::PulledOut && leftOpen && p.stage != Stage::Release;
+            EXPECT_EQ(messages.size(), failedAt.size() - (quietClose ? 1 : 0));
             EXPECT_LE(messages.size(), 2u);
 
             // The adapter is back: the next run ends ok. It first closes a

@@ -285,17 +285,34 @@ TEST_F(IspLinkTest, TransferStopsAtItsFirstFailedCallAndTheNextClosesWhatItLeftO
 
 // The close of a device left open is a call like any other: when it fails
 // the transfer stops there, and the device counts as let go of.
-TEST_F(IspLinkTest, FailedCloseOfTheDeviceLeftOpenStopsTheTransfer)
+// The device left open went away with a pulled-out adapter: its close fails
+// without a dialog, and the open that follows decides.
+TEST_F(IspLinkTest, FailedCloseOfTheDeviceLeftOpenIsQuietAndTheOpenDecides)
 {
     isp::IspDeviceLeftOpen = true;
     adapter.status = [](const std::string& op) { return op == "close" ? devices::FT_IO_ERROR : 0u; };
 
     isp::IspBitBangOff();
 
-    EXPECT_EQ(adapter.Ops(), "close");
-    EXPECT_EQ(dialogs, (std::vector<std::string>{"FT_Close - General IO error..."}));
-    EXPECT_TRUE(isp::IspStopped);
+    EXPECT_EQ(adapter.Ops().rfind("close open ", 0), 0u) << adapter.Ops();
     EXPECT_FALSE(isp::IspDeviceLeftOpen);
+    // The bit mode went off; only the transfer's own close failed after it.
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"FT_Close - General IO error..."}));
+
+    // With the adapter still away the open is what fails and is shown.
+    isp::IspStopped = false;
+    dialogs.clear();
+    adapter.calls.clear();
+    isp::IspDeviceLeftOpen = true;
+    adapter.status = [](const std::string& op) {
+        return op == "close" ? devices::FT_IO_ERROR : op == "open" ? devices::FT_DEVICE_NOT_FOUND : 0u;
+    };
+
+    isp::IspBitBangOff();
+
+    EXPECT_EQ(adapter.Ops(), "close open");
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"FT_Open - Device not found..."}));
+    EXPECT_TRUE(isp::IspStopped);
 }
 
 } // namespace
