@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <spawn.h>
 #include <string>
@@ -145,7 +146,7 @@ std::string PreloadList()
     return list.empty() ? first : first + ":" + list;
 }
 
-int RunUnderBoard(const RunOptions& options)
+int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
 {
     ChipSettings settings;
     settings.pacing = options.pacing;
@@ -232,6 +233,15 @@ int RunUnderBoard(const RunOptions& options)
     sigaction(SIGINT, &ignore, &oldInt);
     sigaction(SIGQUIT, &ignore, &oldQuit);
 
+    // Signals and the window both pull and plug; one at a time.
+    std::mutex plugging;
+    auto plugAdapter = [&](bool in) {
+        const std::lock_guard lock(plugging);
+        if (!in)
+            wire.Unplug();
+        else if (!wire.Plugged())
+            wire.Plug();
+    };
     std::atomic<bool> finished = false;
     std::thread plugger([&] {
         for (;;) {
@@ -240,17 +250,29 @@ int RunUnderBoard(const RunOptions& options)
                 continue;
             if (finished)
                 return;
-            if (sig == SIGUSR1)
-                wire.Unplug();
-            else if (!wire.Plugged())
-                wire.Plug();
+            plugAdapter(sig == SIGUSR2);
         }
     });
 
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    auto waitForCommand = [&] {
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        finished = true;
+    };
+    if (beside) {
+        std::thread waiter(waitForCommand);
+        const RunningParts parts{board,
+                                 running,
+                                 [&wire] { return wire.Plugged(); },
+                                 plugAdapter,
+                                 serial ? "/dev/ttyUSB0" : "",
+                                 [&finished] { return finished.load(); }};
+        beside(parts);
+        waiter.join();
+    } else {
+        waitForCommand();
     }
-    finished = true;
     pthread_kill(plugger.native_handle(), SIGUSR2);
     plugger.join();
     sigaction(SIGINT, &oldInt, nullptr);

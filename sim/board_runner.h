@@ -8,9 +8,30 @@
 
 #include "sim/run_options.h"
 
+#include <functional>
 #include <string>
 
 namespace sim {
+
+class Board;
+namespace demo {
+class RunningBoard;
+}
+
+// The runner's board as something beside COMMAND (the board window) sees
+// it while COMMAND runs.
+struct RunningParts {
+    Board& board;
+    demo::RunningBoard& running;
+    std::function<bool()> adapterPlugged;
+    std::function<void(bool)> plugAdapter;  // false: pulled out, true: back as a new device
+    std::string serialPath;                 // the board's UART as COMMAND sees it ("" for none)
+    std::function<bool()> commandEnded;
+};
+
+// Runs in the runner's main thread while COMMAND runs; it returns once
+// commandEnded() holds.
+using BesideCommand = std::function<void(const RunningParts&)>;
 
 constexpr const char* kUmockdevPreload = "libumockdev-preload.so.0";
 
@@ -21,7 +42,8 @@ std::string PreloadList();
 
 // Returns the program's exit status (128 + the signal that ended it), or
 // 125 when the board could not be set up and 127 when the program could
-// not be started; reasons go to standard error.
-int RunUnderBoard(const RunOptions& options);
+// not be started; reasons go to standard error. `beside`, when given, runs
+// while COMMAND does.
+int RunUnderBoard(const RunOptions& options, const BesideCommand& beside = {});
 
 } // namespace sim

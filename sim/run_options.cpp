@@ -126,6 +126,8 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, 
             ok = flag(&o.boardAbsent);
         } else if (name == "--serial-ftdi") {
             ok = flag(&o.serialFtdi);
+        } else if (name == "--window") {
+            ok = flag(&o.window);
         } else if (!name.starts_with("-")) {
             return fail("missing -- before COMMAND " + name);
         } else {

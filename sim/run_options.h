@@ -21,6 +21,7 @@ struct RunOptions {
     bool noAdapter = false;
     bool boardAbsent = false;
     bool serialFtdi = false;         // the board's UART behind a second FT232R
+    bool window = false;             // the board window beside COMMAND
     std::string report;              // file for the run's figures
     std::vector<std::string> command;
 };

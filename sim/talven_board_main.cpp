@@ -6,8 +6,10 @@
 //   talven-board run FILE [OPTIONS] -- COMMAND [ARG...]
 //                                       runs COMMAND with the board behind a
 //                                       simulated FT232R on its USB bus
+//                                       (--window: the board window beside it)
 #include "sim/board.h"
 #include "sim/board_runner.h"
+#include "sim/demo/runner_window.h"
 #include "sim/run_options.h"
 
 #include <cstdio>
@@ -28,7 +30,7 @@ int Usage()
                "       talven-board run FILE [OPTIONS] -- COMMAND [ARG...]\n"
                "  run options: --pin-rate 4|16  --pacing real|instant  --flash-stuck ADDR[,ADDR...]\n"
                "               --fuses-stuck  --pull-after N  --no-adapter  --board-absent\n"
-               "               --sampling after  --report FILE  --serial-ftdi\n"
+               "               --sampling after  --report FILE  --serial-ftdi  --window\n"
                "  while it runs: SIGUSR1 pulls the adapter out, SIGUSR2 plugs it in again\n",
                stderr);
     return 2;
@@ -54,6 +56,11 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "talven-board run: %s\n", problem.c_str());
             return Usage();
         }
+        if (options.window && !sim::demo::WindowCanOpen()) {
+            std::fputs("talven-board run: --window needs a display (DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)\n",
+                       stderr);
+            return 125;
+        }
         const std::string preload = sim::PreloadList();
         const char* current = std::getenv("LD_PRELOAD");
         if (current == nullptr || preload != current) {
@@ -62,6 +69,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "talven-board run: cannot restart with umockdev's preload library\n");
             return 125;
         }
+        if (options.window)
+            return sim::RunUnderBoard(options, sim::demo::ShowBoardWindow);
         return sim::RunUnderBoard(options);
     }
     const std::string path = argv[2];

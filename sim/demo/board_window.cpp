@@ -1,6 +1,9 @@
 #include "sim/demo/board_window.h"
 
+#include <QSignalBlocker>
+
 #include <cstdio>
+#include <utility>
 
 namespace sim::demo {
 
@@ -35,14 +38,18 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 } // namespace
 
-BoardWindow::BoardWindow(Board& board, RunningBoard& running, const std::string& serialName)
-    : board_(board), running_(running), serialName_(serialName)
+BoardWindow::BoardWindow(Board& board, RunningBoard& running, BoardLinks links)
+    : board_(board), running_(running), links_(std::move(links))
 {
+    if (!links_.adapterPlugged)
+        links_.adapterPlugged = [this] { return board_.AdapterPresent(); };
+    if (!links_.plugAdapter)
+        links_.plugAdapter = [this](bool in) { board_.SetAdapterAbsent(!in); };
     setWindowTitle(QStringLiteral("Talven-Platine (simuliert)"));
     adapterPlugged.setText(QStringLiteral("USB-Adapter eingesteckt"));
     boardPresent.setText(QStringLiteral("Platine angeschlossen (Spannung)"));
     resetButton.setText(QStringLiteral("Reset-Taster"));
-    adapterPlugged.setChecked(board_.AdapterPresent());
+    adapterPlugged.setChecked(links_.adapterPlugged());
     boardPresent.setChecked(running_.Powered());
 
     QFormLayout* const form = &form_;
@@ -66,7 +73,7 @@ BoardWindow::BoardWindow(Board& board, RunningBoard& running, const std::string&
     column_.addLayout(&form_);
 
     connect(&adapterPlugged, &QCheckBox::toggled, this, [this](bool on) {
-        board_.SetAdapterAbsent(!on);
+        links_.plugAdapter(on);
         Refresh();
     });
     connect(&boardPresent, &QCheckBox::toggled, this, [this](bool on) {
@@ -84,6 +91,11 @@ BoardWindow::BoardWindow(Board& board, RunningBoard& running, const std::string&
 
 void BoardWindow::Refresh()
 {
+    {
+        // The adapter may also have been pulled or plugged from outside.
+        const QSignalBlocker quiet(adapterPlugged);
+        adapterPlugged.setChecked(links_.adapterPlugged());
+    }
     const bool powered = running_.Powered();
     const bool high = board_.ResetHigh();
     resetLine.setText(!powered                    ? QStringLiteral("-")
@@ -134,7 +146,8 @@ void BoardWindow::Refresh()
                             : QStringLiteral("%1 von %2 Bytes programmiert").arg(used).arg(AvrRunner::kFlashBytes));
 
     const UartPty& pty = running_.Pty();
-    serial.setText(pty.Ok() ? Q(serialName_ + " = " + pty.SlavePath()) +
+    const std::string serialPath = links_.serialPath.empty() ? pty.SlavePath() : links_.serialPath;
+    serial.setText(pty.Ok() ? Q(links_.serialName + " = " + serialPath) +
                                   QStringLiteral(", gesendet %1, empfangen %2 Bytes").arg(pty.BytesOut()).arg(pty.BytesIn())
                             : QStringLiteral("keine (kein Pseudo-Terminal)"));
     const std::string path = board_.FilePath();

@@ -15,9 +15,19 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <functional>
 #include <string>
 
 namespace sim::demo {
+
+// How the window reaches the adapter and names the board's serial line.
+// Without the functions the switch acts on the board's adapter model.
+struct BoardLinks {
+    std::string serialName = "COM1";    // how the tool reaches the line
+    std::string serialPath;             // the device behind it; "": the pseudo-terminal
+    std::function<bool()> adapterPlugged;
+    std::function<void(bool)> plugAdapter;
+};
 
 // The fuse preset a pair of fuse bytes belongs to, or "" for none.
 std::string FusePresetName(std::uint8_t low, std::uint8_t high);
@@ -26,10 +36,10 @@ std::string ClockText(double hz);
 
 class BoardWindow : public QWidget {
 public:
-    // `serialName` is how the tool reaches the board's serial line (COM1).
-    BoardWindow(Board& board, RunningBoard& running, const std::string& serialName);
+    BoardWindow(Board& board, RunningBoard& running, BoardLinks links = {});
 
-    // Reads the board again (also done by a timer five times a second).
+    // Reads the board and the adapter again (also done by a timer five
+    // times a second).
     void Refresh();
 
     // Public so that tests can look and click.
@@ -47,7 +57,7 @@ public:
 private:
     Board& board_;
     RunningBoard& running_;
-    std::string serialName_;
+    BoardLinks links_;
     QTimer timer_;
     // After the widgets: a layout goes first and takes itself out of its
     // parent; the top one before the ones inside it.

@@ -17,6 +17,12 @@ RunningBoard::~RunningBoard()
 
 void RunningBoard::Follow(bool resetHigh)
 {
+    const std::lock_guard lock(following_);
+    FollowLocked(resetHigh);
+}
+
+void RunningBoard::FollowLocked(bool resetHigh)
+{
     if (!resetHigh || !powered_.load()) {
         runner_.Stop();
         return;
@@ -34,8 +40,9 @@ void RunningBoard::Follow(bool resetHigh)
 
 void RunningBoard::PressReset()
 {
+    const std::lock_guard lock(following_);
     runner_.Stop();
-    Follow(board_.ResetHigh());
+    FollowLocked(board_.ResetHigh());
 }
 
 void RunningBoard::SetPowered(bool on)

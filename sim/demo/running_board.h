@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace sim::demo {
 
@@ -42,8 +43,12 @@ public:
 
 private:
     void Follow(bool resetHigh);
+    void FollowLocked(bool resetHigh);
 
     Board& board_;
+    // RESET changes come on the adapter's thread, the buttons on the
+    // window's: one start or stop decision at a time, in order.
+    std::mutex following_;
     UartPty pty_;
     AvrRunner runner_{&pty_};
     std::atomic<bool> powered_{true};

@@ -29,7 +29,7 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
                                           "--flash-stuck",  "0x41,100",     "--fuses-stuck", "--pull-after",
                                           "30",             "--no-adapter", "--board-absent", "--sampling",
                                           "after",          "--report",     "r.txt",        "--serial-ftdi",
-                                          "--",             "avrdude",      "-p",           "m32"};
+                                          "--window",       "--",           "avrdude",      "-p",            "m32"};
     sim::RunOptions o;
     std::string error;
     ASSERT_TRUE(sim::ParseRunOptions(all, &o, &error)) << error;
@@ -37,7 +37,7 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     EXPECT_EQ(o.pinRate, 16.0);
     EXPECT_EQ(o.pacing, sim::Pacing::Instant);
     EXPECT_EQ(o.stuckFlash, (std::vector<std::uint32_t>{0x41, 100}));
-    EXPECT_TRUE(o.fusesStuck && o.noAdapter && o.boardAbsent && o.serialFtdi);
+    EXPECT_TRUE(o.fusesStuck && o.noAdapter && o.boardAbsent && o.serialFtdi && o.window);
     EXPECT_EQ(o.pullAfter, 30);
     EXPECT_EQ(o.sampling, sim::Sampling::AfterApply);
     EXPECT_EQ(o.report, "r.txt");
@@ -48,6 +48,7 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     EXPECT_EQ(o.pacing, sim::Pacing::Real) << "real pacing unless told";
     EXPECT_EQ(o.pullAfter, -1);
     EXPECT_EQ(o.sampling, sim::Sampling::BeforeApply);
+    EXPECT_FALSE(o.window) << "no window unless told";
 
     const struct {
         std::vector<std::string> args;
@@ -61,6 +62,7 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
         {{"b.bin", "--pull-after", "-1", "--", "true"}, "--pull-after"},
         {{"b.bin", "--pull-after", "3x", "--", "true"}, "--pull-after"},
         {{"b.bin", "--fuses-stuck=1", "--", "true"}, "--fuses-stuck"},
+        {{"b.bin", "--window=yes", "--", "true"}, "--window"},
         {{"b.bin", "--sampling", "sometimes", "--", "true"}, "--sampling"},
         {{"b.bin", "--report=", "--", "true"}, "--report"},
         {{"b.bin", "--colour", "--", "true"}, "--colour"},

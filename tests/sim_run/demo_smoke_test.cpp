@@ -1,19 +1,30 @@
-// The talven-demo program itself, started offscreen with its home, data,
-// config and cache folders in a temporary folder: it comes up, keeps
-// running, puts its board file in the data folder it was given and leaves
-// the real home alone. No display server: DISPLAY and WAYLAND_DISPLAY are
-// cleared for it.
+// The demo as ./scripts/demo starts it: talven-board run with --window and
+// the tool built as the package installs it, with home, data, config and
+// cache folders in a temporary folder. Both windows come up (the board's in
+// the runner's process, the tool's in build/app/talven), the board file
+// lands in the data folder it was given, the real home is left alone, and
+// closing the tool's window ends the demo.
+//
+// On an X server (the test runs under xvfb-run when it is installed) the
+// windows are found on the screen; without one, the runner and the tool run
+// offscreen and the test checks that each loaded the platform plugin.
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+const std::string kToolTitle = "Ferrotal  Talven    V1.3";
+const std::string kBoardTitle = "Talven-Platine (simuliert)";
 
 // What a path is now: missing, or its inode, size and change times.
 struct Stamp {
@@ -67,16 +81,22 @@ private:
     fs::path path_;
 };
 
-// The demo as a child process; ended (TERM, then KILL) when dropped.
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The demo's command as a child process; ended (TERM, then KILL) when
+// dropped.
 class Demo {
 public:
-    Demo(const fs::path& root, const fs::path& log)
+    Demo(const fs::path& root, const fs::path& log, bool onX)
     {
         pid_ = ::fork();
         if (pid_ != 0)
             return;
-        // Child: only async-signal-safe work would be strictly right after a
-        // fork in a threaded process; gtest's main thread is the only one here.
+        // Child: gtest's main thread is the only one here.
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out >= 0) {
             ::dup2(out, 1);
@@ -90,17 +110,24 @@ public:
         ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::unsetenv("DISPLAY");
+        ::setenv("TALVEN_PORT_FOLDER", (root / "data/talven/demo-ports").c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
-        ::execl(TALVEN_DEMO_PATH, TALVEN_DEMO_PATH, static_cast<char*>(nullptr));
+        if (onX) {
+            ::unsetenv("QT_QPA_PLATFORM"); // the plugin a desktop uses
+        } else {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            ::unsetenv("DISPLAY");
+        }
+        const std::string board = (root / "data/talven/demo-board").string();
+        ::execl(TALVEN_BOARD_PATH, TALVEN_BOARD_PATH, "run", board.c_str(), "--window", "--", TALVEN_APP_PATH,
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ~Demo() { Stop(); }
     Demo(const Demo&) = delete;
     Demo& operator=(const Demo&) = delete;
 
-    bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
     // Empty while the process runs; its wait status once it has ended.
     std::optional<int> Ended()
@@ -113,14 +140,20 @@ public:
         return status_;
     }
 
+    std::optional<int> WaitEnd(std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!Ended() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        return Ended();
+    }
+
     void Stop()
     {
         if (pid_ <= 0 || Ended())
             return;
         ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 100 && !Ended(); ++i)
-            std::this_thread::sleep_for(50ms);
-        if (!Ended()) {
+        if (!WaitEnd(5s)) {
             ::kill(pid_, SIGKILL);
             int status = 0;
             ::waitpid(pid_, &status, 0);
@@ -133,60 +166,181 @@ private:
     std::optional<int> status_;
 };
 
-std::string ReadText(const fs::path& path)
+// The first child process of `parent`, or 0.
+pid_t ChildOf(pid_t parent)
 {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = ReadText(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        // ") S PPID ..."
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
 }
 
-std::string Describe(int status)
+bool Maps(pid_t pid, const std::string& library)
 {
-    if (WIFEXITED(status))
-        return "exited with " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "ended";
+    return ReadText("/proc/" + std::to_string(pid) + "/maps").find(library) != std::string::npos;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+struct DisplayCloser {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
+// A viewable top-level window of the screen: its title and the process
+// that shows it.
+struct Shown {
+    Window id = 0;
+    std::string title;
+    long pid = 0;
+};
+
+std::vector<Shown> ShownWindows(Display* display)
+{
+    std::vector<Shown> shown;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0)
+        return shown;
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable)
+            continue;
+        Shown window{children[i], {}, 0};
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+            window.title = name;
+            XFree(name);
+        }
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success &&
+            data != nullptr) {
+            if (items == 1 && format == 32)
+                window.pid = *reinterpret_cast<long*>(data);
+            XFree(data);
+        }
+        shown.push_back(window);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return shown;
+}
+
+std::optional<Shown> FindShown(Display* display, const std::string& title)
+{
+    for (const Shown& window : ShownWindows(display))
+        if (window.title == title)
+            return window;
+    return std::nullopt;
+}
+
+// What a window manager sends when the user closes the window.
+void AskToClose(Display* display, Window window)
+{
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
 }
 
 } // namespace
 
-TEST(DemoProgram, RunsOffscreenAndKeepsItsBoardInTheDataFolderItIsGiven)
+TEST(Demo, BoardWindowInTheRunnerAndTheInstalledToolBesideIt)
 {
     const char* realHomeEnv = std::getenv("HOME");
     const fs::path realHome = realHomeEnv ? realHomeEnv : "/root";
     const fs::path realData = realHome / ".local/share/talven";
-    const fs::path realBoard = realData / "demo-board";
     const Stamp realDataBefore = StampOf(realData);
-    const Stamp realBoardBefore = StampOf(realBoard);
+    const Stamp realBoardBefore = StampOf(realData / "demo-board");
 
     TempDir root;
     ASSERT_FALSE(root.Path().empty());
-    for (const char* sub : {"home", "data", "config", "cache", "state", "runtime", "work"})
-        fs::create_directory(root.Path() / sub);
+    for (const char* sub : {"home", "data/talven/demo-ports", "config", "cache", "state", "runtime", "work"})
+        fs::create_directories(root.Path() / sub);
     fs::permissions(root.Path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     const fs::path log = root.Path() / "demo.log";
     const fs::path board = root.Path() / "data/talven/demo-board";
 
-    const auto start = std::chrono::steady_clock::now();
-    Demo demo(root.Path(), log);
-    ASSERT_TRUE(demo.Started());
+    const char* displayName = std::getenv("DISPLAY");
+    const std::unique_ptr<Display, DisplayCloser> display(
+        displayName != nullptr && *displayName != '\0' ? XOpenDisplay(nullptr) : nullptr);
+    Demo demo(root.Path(), log, display != nullptr);
+    ASSERT_GT(demo.Pid(), 0);
 
-    // Up and still running a few seconds on; the board file appears early
-    // (a fresh board is written as soon as the demo binds to its file).
-    bool boardSeen = false;
-    while (std::chrono::steady_clock::now() - start < 4s) {
-        if (const auto status = demo.Ended())
-            FAIL() << "the demo " << Describe(*status) << ":\n" << ReadText(log);
-        boardSeen = boardSeen || fs::exists(board);
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(boardSeen) << "no board file at " << board << "\n" << ReadText(log);
-    EXPECT_FALSE(demo.Ended().has_value()) << ReadText(log);
-    demo.Stop();
+    // The tool is the runner's child and the binary the package installs.
+    pid_t tool = 0;
+    ASSERT_TRUE(WaitFor([&] { return demo.Ended() || (tool = ChildOf(demo.Pid())) != 0; }, 20s))
+        << "no tool under the runner\n" << ReadText(log);
+    ASSERT_FALSE(demo.Ended()) << ReadText(log);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(tool) + "/exe", ec), fs::canonical(TALVEN_APP_PATH));
 
-    if (boardSeen) {
-        EXPECT_EQ(fs::file_size(board), 33808u) << "a whole board file";
+    if (display) {
+        std::optional<Shown> toolWindow, boardWindow;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                toolWindow = FindShown(display.get(), kToolTitle);
+                boardWindow = FindShown(display.get(), kBoardTitle);
+                return (toolWindow && boardWindow) || demo.Ended();
+            },
+            30s))
+            << ReadText(log);
+        ASSERT_TRUE(toolWindow && boardWindow) << "windows not shown\n" << ReadText(log);
+        EXPECT_EQ(toolWindow->pid, tool) << "the tool's window in the tool's process";
+        EXPECT_EQ(boardWindow->pid, demo.Pid()) << "the board window in the runner's process";
+
+        std::this_thread::sleep_for(1s); // both stay up
+        ASSERT_FALSE(demo.Ended()) << ReadText(log);
+        AskToClose(display.get(), toolWindow->id);
+        const std::optional<int> status = demo.WaitEnd(20s);
+        ASSERT_TRUE(status.has_value()) << "closing the tool's window did not end the demo";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << ReadText(log);
+    } else {
+        const fs::path runnerBinary = fs::canonical(TALVEN_BOARD_PATH);
+        EXPECT_TRUE(WaitFor(
+            [&] { return demo.Ended() || (Maps(demo.Pid(), "libqoffscreen") && Maps(tool, "libqoffscreen")); }, 30s))
+            << "no window in the runner or the tool\n" << ReadText(log);
+        std::this_thread::sleep_for(1s);
+        ASSERT_FALSE(demo.Ended()) << ReadText(log);
+        ::kill(tool, SIGTERM);
+        const std::optional<int> status = demo.WaitEnd(20s);
+        ASSERT_TRUE(status.has_value()) << "the runner outlived the tool";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << "status " << *status;
     }
+
+    ASSERT_TRUE(fs::exists(board)) << ReadText(log);
+    EXPECT_EQ(fs::file_size(board), 33808u) << "a whole board file";
+    EXPECT_TRUE(fs::is_empty(root.Path() / "data/talven/demo-ports")) << "the demo's port folder stays empty";
     EXPECT_TRUE(StampOf(realData) == realDataBefore) << realData << " was touched";
-    EXPECT_TRUE(StampOf(realBoard) == realBoardBefore) << realBoard << " was touched";
+    EXPECT_TRUE(StampOf(realData / "demo-board") == realBoardBefore) << "the real demo board was touched";
 }

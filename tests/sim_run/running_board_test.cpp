@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using simrun::Firmware;
@@ -149,7 +151,7 @@ TEST(BoardWindow, ShowsStateClockFusesAndFlashAndItsSwitchesAct)
 {
     App();
     Bench bench("hello", 0xA4, 0xDF);
-    sim::demo::BoardWindow window(bench.board, *bench.running, "COM1");
+    sim::demo::BoardWindow window(bench.board, *bench.running);
     ASSERT_TRUE(bench.WaitForState(sim::CoreState::Running));
     window.Refresh();
     EXPECT_EQ(window.coreState.text().toStdString(), "läuft");
@@ -173,6 +175,40 @@ TEST(BoardWindow, ShowsStateClockFusesAndFlashAndItsSwitchesAct)
     ASSERT_TRUE(bench.WaitForState(sim::CoreState::Halted));
     window.Refresh();
     EXPECT_NE(window.coreState.text().toStdString().find("angehalten"), std::string::npos);
+}
+
+// Beside a program under the runner: the switch pulls and plugs the runner's
+// adapter, follows it when it is pulled from elsewhere (a signal, a transfer
+// count), and the serial line is named as the program sees it.
+TEST(BoardWindow, SwitchActsOnTheGivenAdapterAndFollowsIt)
+{
+    App();
+    Bench bench("hello");
+    bool plugged = true;
+    std::vector<bool> asked;
+    sim::demo::BoardLinks links;
+    links.serialPath = "/dev/ttyUSB0";
+    links.adapterPlugged = [&] { return plugged; };
+    links.plugAdapter = [&](bool in) {
+        asked.push_back(in);
+        plugged = in;
+    };
+    sim::demo::BoardWindow window(bench.board, *bench.running, links);
+    EXPECT_NE(window.serial.text().toStdString().find("COM1 = /dev/ttyUSB0, "), std::string::npos)
+        << window.serial.text().toStdString();
+
+    window.adapterPlugged.setChecked(false);
+    window.adapterPlugged.setChecked(true);
+    EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(bench.board.AdapterPresent()) << "the board's own adapter model is left alone";
+
+    plugged = false; // pulled out from elsewhere
+    window.Refresh();
+    EXPECT_FALSE(window.adapterPlugged.isChecked());
+    plugged = true;
+    window.Refresh();
+    EXPECT_TRUE(window.adapterPlugged.isChecked());
+    EXPECT_EQ(asked.size(), 2u) << "following the adapter asks nothing of it";
 }
 
 TEST(BoardWindow, NamesThePresetsAndClocks)

@@ -111,7 +111,7 @@ protected:
 
 TEST_F(ToolOnSimulatedBoard, ExampleGreetsCountsAndEchoesThenRunsAtEightMegahertz)
 {
-    sim::demo::BoardWindow window(board_, running_, "COM1");
+    sim::demo::BoardWindow window(board_, running_);
 
     SetFuses(form_->ProgramHex, form_->Edit4); // "Fuses: Externer Quarz"
     Flash(TALVEN_EXAMPLE_HEX);
@@ -147,7 +147,7 @@ class HaltingFirmware : public ToolOnSimulatedBoard, public ::testing::WithParam
 
 TEST_P(HaltingFirmware, ShowsTheBoardHaltedAndTheToolGoesOn)
 {
-    sim::demo::BoardWindow window(board_, running_, "COM1");
+    sim::demo::BoardWindow window(board_, running_);
     SetFuses(form_->ProgramHex, form_->Edit4);
     Flash(Firmware(GetParam()));
     ASSERT_TRUE(WaitFor([&] { return running_.Runner().State() == sim::CoreState::Halted; }));
