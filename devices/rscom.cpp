@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <pwd.h>
@@ -104,11 +103,6 @@ std::optional<unsigned> PortNumberOf(std::string_view name) {
 }
 
 std::string DefaultPortFolder() {
-    // A folder given in the environment comes first (the demo gives one of
-    // its own, so that a user's links never apply to the simulated board).
-    if (const char* given = std::getenv("TALVEN_PORT_FOLDER"); given != nullptr && given[0] != '\0') {
-        return given;
-    }
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384u);
     passwd entry{};

@@ -26,10 +26,9 @@ void ClockStart();
 double ClockElapsedMs();
 void DelayMs(double ms);
 
-// The folder searched for COMn links; by default $TALVEN_PORT_FOLDER when
-// set, else ~/.config/talven/ports of the user in the password database.
-// Tests and the simulated board point it elsewhere; an empty folder brings
-// back the default.
+// The folder searched for COMn links; by default ~/.config/talven/ports of
+// the user in the password database. Tests and the simulated board point
+// it elsewhere; an empty folder brings back the default.
 void SerialSetPortFolder(const std::string& folder);
 std::string SerialPortFolder();
 // The device path that COMn maps to, as SerialOpen would open it.

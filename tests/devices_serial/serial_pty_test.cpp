@@ -330,18 +330,6 @@ TEST(SerialPortFolder, DefaultComesFromThePasswordDatabaseNotHome) {
     EXPECT_EQ(devices::SerialPortFolder(), "/tmp/elsewhere");
     devices::SerialSetPortFolder("");
     EXPECT_EQ(devices::SerialPortFolder(), folder);
-
-    // The environment's folder replaces the default, not a folder set here;
-    // an empty value counts as unset.
-    ::setenv("TALVEN_PORT_FOLDER", "/tmp/demo-ports", 1);
-    EXPECT_EQ(devices::SerialPortFolder(), "/tmp/demo-ports");
-    EXPECT_EQ(devices::SerialDevicePath(1), "/dev/ttyUSB0") << "no link there";
-    devices::SerialSetPortFolder("/tmp/elsewhere");
-    EXPECT_EQ(devices::SerialPortFolder(), "/tmp/elsewhere");
-    devices::SerialSetPortFolder("");
-    ::setenv("TALVEN_PORT_FOLDER", "", 1);
-    EXPECT_EQ(devices::SerialPortFolder(), folder);
-    ::unsetenv("TALVEN_PORT_FOLDER");
 }
 
 } // namespace
