@@ -110,7 +110,6 @@ public:
         ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-        ::setenv("TALVEN_PORT_FOLDER", (root / "data/talven/demo-ports").c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
         if (onX) {
             ::unsetenv("QT_QPA_PLATFORM"); // the plugin a desktop uses
@@ -285,7 +284,7 @@ TEST(Demo, BoardWindowInTheRunnerAndTheInstalledToolBesideIt)
 
     TempDir root;
     ASSERT_FALSE(root.Path().empty());
-    for (const char* sub : {"home", "data/talven/demo-ports", "config", "cache", "state", "runtime", "work"})
+    for (const char* sub : {"home", "data/talven", "config", "cache", "state", "runtime", "work"})
         fs::create_directories(root.Path() / sub);
     fs::permissions(root.Path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     const fs::path log = root.Path() / "demo.log";
@@ -340,7 +339,6 @@ TEST(Demo, BoardWindowInTheRunnerAndTheInstalledToolBesideIt)
 
     ASSERT_TRUE(fs::exists(board)) << ReadText(log);
     EXPECT_EQ(fs::file_size(board), 33808u) << "a whole board file";
-    EXPECT_TRUE(fs::is_empty(root.Path() / "data/talven/demo-ports")) << "the demo's port folder stays empty";
     EXPECT_TRUE(StampOf(realData) == realDataBefore) << realData << " was touched";
     EXPECT_TRUE(StampOf(realData / "demo-board") == realBoardBefore) << "the real demo board was touched";
 }
