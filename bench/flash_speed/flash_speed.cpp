@@ -6,7 +6,9 @@
 // plus the time the simulated chip charged (from the runner's report: pin
 // bytes at the pin rate, one USB round trip a transfer). It also shows the
 // read-back's share, the driver's processor time outside its busy waits as a
-// share of the chip's time, a 2 KB boot-section image (16 pages written and
+// share of the chip's time, the same run at instant pacing (what is left
+// beyond the waits is the client's work and the simulation's cost per
+// transfer), a 2 KB boot-section image (16 pages written and
 // read, the other 240 left blank) against the full image, and avrdude
 // writing and verifying the same image under the same runner at the same
 // pin rate (-B 104: divisor 78 against the tool's 78.125 for page frames).
@@ -119,12 +121,13 @@ bool FlashMatches(const fs::path& board, const std::vector<std::uint8_t>& image)
     return true;
 }
 
-// Runs COMMAND under `talven-board run BOARD --pin-rate MODEL --pacing real`.
+// Runs COMMAND under `talven-board run BOARD --pin-rate MODEL --pacing PACING`.
 int RunOnBoard(const fs::path& board, double model, const fs::path& report, const std::vector<std::string>& command,
-               const fs::path& log)
+               const fs::path& log, const char* pacing = "real")
 {
-    return bench::RunOnBoard(TALVEN_BOARD, board, {"--pin-rate", std::to_string(static_cast<int>(model)), "--pacing", "real"},
-                             report, command, log);
+    return bench::RunOnBoard(TALVEN_BOARD, board,
+                             {"--pin-rate", std::to_string(static_cast<int>(model)), "--pacing", pacing}, report,
+                             command, log);
 }
 
 struct TalvenFigures {
@@ -141,7 +144,8 @@ struct TalvenFigures {
     bool ok = false;
 };
 
-TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image, const fs::path& dir)
+TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image, const fs::path& dir,
+                        const char* pacing = "real")
 {
     TalvenFigures f;
     const fs::path board = dir / "talven-board.bin";
@@ -154,7 +158,7 @@ TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image, co
         return f;
     WriteBin(bin, image);
     const auto start = Clock::now();
-    const int status = RunOnBoard(board, model, report, {FLASH_DRIVER, bin.string(), figures.string()}, log);
+    const int status = RunOnBoard(board, model, report, {FLASH_DRIVER, bin.string(), figures.string()}, log, pacing);
     f.commandWall = Seconds(Clock::now() - start);
     const auto r = ReadFigures(report);
     const auto d = ReadFigures(figures);
@@ -174,7 +178,7 @@ TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image, co
         std::printf("    driver under the runner exited with %d (see %s)\n", status, log.c_str());
     if (!clean)
         std::printf("    the board saw protocol violations: %s\n", r.count("violations") ? r.at("violations").c_str() : "no report");
-    if (f.ok && f.wall < f.floor) {
+    if (f.ok && f.wall < f.floor && std::strcmp(pacing, "real") == 0) {
         // The pacing made up time it should have waited: the figures lie.
         std::printf("    wall time below the floor\n");
         f.ok = false;
@@ -255,6 +259,15 @@ int main(int argc, char** argv)
                     "(busy waits %.3f s)\n",
                     t.cpuOutsideWaits, 100.0 * t.cpuOutsideWaits / t.charged, t.charged, t.busyWaitCpu);
         allOk = allOk && t.ok;
+        // Without the chip's pace, what is left beyond the waits is the
+        // client's own work and what the simulation costs per transfer:
+        // both lie between transfers, where the paced run cannot hide them.
+        const TalvenFigures i = RunTalven(model, image, dir, "instant");
+        std::printf("  talven at instant pacing: wall %.3f s, %.3f s beyond its waits and sleeps "
+                    "(%.3f ms a transfer), %.3fx the paced run's excess over the floor%s\n",
+                    i.wall, i.wall - i.waits, 1000.0 * (i.wall - i.waits) / static_cast<double>(i.transfers),
+                    (i.wall - i.waits) / (t.wall - t.floor), i.ok ? "" : "  [RUN FAILED]");
+        allOk = allOk && i.ok;
         const TalvenFigures b = RunTalven(model, boot, dir);
         std::printf("  talven, 2 KB boot section only (16 of 256 pages): wall %.3f s, floor %.3f s, "
                     "wall/floor %.4f, %.3fx the full image%s\n",
