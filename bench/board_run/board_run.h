@@ -41,11 +41,13 @@ inline double Number(const Figures& figures, const std::string& name)
 
 // Runs `runner run BOARD OPTIONS... --report REPORT -- COMMAND...` with its
 // output and errors to `log`; returns the exit status (-1 when it did not
-// end normally).
+// end normally). A report of an earlier run is removed first.
 inline int RunOnBoard(const std::string& runner, const std::filesystem::path& board,
                       const std::vector<std::string>& options, const std::filesystem::path& report,
                       const std::vector<std::string>& command, const std::filesystem::path& log)
 {
+    std::error_code ignored;
+    std::filesystem::remove(report, ignored);
     std::vector<std::string> args = {runner, "run", board.string()};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"--report", report.string(), "--"});

@@ -88,6 +88,7 @@ Way RunWay(const char* self, bool reopen, const fs::path& dir)
         fs::remove(board);
         const fs::path report = dir / "report.txt";
         const fs::path figures = dir / "figures.txt";
+        fs::remove(figures);
         const int status = bench::RunOnBoard(TALVEN_BOARD, board, {"--pacing", "real"}, report,
                                              {self, reopen ? "open" : "kept", std::to_string(kRounds * (k + 1)),
                                               figures.string()},
