@@ -1,0 +1,84 @@
+// The cost of one USB transfer under the simulation: usb_transfer_client
+// (libftdi1 and libusb-1.0 only) runs under `talven-board run` and times a
+// control transfer and a one-byte bulk OUT transfer, repeated. Instant
+// pacing shows what the simulation itself costs (umockdev's ioctl round trips
+// to the runner and the chip model), as a share of the time the chip model
+// charges for the same transfer (a real chip's USB round trip); real pacing
+// shows the wall time of a paced transfer against that charge.
+//
+// Usage: usb_transfer_cost_bench [rounds]   (500 by default)
+// The charge per transfer comes from the runner's reports of a run with
+// ROUNDS transfers and one with twice as many, free of the open around them.
+#include "bench/board_run/board_run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Cost {
+    double us = 0;        // wall time per transfer
+    double chargedUs = 0; // the chip's charge per transfer
+    bool ok = false;
+};
+
+Cost Measure(const std::string& kind, const std::string& pacing, int rounds, const fs::path& dir)
+{
+    Cost c;
+    c.ok = true;
+    double charged[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        const fs::path board = dir / "board.bin";
+        fs::remove(board);
+        const fs::path report = dir / "report.txt";
+        const fs::path figures = dir / "figures.txt";
+        fs::remove(figures);
+        const int status =
+            bench::RunOnBoard(TALVEN_BOARD, board, {"--pacing", pacing}, report,
+                              {TRANSFER_CLIENT, kind, std::to_string(rounds * (k + 1)), figures.string()},
+                              dir / "run.log");
+        const auto f = bench::ReadFigures(figures);
+        charged[k] = bench::Number(bench::ReadFigures(report), "charged_seconds");
+        if (k == 1)
+            c.us = bench::Number(f, "us_per_transfer");
+        c.ok = c.ok && status == 0 && bench::Number(f, "ok") == 1;
+    }
+    c.chargedUs = (charged[1] - charged[0]) * 1e6 / rounds;
+    return c;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 500;
+    if (argc > 2 || rounds < 1) {
+        std::fprintf(stderr, "usage: %s [rounds]\n", argv[0]);
+        return 2;
+    }
+    const fs::path dir = fs::temp_directory_path() / ("talven-transfer-cost-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    bool ok = true;
+    std::printf("One USB transfer through libftdi1 and libusb-1.0 on the simulated chip (talven-board run)\n");
+    for (const char* kind : {"control", "bulk"}) {
+        const Cost instant = Measure(kind, "instant", rounds, dir);
+        const Cost real = Measure(kind, "real", rounds, dir);
+        std::printf("%-7s %s: instant pacing %.1f us a transfer, %.3fx the chip's charge of %.1f us; "
+                    "real pacing %.1f us, %.3fx its charge%s\n",
+                    kind, kind[0] == 'c' ? "(latency timer)" : "(1 byte OUT)  ", instant.us,
+                    instant.us / instant.chargedUs, instant.chargedUs, real.us, real.us / real.chargedUs,
+                    instant.ok && real.ok ? "" : "  [RUN FAILED]");
+        ok = ok && instant.ok && real.ok;
+    }
+    if (ok)
+        fs::remove_all(dir);
+    else
+        std::printf("files kept in %s\n", dir.c_str());
+    return ok ? 0 : 1;
+}
