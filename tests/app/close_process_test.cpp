@@ -10,6 +10,7 @@
 //   talven_close_process_tests TALVEN_BINARY TALVEN_BOARD_BINARY
 //
 // Input comes through the XTEST extension, as from a keyboard and mouse.
+#include "tests/support/hex_writer.h"
 #include "sim/board.h"
 
 #include <gtest/gtest.h>
@@ -45,26 +46,10 @@ using Clock = std::chrono::steady_clock;
 
 // Sixty-four pages: the run lasts seconds, far longer than the close takes
 // to arrive.
-std::vector<std::uint8_t> WriteHexFile(const std::filesystem::path& path)
+std::vector<std::uint8_t> WriteImage(const std::filesystem::path& path)
 {
-    std::vector<std::uint8_t> image(64 * 128);
-    for (std::size_t a = 0; a < image.size(); ++a)
-        image[a] = static_cast<std::uint8_t>((a * 13 + 5) % 253);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    char field[8];
-    for (std::size_t a = 0; a < image.size(); a += 16) {
-        unsigned sum = 16 + static_cast<unsigned>(a >> 8) + static_cast<unsigned>(a & 0xFF);
-        std::snprintf(field, sizeof field, "%04X", static_cast<unsigned>(a));
-        out << ":10" << field << "00";
-        for (std::size_t i = 0; i < 16; ++i) {
-            sum += image[a + i];
-            std::snprintf(field, sizeof field, "%02X", image[a + i]);
-            out << field;
-        }
-        std::snprintf(field, sizeof field, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-        out << field << "\r\n";
-    }
-    out << ":00000001FF\r\n";
+    std::vector<std::uint8_t> image = testsupport::PatternImage(64, 13, 5, 253);
+    testsupport::WriteHexFile(path, image);
     return image;
 }
 
@@ -234,7 +219,7 @@ protected:
         sim::Board board;
         std::string error;
         ASSERT_TRUE(board.AttachFile(board_.string(), &error)) << error;
-        image_ = WriteHexFile(dir_ / "image.hex");
+        image_ = WriteImage(dir_ / "image.hex");
     }
     void TearDown() override
     {

@@ -2,6 +2,7 @@
 // process: a close asked for while a run lasts, the keyboard focus after a
 // run, and Qt's own texts (the open dialog of "HEX  >  Flash") in German.
 // Each test works in a fresh working directory.
+#include "tests/support/hex_writer.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "app/qtgerman.h"
@@ -39,26 +40,10 @@ using testing_app::ScratchDir;
 namespace {
 
 // Twelve pages of bytes other than 0xFF, as an Intel HEX file.
-std::vector<std::uint8_t> WriteHexFile(const std::filesystem::path& path)
+std::vector<std::uint8_t> WriteImage(const std::filesystem::path& path)
 {
-    std::vector<std::uint8_t> image(12 * 128);
-    for (std::size_t a = 0; a < image.size(); ++a)
-        image[a] = static_cast<std::uint8_t>((a * 7 + 3) % 251);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    char field[8];
-    for (std::size_t a = 0; a < image.size(); a += 16) {
-        unsigned sum = 16 + static_cast<unsigned>(a >> 8) + static_cast<unsigned>(a & 0xFF);
-        std::snprintf(field, sizeof field, "%04X", static_cast<unsigned>(a));
-        out << ":10" << field << "00";
-        for (std::size_t i = 0; i < 16; ++i) {
-            sum += image[a + i];
-            std::snprintf(field, sizeof field, "%02X", image[a + i]);
-            out << field;
-        }
-        std::snprintf(field, sizeof field, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-        out << field << "\r\n";
-    }
-    out << ":00000001FF\r\n";
+    std::vector<std::uint8_t> image = testsupport::PatternImage(12, 7, 3, 251);
+    testsupport::WriteHexFile(path, image);
     return image;
 }
 
@@ -77,7 +62,7 @@ struct BoardForm {
         form.SetDialogs(std::move(recording));
         if (!realOpenDialog)
             form.SetHexFileChooser([this] { return QString::fromStdString(hexFile.string()); });
-        image = WriteHexFile(hexFile);
+        image = WriteImage(hexFile);
         form.FormCreate();
         form.show();
     }

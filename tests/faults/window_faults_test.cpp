@@ -5,6 +5,7 @@
 // after it, so at most two "Fehler" boxes come, each with the message of
 // its call, and no read-back box on top; and once the adapter is back the
 // next click programs the board and ends ok.
+#include "tests/support/hex_writer.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "devices/d2xxunit.h"
@@ -114,24 +115,8 @@ private:
 // Twelve pages of bytes other than 0xFF, as an Intel HEX file.
 std::vector<std::uint8_t> WriteImage(const std::filesystem::path& path)
 {
-    std::vector<std::uint8_t> image(12 * 128);
-    for (std::size_t a = 0; a < image.size(); ++a)
-        image[a] = static_cast<std::uint8_t>((a * 5 + 1) % 251);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (std::size_t a = 0; a < image.size(); a += 16) {
-        unsigned sum = 16 + static_cast<unsigned>(a >> 8) + static_cast<unsigned>(a & 0xFF);
-        char line[64];
-        std::snprintf(line, sizeof line, ":10%04X00", static_cast<unsigned>(a));
-        out << line;
-        for (std::size_t i = 0; i < 16; ++i) {
-            sum += image[a + i];
-            std::snprintf(line, sizeof line, "%02X", image[a + i]);
-            out << line;
-        }
-        std::snprintf(line, sizeof line, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        out << line;
-    }
-    out << ":00000001FF\r\n";
+    std::vector<std::uint8_t> image = testsupport::PatternImage(12, 5, 1, 251);
+    testsupport::WriteHexFile(path, image);
     return image;
 }
 
