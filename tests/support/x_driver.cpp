@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace xdriver {
@@ -22,6 +23,11 @@ int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
 
 Screen::Screen() : display_(XOpenDisplay(nullptr))
 {
+    // A server busy with another client's start-up may refuse a moment.
+    for (int attempt = 0; display_ == nullptr && attempt < 20 && std::getenv("DISPLAY") != nullptr; ++attempt) {
+        std::this_thread::sleep_for(250ms);
+        display_ = XOpenDisplay(nullptr);
+    }
     if (display_ == nullptr)
         return;
     XSetErrorHandler(IgnoreXErrors);
@@ -38,21 +44,37 @@ Screen::~Screen()
 
 Window Screen::Find(const std::string& title) const
 {
+    return FindTopLevel([&](Window w) { return Title(w) == title; });
+}
+
+Window Screen::FindOther(Window except) const
+{
+    return FindTopLevel([&](Window w) { return w != except && !Title(w).empty(); });
+}
+
+std::string Screen::Title(Window w) const
+{
+    std::string title;
+    XTextProperty name{};
+    if (XGetTextProperty(display_, w, &name, XInternAtom(display_, "_NET_WM_NAME", False)) != 0
+        && name.value != nullptr) {
+        title = reinterpret_cast<const char*>(name.value);
+        XFree(name.value);
+    }
+    return title;
+}
+
+Window Screen::FindTopLevel(const std::function<bool(Window)>& wanted) const
+{
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
     Window found = 0;
     if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0)
         return 0;
-    const Atom netName = XInternAtom(display_, "_NET_WM_NAME", False);
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-        XTextProperty name{};
-        if (XGetTextProperty(display_, children[i], &name, netName) != 0 && name.value != nullptr) {
-            if (title == reinterpret_cast<const char*>(name.value) && Viewable(children[i]))
-                found = children[i];
-            XFree(name.value);
-        }
-    }
+    for (unsigned i = 0; i < count && found == 0; ++i)
+        if (Viewable(children[i]) && wanted(children[i]))
+            found = children[i];
     if (children != nullptr)
         XFree(children);
     return found;
@@ -148,13 +170,6 @@ std::optional<std::string> Screen::CopyFrom(int x, int y, std::chrono::milliseco
     XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), own_, CurrentTime);
     Click(x, y);
     Chord(XK_Control_L, XK_a);
-    Chord(XK_Control_L, XK_c);
-    return Copied(limit);
-}
-
-std::optional<std::string> Screen::CopyFocused(std::chrono::milliseconds limit) const
-{
-    XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), own_, CurrentTime);
     Chord(XK_Control_L, XK_c);
     return Copied(limit);
 }

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,10 @@ public:
     // A viewable top-level window with this title (_NET_WM_NAME), or 0.
     Window Find(const std::string& title) const;
     Window WaitFor(const std::string& title, std::chrono::milliseconds limit) const;
+    // A viewable top-level window with a title other than `except` (a
+    // dialog beside the main window), or 0.
+    Window FindOther(Window except) const;
+    std::string Title(Window w) const;
     bool Viewable(Window w) const;
     // Waits until the window is no longer viewable; false at the limit.
     bool WaitGone(Window w, std::chrono::milliseconds limit) const;
@@ -47,11 +52,9 @@ public:
     // box's text, or nothing when no copy arrived within the limit (a
     // modal dialog took the keys, the box was empty).
     std::optional<std::string> CopyFrom(int x, int y, std::chrono::milliseconds limit) const;
-    // Ctrl+C into the window that has the focus (a message box copies its
-    // title and text).
-    std::optional<std::string> CopyFocused(std::chrono::milliseconds limit) const;
 
 private:
+    Window FindTopLevel(const std::function<bool(Window)>& wanted) const;
     std::optional<std::string> Copied(std::chrono::milliseconds limit) const;
 
     Display* display_;

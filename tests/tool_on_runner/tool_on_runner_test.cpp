@@ -7,8 +7,9 @@
 //
 // What the window shows is read through the clipboard (click into the
 // result box, Ctrl+A, Ctrl+C): exact texts, blanks included, independent of
-// fonts and theme. Error dialogs are found by their title and copied with
-// Ctrl+C too. What reached the board is read from the board file and the
+// fonts and theme. Dialogs are the top-level windows beside the main one,
+// counted with their titles and answered with Return (a message box copies
+// nothing on Linux, so their texts are not read). What reached the board is read from the board file and the
 // runner's report once the tool has closed.
 #include "sim/board.h"
 #include "tests/support/intel_hex_file.h"
@@ -21,6 +22,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -161,8 +163,8 @@ private:
     std::optional<int> status_;
 };
 
-// What a run ended with: the result box's text and the error dialogs
-// shown on the way, each as Ctrl+C copied it.
+// What a run ended with: the result box's text and the titles of the
+// dialogs shown on the way.
 struct Outcome {
     std::string text;
     std::vector<std::string> dialogs;
@@ -268,6 +270,11 @@ protected:
     Outcome Flash(const fs::path& hex)
     {
         Tab(2);
+        // The box keeps the last run's text until the new run has answered:
+        // emptied first, as a user may, so that only this run's text counts.
+        screen_.Click(left_ + kEdit6X, top_ + kEdit6Y);
+        screen_.Chord(XK_Control_L, XK_a);
+        screen_.Key(XK_Delete);
         screen_.Click(left_ + kUploadX, top_ + kUploadY);
         const Window dialog = screen_.WaitFor("Öffnen", 20s);
         if (dialog == 0)
@@ -291,10 +298,10 @@ protected:
     {
         Outcome outcome;
         for (const auto end = Clock::now() + 180s; Clock::now() < end;) {
-            if (const Window dialog = screen_.Find("Fehler")) {
+            if (const Window dialog = screen_.FindOther(window_)) {
+                outcome.dialogs.push_back(screen_.Title(dialog));
                 screen_.Focus(dialog);
                 std::this_thread::sleep_for(200ms);
-                outcome.dialogs.push_back(screen_.CopyFocused(2s).value_or("(not copied)"));
                 screen_.Key(XK_Return);
                 if (!screen_.WaitGone(dialog, 10s))
                     return outcome;
@@ -304,6 +311,15 @@ protected:
             if (text && std::find(finals.begin(), finals.end(), *text) != finals.end()) {
                 outcome.text = *text;
                 outcome.ended = true;
+                // A read-back box would follow the text at once.
+                std::this_thread::sleep_for(300ms);
+                if (const Window dialog = screen_.FindOther(window_)) {
+                    outcome.dialogs.push_back(screen_.Title(dialog) + " (after the result)");
+                    screen_.Focus(dialog);
+                    std::this_thread::sleep_for(200ms);
+                    screen_.Key(XK_Return);
+                    screen_.WaitGone(dialog, 10s);
+                }
                 return outcome;
             }
             std::this_thread::sleep_for(100ms);
@@ -432,6 +448,176 @@ TEST_F(ToolOnRunner, AFullFlashEndsOkAndTheChipGotTheDivisors)
     EXPECT_TRUE(Reported("baud_rate=9600 divisor=312.5 ")) << report_;
     EXPECT_TRUE(Reported("baud_rate=38400 divisor=78.125 ")) << report_;
     EXPECT_TRUE(Reported("violations=0\n")) << report_;
+}
+
+
+// The adapter pulled out at a point of a run (--pull-after N: N control and
+// bulk transfers). The points are placed by their share of the transfers
+// of an undisturbed run of the same kind, measured first through the
+// window; the shares were read off the board's memories when the adapter
+// went at each N (a fuse run of 159 transfers: high fuse written by 70,
+// low fuse by 100, the rest read-back and release; a 12-page flash of 298:
+// erase by 70, a page every ~8 up to 170, then read-back and release).
+enum class RunKind { Fuses, Flash };
+
+struct PullPoint {
+    RunKind kind;
+    const char* name;
+    double share;  // of the undisturbed run's transfers
+    long fromEnd;  // or counted back from its end (when share is 0)
+};
+
+void PrintTo(const PullPoint& p, std::ostream* out) { *out << p.name; }
+
+const PullPoint kPullPoints[] = {
+    {RunKind::Fuses, "FuseRunEnable", 0.125, 0},
+    {RunKind::Fuses, "FuseRunHighFuseWrite", 0.41, 0},
+    {RunKind::Fuses, "FuseRunLowFuseWrite", 0.60, 0},
+    {RunKind::Fuses, "FuseRunReadBack", 0.75, 0},
+    {RunKind::Fuses, "FuseRunRelease", 0, 4},
+    {RunKind::Flash, "FlashRunEnable", 0.067, 0},
+    {RunKind::Flash, "FlashRunErase", 0.228, 0},
+    {RunKind::Flash, "FlashRunEarlyPage", 0.28, 0},
+    {RunKind::Flash, "FlashRunReadBack", 0.77, 0},
+    {RunKind::Flash, "FlashRunRelease", 0, 6},
+};
+
+class PulledOut : public ToolOnRunner, public ::testing::WithParamInterface<PullPoint> {
+protected:
+    static constexpr std::size_t kPages = 12;
+
+    Outcome RunOnce(RunKind kind, const fs::path& hex)
+    {
+        return kind == RunKind::Fuses ? Fuses(kPresets[1]) : Flash(hex);
+    }
+    bool Written(RunKind kind) const
+    {
+        if (kind == RunKind::Fuses)
+            return Memories().highFuse == kPresets[1].high && Memories().lowFuse == kPresets[1].low;
+        return FlashHolds(Image(kPages));
+    }
+    // The transfers of an undisturbed run of this kind, through the window
+    // (once per kind); the board is factory-fresh again afterwards.
+    long Total(RunKind kind, const fs::path& hex)
+    {
+        static std::map<RunKind, long> totals;
+        if (const auto it = totals.find(kind); it != totals.end())
+            return it->second;
+        Start({"--pacing", "instant"});
+        if (HasFatalFailure())
+            return -1;
+        const Outcome outcome = RunOnce(kind, hex);
+        EXPECT_TRUE(outcome.text == " ok " || outcome.text == "  ok  ") << outcome;
+        Close();
+        sim::Board board;
+        std::string error;
+        EXPECT_TRUE(board.AttachFile(board_.string(), &error)) << error;
+        board.ResetToFactory();
+        EXPECT_TRUE(board.Save(&error)) << error;
+        return totals[kind] = Transfers(report_);
+    }
+};
+
+// Never an ok text, one or two error dialogs (the failed call, and the
+// release's own failure), then, plugged in again, the next click ends ok
+// and the board holds what was written.
+TEST_P(PulledOut, NeverOkThenTheNextClickAfterPluggingBackIs)
+{
+    const PullPoint point = GetParam();
+    const fs::path hex = HexFile(Image(kPages), "pages.hex");
+    const long total = Total(point.kind, hex);
+    ASSERT_GT(total, 20) << report_;
+    const long n = point.share > 0 ? std::lround(point.share * static_cast<double>(total)) : total - point.fromEnd;
+    SCOPED_TRACE("pulled out before transfer " + std::to_string(n) + " of " + std::to_string(total));
+
+    Start({"--pacing", "instant", "--pull-after", std::to_string(n)});
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path testbed = Testbed();
+    const Outcome pulled = RunOnce(point.kind, hex);
+    EXPECT_TRUE(pulled.ended) << pulled;
+    EXPECT_TRUE(pulled.text == "Fehler" || pulled.text == " Fehler") << pulled;
+    EXPECT_GE(pulled.dialogs.size(), 1u) << pulled;
+    EXPECT_LE(pulled.dialogs.size(), 2u) << pulled;
+    ASSERT_TRUE(AdapterOnBus(false, testbed)) << "the adapter did not leave the bus";
+
+    runner_->Signal(SIGUSR2);
+    ASSERT_TRUE(AdapterOnBus(true, testbed)) << "the adapter did not come back";
+    const Outcome again = RunOnce(point.kind, hex);
+    EXPECT_TRUE(again.text == " ok " || again.text == "  ok  ") << again;
+    EXPECT_TRUE(again.dialogs.empty()) << again;
+    Close();
+    EXPECT_TRUE(Written(point.kind));
+    EXPECT_TRUE(Reported("plugged=2\n")) << report_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, PulledOut, ::testing::ValuesIn(kPullPoints),
+                         [](const ::testing::TestParamInfo<PullPoint>& info) { return std::string(info.param.name); });
+
+// COM1 selected (Talven.ini) and the board's serial line behind an FT232R
+// of its own, listed before the adapter: fuses and flash go to the adapter
+// and not one transfer to the serial chip. With the serial chip alone the
+// run ends as with no adapter at all.
+TEST_F(ToolOnRunner, TheSerialLinesChipIsNeverTakenForTheAdapter)
+{
+    std::ofstream(dir_ / "Talven.ini", std::ios::binary) << "COM1\r\n";
+    const std::vector<std::uint8_t> image = Image(4);
+    const fs::path hex = HexFile(image, "four.hex");
+    Start({"--pacing", "instant", "--serial-ftdi"});
+    ASSERT_FALSE(HasFatalFailure());
+    const Outcome fuses = Fuses(kPresets[0]);
+    EXPECT_EQ(fuses.text, " ok ") << fuses;
+    EXPECT_TRUE(fuses.dialogs.empty()) << fuses;
+    const Outcome flash = Flash(hex);
+    EXPECT_EQ(flash.text, "  ok  ") << flash;
+    EXPECT_TRUE(flash.dialogs.empty()) << flash;
+    Close();
+    EXPECT_TRUE(Reported("serial_chip_transfers=0\n")) << report_;
+    EXPECT_GT(ReportValue(report_, "bulk_out_transfers"), 0) << report_;
+    EXPECT_EQ(Memories().highFuse, kPresets[0].high);
+    EXPECT_EQ(Memories().lowFuse, kPresets[0].low);
+    EXPECT_TRUE(FlashHolds(image));
+
+    // What the tool shows with no adapter on the bus ...
+    Start({"--pacing", "instant", "--no-adapter"});
+    ASSERT_FALSE(HasFatalFailure());
+    const Outcome none = Fuses(kPresets[1]);
+    Close();
+    EXPECT_EQ(none.text, "Fehler") << none;
+    EXPECT_GE(none.dialogs.size(), 1u) << none;
+    EXPECT_LE(none.dialogs.size(), 2u) << none;
+
+    // ... it shows with only the serial line's chip there, and never
+    // touches that chip.
+    Start({"--pacing", "instant", "--serial-ftdi", "--no-adapter"});
+    ASSERT_FALSE(HasFatalFailure());
+    const Outcome serialOnly = Fuses(kPresets[1]);
+    Close();
+    EXPECT_EQ(serialOnly.text, none.text) << serialOnly;
+    EXPECT_EQ(serialOnly.dialogs, none.dialogs) << serialOnly;
+    EXPECT_TRUE(Reported("serial_chip_transfers=0\n")) << report_;
+    EXPECT_EQ(Memories().lowFuse, kPresets[0].low);
+}
+
+// The adapter pulled out between runs (SIGUSR1 to the runner): the click
+// fails; plugged in again (SIGUSR2), the next click ends ok.
+TEST_F(ToolOnRunner, AnAdapterPulledBetweenRunsFailsTheClickUntilPluggedBack)
+{
+    Start({"--pacing", "instant"});
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path testbed = Testbed();
+    runner_->Signal(SIGUSR1);
+    ASSERT_TRUE(AdapterOnBus(false, testbed));
+    const Outcome pulled = Fuses(kPresets[2]);
+    EXPECT_EQ(pulled.text, "Fehler") << pulled;
+    EXPECT_GE(pulled.dialogs.size(), 1u) << pulled;
+    EXPECT_LE(pulled.dialogs.size(), 2u) << pulled;
+    runner_->Signal(SIGUSR2);
+    ASSERT_TRUE(AdapterOnBus(true, testbed));
+    const Outcome again = Fuses(kPresets[2]);
+    EXPECT_EQ(again.text, " ok ") << again;
+    EXPECT_TRUE(again.dialogs.empty()) << again;
+    Close();
+    EXPECT_EQ(Memories().highFuse, kPresets[2].high);
 }
 
 } // namespace
