@@ -519,7 +519,7 @@ protected:
 };
 
 // Never an ok text, one or two error dialogs (the failed call, and the
-// release's own failure), then, plugged in again, the next click ends ok
+// release's own failure) and no read-back box, then, plugged in again, the next click ends ok
 // and the board holds what was written.
 TEST_P(PulledOut, NeverOkThenTheNextClickAfterPluggingBackIs)
 {
@@ -538,6 +538,10 @@ TEST_P(PulledOut, NeverOkThenTheNextClickAfterPluggingBackIs)
     EXPECT_TRUE(pulled.text == "Fehler" || pulled.text == " Fehler") << pulled;
     EXPECT_GE(pulled.dialogs.size(), 1u) << pulled;
     EXPECT_LE(pulled.dialogs.size(), 2u) << pulled;
+    // Error dialogs only: no read-back box for a run that stopped.
+    EXPECT_EQ(std::count(pulled.dialogs.begin(), pulled.dialogs.end(), "Fehler"),
+              static_cast<std::ptrdiff_t>(pulled.dialogs.size()))
+        << pulled;
     ASSERT_TRUE(AdapterOnBus(false, testbed)) << "the adapter did not leave the bus";
 
     runner_->Signal(SIGUSR2);
