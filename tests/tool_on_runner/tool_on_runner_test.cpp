@@ -113,9 +113,10 @@ public:
     ~Runner()
     {
         if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
+            // The tool first: once the runner is gone it is no longer its child.
             if (const pid_t tool = Tool(); tool > 0)
                 kill(tool, SIGKILL);
+            kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
