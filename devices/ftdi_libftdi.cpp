@@ -9,6 +9,7 @@
 #include <climits>
 #include <sys/time.h>
 #include <thread>
+#include <utility>
 
 namespace devices {
 
@@ -31,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 //                   want of permission; also a null context),
 //                   -9/-10/-12 descriptors, -11 detach
 //                   -6 reset, -7 initial rate (transfers)     4 I/O error
-//   usb_close       -1 release interface (also: pulled out)   4 I/O error
+//   usb_close       -1 release interface                      4 I/O error
+//                   -1 with the device gone from the bus      0 (its handle is let go)
 //                   -3 context invalid                        1 invalid handle
 //   read            >= 0 bytes read                           0
 //                   -7 libusb time-out (the chip sent not     0 (a short read)
@@ -50,8 +52,8 @@ using Clock = std::chrono::steady_clock;
 //                   -2 device unavailable                     1 invalid handle
 //   anything else                                             17 other error
 //
-// A pulled-out adapter thus gives 4 from every transfer and from close, as
-// the vendor library does, and 2 from the next open (the lookup no longer
+// A pulled-out adapter thus gives 4 from every transfer, 0 from the close
+// that lets go of its handle, and 2 from the next open (the lookup no longer
 // finds it). The backend itself gives 1 for a handle that is not the open
 // one, 2 for an index past the attached devices (the chip of the selected
 // COM port not counted), 3 for an open while the device is open, 6 for a
@@ -195,6 +197,8 @@ FtStatus LibFtdiAdapter::OpenCached(int index)
     if (r != 0 && ctx_->usb_dev != nullptr)
         ftdi_usb_close(ctx_.get());
     const FtStatus st = LibFtdiStatus(LibFtdiCall::OpenDev, r);
+    if (st == FT_OK && OnLibusb())
+        openAddress_ = UsbAddress{libusb_get_bus_number(node->dev), libusb_get_device_address(node->dev)};
     // The chip keeps its latency timer until it loses power, and a device
     // plugged in again is found by a new lookup; a failure here only costs
     // time, and the transfers that follow report a device that went away.
@@ -246,7 +250,28 @@ FtStatus LibFtdiAdapter::Close(FtHandle handle)
     open_ = false; // libftdi1 lets go of the device even when the release fails
     samples_.clear();
     samplesRead_ = 0;
-    return LibFtdiStatus(LibFtdiCall::Close, ftdi_usb_close(ctx_.get()));
+    const std::optional<UsbAddress> address = std::exchange(openAddress_, std::nullopt);
+    const int r = ftdi_usb_close(ctx_.get());
+    // A device that has left the bus cannot release its interface, yet
+    // nothing of it is left to close: the transfer that found it gone has
+    // failed already. Closing its handle at the next open (after a run that
+    // stopped) must not fail a run on the adapter plugged in again.
+    if (r == -1 && address && !Attached(*address))
+        return FT_OK;
+    return LibFtdiStatus(LibFtdiCall::Close, r);
+}
+
+bool LibFtdiAdapter::Attached(const UsbAddress& address)
+{
+    ftdi_device_list* found = nullptr;
+    const int count = ftdi_usb_find_all(ctx_.get(), &found, 0, 0);
+    const std::unique_ptr<ftdi_device_list, ListDeleter> list(found);
+    if (count < 0)
+        return true; // unknown: the close's own result stands
+    for (const ftdi_device_list* node = list.get(); node != nullptr; node = node->next)
+        if (UsbAddress{libusb_get_bus_number(node->dev), libusb_get_device_address(node->dev)} == address)
+            return true;
+    return false;
 }
 
 // libftdi1 returns what has arrived so far, possibly nothing; in synchronous

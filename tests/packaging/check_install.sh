@@ -7,7 +7,9 @@
 #
 # Both modes check the installed files, validate the desktop entry and the
 # metainfo, and start the installed tool offscreen (and, when Xvfb and
-# xwininfo are there, on an X server, where its window must be shown). Only
+# xwininfo are there, on an X server, where its window must be shown); with
+# the build's window driver and Xvfb, the installed tool programs the
+# simulated board through its window. Only
 # the temporary folder is written; the real system is not touched.
 set -u
 mode=$1 build=$2 prefix=$3 version=$4
@@ -136,6 +138,22 @@ if command -v xvfb-run >/dev/null && command -v xwininfo >/dev/null; then
     esac
 else
     echo "note: xvfb-run or xwininfo missing, X server start not checked"
+fi
+
+# The installed tool on the simulated board (talven-board run), driven
+# through its window: each fuse preset and a full flash end ok, the board
+# file holds them, and it runs on Debian's libftdi1 and libusb-1.0.
+driver=$build/tests/tool_on_runner/talven_tool_on_runner_tests
+if [ -x "$driver" ] && command -v xvfb-run >/dev/null; then
+    if xvfb-run -a -s "-screen 0 1024x768x24" "$driver" "$bin" \
+        --gtest_filter='ToolOnRunner.EachFusePresetEndsOkOnDebiansLibraries:ToolOnRunner.AFullFlashEndsOkAndTheChipGotTheDivisors' \
+        >"$tmp/runner.out" 2>&1 && grep -q '^\[  PASSED  \] 2 tests' "$tmp/runner.out"; then
+        ok "fuse presets and a full flash through the window on the simulated board"
+    else
+        cat "$tmp/runner.out"; fail "the installed tool on the simulated board"
+    fi
+else
+    echo "note: $driver or xvfb-run missing, the installed tool was not run on the simulated board"
 fi
 
 if [ $failures -ne 0 ]; then

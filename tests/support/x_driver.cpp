@@ -1,0 +1,219 @@
+#include "tests/support/x_driver.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace xdriver {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A window that has gone away between two requests is no error here.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+} // namespace
+
+Screen::Screen() : display_(XOpenDisplay(nullptr))
+{
+    // A server busy with another client's start-up may refuse a moment.
+    for (int attempt = 0; display_ == nullptr && attempt < 20 && std::getenv("DISPLAY") != nullptr; ++attempt) {
+        std::this_thread::sleep_for(250ms);
+        display_ = XOpenDisplay(nullptr);
+    }
+    if (display_ == nullptr)
+        return;
+    XSetErrorHandler(IgnoreXErrors);
+    own_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+}
+
+Screen::~Screen()
+{
+    if (display_ == nullptr)
+        return;
+    XDestroyWindow(display_, own_);
+    XCloseDisplay(display_);
+}
+
+Window Screen::Find(const std::string& title) const
+{
+    return FindTopLevel([&](Window w) { return Title(w) == title; });
+}
+
+Window Screen::FindOther(Window except) const
+{
+    return FindTopLevel([&](Window w) { return w != except && !Title(w).empty(); });
+}
+
+std::string Screen::Title(Window w) const
+{
+    std::string title;
+    XTextProperty name{};
+    if (XGetTextProperty(display_, w, &name, XInternAtom(display_, "_NET_WM_NAME", False)) != 0
+        && name.value != nullptr) {
+        title = reinterpret_cast<const char*>(name.value);
+        XFree(name.value);
+    }
+    return title;
+}
+
+Window Screen::FindTopLevel(const std::function<bool(Window)>& wanted) const
+{
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0)
+        return 0;
+    for (unsigned i = 0; i < count && found == 0; ++i)
+        if (Viewable(children[i]) && wanted(children[i]))
+            found = children[i];
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+Window Screen::WaitFor(const std::string& title, std::chrono::milliseconds limit) const
+{
+    for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
+        if (const Window w = Find(title))
+            return w;
+    return 0;
+}
+
+bool Screen::Viewable(Window w) const
+{
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, w, &attributes) != 0 && attributes.map_state == IsViewable;
+}
+
+bool Screen::WaitGone(Window w, std::chrono::milliseconds limit) const
+{
+    for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
+        if (!Viewable(w))
+            return true;
+    return false;
+}
+
+XWindowAttributes Screen::Attributes(Window w) const
+{
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, w, &attributes);
+    return attributes;
+}
+
+void Screen::Click(int x, int y) const
+{
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+}
+
+void Screen::Key(KeySym sym) const
+{
+    const KeyCode code = XKeysymToKeycode(display_, sym);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
+}
+
+void Screen::Chord(KeySym modifier, KeySym sym) const
+{
+    const KeyCode held = XKeysymToKeycode(display_, modifier);
+    XTestFakeKeyEvent(display_, held, True, CurrentTime);
+    Key(sym);
+    XTestFakeKeyEvent(display_, held, False, CurrentTime);
+    XSync(display_, False);
+}
+
+void Screen::Type(const std::string& text) const
+{
+    for (const char c : text) {
+        const auto sym = static_cast<KeySym>(static_cast<unsigned char>(c)); // ASCII keysyms are the code
+        const KeyCode code = XKeysymToKeycode(display_, sym);
+        if (XkbKeycodeToKeysym(display_, code, 0, 0) == sym)
+            Key(sym);
+        else
+            Chord(XK_Shift_L, sym);
+    }
+}
+
+void Screen::Focus(Window w) const
+{
+    XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+    XSync(display_, False);
+}
+
+void Screen::AskToClose(Window w) const
+{
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, w, False, NoEventMask, &event);
+    XSync(display_, False);
+}
+
+std::optional<std::string> Screen::CopyFrom(int x, int y, std::chrono::milliseconds limit) const
+{
+    XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), own_, CurrentTime);
+    Click(x, y);
+    Chord(XK_Control_L, XK_a);
+    Chord(XK_Control_L, XK_c);
+    return Copied(limit);
+}
+
+// The clipboard was ours before the copy keys: whoever owns it now copied.
+std::optional<std::string> Screen::Copied(std::chrono::milliseconds limit) const
+{
+    const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+    const auto end = Clock::now() + limit;
+    while (XGetSelectionOwner(display_, clipboard) == own_) {
+        if (Clock::now() >= end)
+            return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+    const Atom target = XInternAtom(display_, "UTF8_STRING", False);
+    const Atom property = XInternAtom(display_, "TALVEN_COPIED", False);
+    XConvertSelection(display_, clipboard, target, property, own_, CurrentTime);
+    XFlush(display_);
+    for (;;) {
+        while (XPending(display_) > 0) {
+            XEvent event{};
+            XNextEvent(display_, &event);
+            if (event.type != SelectionNotify || event.xselection.requestor != own_)
+                continue;
+            if (event.xselection.property == None)
+                return std::nullopt;
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            std::optional<std::string> text;
+            if (XGetWindowProperty(display_, own_, property, 0, 1 << 16, True, AnyPropertyType, &type, &format,
+                                   &items, &after, &data)
+                    == Success
+                && format == 8 && data != nullptr)
+                text = std::string(reinterpret_cast<const char*>(data), items);
+            if (data != nullptr)
+                XFree(data);
+            return text;
+        }
+        if (Clock::now() >= end)
+            return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+} // namespace xdriver
