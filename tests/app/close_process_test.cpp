@@ -10,7 +10,7 @@
 //   talven_close_process_tests TALVEN_BINARY TALVEN_BOARD_BINARY
 //
 // Input comes through the XTEST extension, as from a keyboard and mouse.
-#include "tests/support/hex_writer.h"
+#include "tests/support/intel_hex_file.h"
 #include "sim/board.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 std::vector<std::uint8_t> WriteImage(const std::filesystem::path& path)
 {
     std::vector<std::uint8_t> image = testsupport::PatternImage(64, 13, 5, 253);
-    testsupport::WriteHexFile(path, image);
+    testsupport::WriteIntelHex(path, image);
     return image;
 }
 

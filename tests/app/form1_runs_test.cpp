@@ -2,7 +2,7 @@
 // process: a close asked for while a run lasts, the keyboard focus after a
 // run, and Qt's own texts (the open dialog of "HEX  >  Flash") in German.
 // Each test works in a fresh working directory.
-#include "tests/support/hex_writer.h"
+#include "tests/support/intel_hex_file.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "app/qtgerman.h"
@@ -43,7 +43,7 @@ namespace {
 std::vector<std::uint8_t> WriteImage(const std::filesystem::path& path)
 {
     std::vector<std::uint8_t> image = testsupport::PatternImage(12, 7, 3, 251);
-    testsupport::WriteHexFile(path, image);
+    testsupport::WriteIntelHex(path, image);
     return image;
 }
 

@@ -5,7 +5,7 @@
 // after it, so at most two "Fehler" boxes come, each with the message of
 // its call, and no read-back box on top; and once the adapter is back the
 // next click programs the board and ends ok.
-#include "tests/support/hex_writer.h"
+#include "tests/support/intel_hex_file.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "devices/d2xxunit.h"
@@ -116,7 +116,7 @@ private:
 std::vector<std::uint8_t> WriteImage(const std::filesystem::path& path)
 {
     std::vector<std::uint8_t> image = testsupport::PatternImage(12, 5, 1, 251);
-    testsupport::WriteHexFile(path, image);
+    testsupport::WriteIntelHex(path, image);
     return image;
 }
 

@@ -2,6 +2,7 @@
 // as the tool's users get it from avr-objcopy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,16 @@
 #include <vector>
 
 namespace testsupport {
+
+// `pages` 128-byte pages of (a * mul + add) % mod at address a: bytes other
+// than 0xFF when mod is below 256, so that every page is written.
+inline std::vector<std::uint8_t> PatternImage(std::size_t pages, unsigned mul, unsigned add, unsigned mod)
+{
+    std::vector<std::uint8_t> image(pages * 128);
+    for (std::size_t a = 0; a < image.size(); ++a)
+        image[a] = static_cast<std::uint8_t>((a * mul + add) % mod);
+    return image;
+}
 
 inline bool WriteIntelHex(const std::filesystem::path& path, const std::vector<std::uint8_t>& image)
 {
