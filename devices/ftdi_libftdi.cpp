@@ -9,7 +9,6 @@
 #include <climits>
 #include <sys/time.h>
 #include <thread>
-#include <utility>
 
 namespace devices {
 
@@ -197,8 +196,6 @@ FtStatus LibFtdiAdapter::OpenCached(int index)
     if (r != 0 && ctx_->usb_dev != nullptr)
         ftdi_usb_close(ctx_.get());
     const FtStatus st = LibFtdiStatus(LibFtdiCall::OpenDev, r);
-    if (st == FT_OK && OnLibusb())
-        openAddress_ = UsbAddress{libusb_get_bus_number(node->dev), libusb_get_device_address(node->dev)};
     // The chip keeps its latency timer until it loses power, and a device
     // plugged in again is found by a new lookup; a failure here only costs
     // time, and the transfers that follow report a device that went away.
@@ -250,7 +247,11 @@ FtStatus LibFtdiAdapter::Close(FtHandle handle)
     open_ = false; // libftdi1 lets go of the device even when the release fails
     samples_.clear();
     samplesRead_ = 0;
-    const std::optional<UsbAddress> address = std::exchange(openAddress_, std::nullopt);
+    std::optional<UsbAddress> address;
+    if (OnLibusb() && ctx_->usb_dev != nullptr) {
+        libusb_device* const dev = libusb_get_device(ctx_->usb_dev);
+        address = UsbAddress{libusb_get_bus_number(dev), libusb_get_device_address(dev)};
+    }
     const int r = ftdi_usb_close(ctx_.get());
     // A device that has left the bus cannot release its interface, yet
     // nothing of it is left to close: the transfer that found it gone has
@@ -261,17 +262,17 @@ FtStatus LibFtdiAdapter::Close(FtHandle handle)
     return LibFtdiStatus(LibFtdiCall::Close, r);
 }
 
-bool LibFtdiAdapter::Attached(const UsbAddress& address)
+bool LibFtdiAdapter::Attached(const UsbAddress& address) const
 {
-    ftdi_device_list* found = nullptr;
-    const int count = ftdi_usb_find_all(ctx_.get(), &found, 0, 0);
-    const std::unique_ptr<ftdi_device_list, ListDeleter> list(found);
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(ctx_->usb_ctx, &list);
     if (count < 0)
         return true; // unknown: the close's own result stands
-    for (const ftdi_device_list* node = list.get(); node != nullptr; node = node->next)
-        if (UsbAddress{libusb_get_bus_number(node->dev), libusb_get_device_address(node->dev)} == address)
-            return true;
-    return false;
+    bool found = false;
+    for (ssize_t i = 0; i < count && !found; ++i)
+        found = UsbAddress{libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])} == address;
+    libusb_free_device_list(list, 1);
+    return found;
 }
 
 // libftdi1 returns what has arrived so far, possibly nothing; in synchronous

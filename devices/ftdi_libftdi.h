@@ -121,8 +121,8 @@ private:
     // A write in synchronous mode, its samples read along into samples_.
     FtStatus WriteReadingAlong(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t* written);
     bool OnLibusb() const;
-    // Whether an FTDI chip with this bus and address is on the bus now.
-    bool Attached(const UsbAddress& address);
+    // Whether a device with this bus and address is on the bus now.
+    bool Attached(const UsbAddress& address) const;
     // Waits until `tc` is complete or `deadline` has passed; true when complete.
     bool Await(ftdi_transfer_control* tc, std::chrono::steady_clock::time_point deadline);
     // ftdi_transfer_data_done's result, or -1 for a transfer that did not
@@ -149,7 +149,6 @@ private:
     // The chip that carries the selected COM port, looked up for ownerPort_.
     int ownerPort_ = -1;
     std::optional<UsbAddress> owner_;
-    std::optional<UsbAddress> openAddress_; // of the device open now
     // Samples of synchronous writes not yet read; dropped at close.
     std::vector<std::uint8_t> samples_;
     std::size_t samplesRead_ = 0;
