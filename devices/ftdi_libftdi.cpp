@@ -31,8 +31,7 @@ using Clock = std::chrono::steady_clock;
 //                   want of permission; also a null context),
 //                   -9/-10/-12 descriptors, -11 detach
 //                   -6 reset, -7 initial rate (transfers)     4 I/O error
-//   usb_close       -1 release interface                      4 I/O error
-//                   -1 with the device gone from the bus      0 (its handle is let go)
+//   usb_close       -1 release interface (also: pulled out)   4 I/O error
 //                   -3 context invalid                        1 invalid handle
 //   read            >= 0 bytes read                           0
 //                   -7 libusb time-out (the chip sent not     0 (a short read)
@@ -51,8 +50,8 @@ using Clock = std::chrono::steady_clock;
 //                   -2 device unavailable                     1 invalid handle
 //   anything else                                             17 other error
 //
-// A pulled-out adapter thus gives 4 from every transfer, 0 from the close
-// that lets go of its handle, and 2 from the next open (the lookup no longer
+// A pulled-out adapter thus gives 4 from every transfer and from close, as
+// the vendor library does, and 2 from the next open (the lookup no longer
 // finds it). The backend itself gives 1 for a handle that is not the open
 // one, 2 for an index past the attached devices (the chip of the selected
 // COM port not counted), 3 for an open while the device is open, 6 for a
@@ -247,32 +246,7 @@ FtStatus LibFtdiAdapter::Close(FtHandle handle)
     open_ = false; // libftdi1 lets go of the device even when the release fails
     samples_.clear();
     samplesRead_ = 0;
-    std::optional<UsbAddress> address;
-    if (OnLibusb() && ctx_->usb_dev != nullptr) {
-        libusb_device* const dev = libusb_get_device(ctx_->usb_dev);
-        address = UsbAddress{libusb_get_bus_number(dev), libusb_get_device_address(dev)};
-    }
-    const int r = ftdi_usb_close(ctx_.get());
-    // A device that has left the bus cannot release its interface, yet
-    // nothing of it is left to close: the transfer that found it gone has
-    // failed already. Closing its handle at the next open (after a run that
-    // stopped) must not fail a run on the adapter plugged in again.
-    if (r == -1 && address && !Attached(*address))
-        return FT_OK;
-    return LibFtdiStatus(LibFtdiCall::Close, r);
-}
-
-bool LibFtdiAdapter::Attached(const UsbAddress& address) const
-{
-    libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(ctx_->usb_ctx, &list);
-    if (count < 0)
-        return true; // unknown: the close's own result stands
-    bool found = false;
-    for (ssize_t i = 0; i < count && !found; ++i)
-        found = UsbAddress{libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])} == address;
-    libusb_free_device_list(list, 1);
-    return found;
+    return LibFtdiStatus(LibFtdiCall::Close, ftdi_usb_close(ctx_.get()));
 }
 
 // libftdi1 returns what has arrived so far, possibly nothing; in synchronous

@@ -121,8 +121,6 @@ private:
     // A write in synchronous mode, its samples read along into samples_.
     FtStatus WriteReadingAlong(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t* written);
     bool OnLibusb() const;
-    // Whether a device with this bus and address is on the bus now.
-    bool Attached(const UsbAddress& address) const;
     // Waits until `tc` is complete or `deadline` has passed; true when complete.
     bool Await(ftdi_transfer_control* tc, std::chrono::steady_clock::time_point deadline);
     // ftdi_transfer_data_done's result, or -1 for a transfer that did not
