@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+// Xlib last: it defines macros such as None and Success.
+#include "tests/support/x_driver.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -53,104 +55,7 @@ std::vector<std::uint8_t> WriteImage(const std::filesystem::path& path)
     return image;
 }
 
-// A window that has gone away between two requests is no error here.
-int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
-
-class Screen {
-public:
-    Screen() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(IgnoreXErrors); }
-    ~Screen()
-    {
-        if (display_ != nullptr)
-            XCloseDisplay(display_);
-    }
-    Screen(const Screen&) = delete;
-    Screen& operator=(const Screen&) = delete;
-
-    bool Open() const { return display_ != nullptr; }
-
-    // A viewable top-level window with this title, or 0.
-    Window Find(const std::string& title) const
-    {
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        Window found = 0;
-        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0)
-            return 0;
-        for (unsigned i = 0; i < count && found == 0; ++i) {
-            XTextProperty name{};
-            if (XGetTextProperty(display_, children[i], &name, XInternAtom(display_, "_NET_WM_NAME", False)) != 0
-                && name.value != nullptr) {
-                if (title == reinterpret_cast<const char*>(name.value) && Viewable(children[i]))
-                    found = children[i];
-                XFree(name.value);
-            }
-        }
-        if (children != nullptr)
-            XFree(children);
-        return found;
-    }
-    Window WaitFor(const std::string& title, std::chrono::seconds limit) const
-    {
-        for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
-            if (const Window w = Find(title))
-                return w;
-        return 0;
-    }
-    bool Viewable(Window w) const
-    {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(display_, w, &attributes) != 0 && attributes.map_state == IsViewable;
-    }
-    XWindowAttributes Attributes(Window w) const
-    {
-        XWindowAttributes attributes{};
-        XGetWindowAttributes(display_, w, &attributes);
-        return attributes;
-    }
-    void Click(int x, int y) const
-    {
-        XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-        XSync(display_, False);
-    }
-    void Key(KeySym sym) const
-    {
-        const KeyCode code = XKeysymToKeycode(display_, sym);
-        XTestFakeKeyEvent(display_, code, True, CurrentTime);
-        XTestFakeKeyEvent(display_, code, False, CurrentTime);
-        XSync(display_, False);
-    }
-    void Type(const std::string& text) const
-    {
-        for (const char c : text)
-            Key(c == '.' ? XK_period : static_cast<KeySym>(c));
-    }
-    // What a window manager gives a newly shown dialog.
-    void Focus(Window w) const
-    {
-        XSetInputFocus(display_, w, RevertToParent, CurrentTime);
-        XSync(display_, False);
-    }
-    // What a window manager sends for the title bar's close button or the close key.
-    void AskToClose(Window w) const
-    {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = w;
-        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, w, False, NoEventMask, &event);
-        XSync(display_, False);
-    }
-
-private:
-    Display* display_;
-};
+using xdriver::Screen;
 
 class Process {
 public:
