@@ -128,6 +128,7 @@ struct UsbWire::State {
     Conn& ConnOf(UMockdevIoctlClient* client);
     void DropConn(Conn& c);
     bool CountTransfer(); // false: pulled out now
+    bool AdmitTransfer(UMockdevIoctlClient* client, Conn& c);
     void SubmitUrb(UMockdevIoctlClient* client, Conn& c);
     void Reap(UMockdevIoctlClient* client, Conn& c, bool block);
     void Discard(UMockdevIoctlClient* client, Conn& c);
@@ -349,6 +350,21 @@ bool UsbWire::State::CountTransfer()
     return true;
 }
 
+// A transfer counts toward --pull-after and claims the chip for its
+// connection; when it cannot go ahead, the client's ioctl is answered here.
+bool UsbWire::State::AdmitTransfer(UMockdevIoctlClient* client, Conn& c)
+{
+    if (!CountTransfer()) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return false;
+    }
+    if (!EnsureClaimed(c)) {
+        umockdev_ioctl_client_complete(client, -1, EBUSY);
+        return false;
+    }
+    return true;
+}
+
 void UsbWire::State::SubmitUrb(UMockdevIoctlClient* client, Conn& c)
 {
     auto ud = Resolve<usbdevfs_urb>(umockdev_ioctl_client_get_arg(client));
@@ -361,14 +377,8 @@ void UsbWire::State::SubmitUrb(UMockdevIoctlClient* client, Conn& c)
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
     }
-    if (!CountTransfer()) {
-        umockdev_ioctl_client_complete(client, -1, ENODEV);
+    if (!AdmitTransfer(client, c))
         return;
-    }
-    if (!EnsureClaimed(c)) {
-        umockdev_ioctl_client_complete(client, -1, EBUSY);
-        return;
-    }
     auto u = std::make_unique<Urb>();
     u->conn = &c;
     u->type = k.type;
@@ -494,14 +504,8 @@ void UsbWire::State::SyncControl(UMockdevIoctlClient* client, Conn& c)
     auto d = Resolve<usbdevfs_ctrltransfer>(umockdev_ioctl_client_get_arg(client));
     usbdevfs_ctrltransfer ct{};
     std::memcpy(&ct, d.p->data, sizeof ct);
-    if (!CountTransfer()) {
-        umockdev_ioctl_client_complete(client, -1, ENODEV);
+    if (!AdmitTransfer(client, c))
         return;
-    }
-    if (!EnsureClaimed(c)) {
-        umockdev_ioctl_client_complete(client, -1, EBUSY);
-        return;
-    }
     GObjectRef<UMockdevIoctlData> data;
     if (ct.wLength > 0)
         data = GObjectRef<UMockdevIoctlData>(
