@@ -78,6 +78,13 @@ LoadResult EndedEarly(long lines, bool anyRecord, bool atCtrlZ)
     return Failure(text + std::string(kNotLoaded));
 }
 
+// A file that cannot be opened, for the input/output error `ioCode`.
+std::string CannotOpen(const std::string& path, int ioCode)
+{
+    return "Die Datei \"" + path + "\" lässt sich nicht öffnen (" + common::IoErrorText(ioCode)
+           + "). Es wurde nichts gelöscht oder programmiert";
+}
+
 // What a path that is no regular file names, for the message.
 const char* KindOf(mode_t mode)
 {
@@ -101,9 +108,7 @@ std::string NotARegularFile(const std::string& path)
     struct stat st {};
     errno = 0;
     if (::stat(path.c_str(), &st) != 0)
-        return "Die Datei \"" + path + "\" lässt sich nicht öffnen ("
-               + common::IoErrorText(common::IoCodeFromErrno(errno ? errno : ENOENT))
-               + "). Es wurde nichts gelöscht oder programmiert";
+        return CannotOpen(path, common::IoCodeFromErrno(errno ? errno : ENOENT));
     if (!S_ISREG(st.st_mode))
         return "Die Datei \"" + path + "\" ist keine gewöhnliche Datei, sondern " + KindOf(st.st_mode)
                + ". Es wurde nichts gelöscht oder programmiert";
@@ -214,8 +219,7 @@ LoadResult LoadHexFile(const std::string& path, common::LineModel& listing)
         return Failure(fault);
     common::TextReader reader(common::LoneLf::EndsLine);
     if (const int code = reader.Open(path); code != 0)
-        return Failure("Die Datei \"" + path + "\" lässt sich nicht öffnen (" + common::IoErrorText(code)
-                       + "). Es wurde nichts gelöscht oder programmiert");
+        return Failure(CannotOpen(path, code));
 
     // The scratch load; the module state changes only once the file is sound.
     Image image;
