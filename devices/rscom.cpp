@@ -150,6 +150,28 @@ std::string_view Trim(std::string_view field) {
     return field;
 }
 
+} // namespace
+
+std::optional<std::uint32_t> SerialBaudRate(std::string_view field) {
+    if (field.empty() || field.size() > 10) {
+        return std::nullopt;
+    }
+    std::uint64_t rate = 0;
+    for (const char c : field) {
+        if (!IsDigit(c)) {
+            return std::nullopt;
+        }
+        rate = rate * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    // Rate 0 would hang the line up.
+    if (rate == 0 || rate > UINT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(rate);
+}
+
+namespace {
+
 // "baud,parity,data,stop", e.g. "9600,N,8,1". Anything else: nullopt.
 std::optional<LineSettings> ParseLineSettings(std::string_view text) {
     std::vector<std::string_view> fields;
@@ -166,22 +188,11 @@ std::optional<LineSettings> ParseLineSettings(std::string_view text) {
     }
     LineSettings settings;
 
-    const std::string_view baud = fields[0];
-    if (baud.empty() || baud.size() > 10) {
+    const std::optional<std::uint32_t> rate = SerialBaudRate(fields[0]);
+    if (!rate) {
         return std::nullopt;
     }
-    std::uint64_t rate = 0;
-    for (const char c : baud) {
-        if (!IsDigit(c)) {
-            return std::nullopt;
-        }
-        rate = rate * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    // Rate 0 would hang the line up.
-    if (rate == 0 || rate > UINT32_MAX) {
-        return std::nullopt;
-    }
-    settings.baud = static_cast<std::uint32_t>(rate);
+    settings.baud = *rate;
 
     if (fields[1].size() != 1) {
         return std::nullopt;

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace devices {
 
@@ -33,6 +35,10 @@ void SerialSetPortFolder(const std::string& folder);
 std::string SerialPortFolder();
 // The device path that COMn maps to, as SerialOpen would open it.
 std::string SerialDevicePath(unsigned number);
+// The rate a descriptor's baud field stands for: digits alone, 1 to
+// 4294967295. Anything else (empty, blanks, a sign, letters, 0, more) is
+// no rate.
+std::optional<std::uint32_t> SerialBaudRate(std::string_view field);
 
 // The system calls the port goes through (nullptr: the real ones). Closes
 // a port that is open, through the calls it was opened with.

@@ -2,8 +2,9 @@
 
 #include "terminal/serialline.h"
 
+#include "devices/rscom.h"
+
 #include <algorithm>
-#include <limits>
 #include <string>
 
 namespace terminal {
@@ -60,22 +61,6 @@ void ClearViews(TerminalView& view)
 
 } // namespace
 
-std::optional<std::uint32_t> BaudRateOf(std::string_view text)
-{
-    constexpr std::size_t kMaxDigits = 10; // 4294967295
-    if (text.empty() || text.size() > kMaxDigits)
-        return std::nullopt;
-    std::uint64_t rate = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        rate = rate * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (rate == 0 || rate > std::numeric_limits<std::uint32_t>::max())
-        return std::nullopt;
-    return static_cast<std::uint32_t>(rate);
-}
-
 std::int32_t BinEntry(std::string_view line)
 {
     std::int32_t number = 0;
@@ -97,7 +82,7 @@ std::int32_t OpenTerminalPort(std::int32_t portNumber, TerminalView& view)
         // The line runs at the rate the box shows. Half a number typed, or
         // a rate the port refuses, gives the default rate instead, and the
         // box is set to show it.
-        const std::optional<std::uint32_t> shown = BaudRateOf(view.BaudSelText());
+        const std::optional<std::uint32_t> shown = devices::SerialBaudRate(view.BaudSelText());
         if (shown)
             opened = serial.Open(Descriptor(portNumber, std::to_string(*shown)).c_str());
         if (opened == 0 && shown != kDefaultBaud) {

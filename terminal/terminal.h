@@ -61,17 +61,13 @@ public:
     virtual void ShowBaudSel(std::string_view text) = 0;
 };
 
-// The rate a text of the baud box stands for: digits alone, 1 to
-// 4294967295. Anything else (empty, blanks, a sign, letters, 0, more) is
-// no rate.
-std::optional<std::uint32_t> BaudRateOf(std::string_view text);
-
 // The number a line of MemoBinOut shows: its digits in order, as if only
 // they had been typed, capped at kBinEntryCap. 0 for a line without digits.
 std::int32_t BinEntry(std::string_view line);
 
-// Reopens the selected port with RTS on at the rate the baud box shows, and
-// ticks its menu item when that worked. A box that shows no rate, or one the
+// Reopens the selected port with RTS on at the rate the baud box shows (read
+// as a descriptor's baud field, devices::SerialBaudRate), and ticks its menu
+// item when that worked. A box that shows no rate, or one the
 // port refuses, gives kDefaultBaud, and the box then shows it. Returns 1 if
 // the port was opened, else 0.
 std::int32_t OpenTerminalPort(std::int32_t portNumber, TerminalView& view);

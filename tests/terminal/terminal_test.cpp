@@ -1,5 +1,6 @@
 #include "fake_terminal.h"
 
+#include "devices/rscom.h"
 #include "terminal/serialline.h"
 #include "terminal/terminal.h"
 
@@ -224,7 +225,8 @@ TEST_F(Terminal, TextEntrySendsEveryCharacterAtOnce)
     EXPECT_EQ(serial.sent, (std::vector<int>{65, 13, 8, 0xE4, 0}));
 }
 
-TEST(BaudRateOf, TakesDigitsAloneFrom1To4294967295)
+// The baud box is read as a descriptor's baud field.
+TEST(SerialBaudRate, TakesDigitsAloneFrom1To4294967295)
 {
     struct Case {
         const char* text;
@@ -241,7 +243,7 @@ TEST(BaudRateOf, TakesDigitsAloneFrom1To4294967295)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(terminal::BaudRateOf(c.text), c.rate);
+        EXPECT_EQ(devices::SerialBaudRate(c.text), c.rate);
     }
 }
 
