@@ -12,6 +12,7 @@
 // started under the runner, clicks the fuse button, has the runner plug the
 // adapter in again (SIGUSR2 to its parent) and clicks again.
 #include "devices/d2xxunit.h"
+#include "tests/support/read_text.h"
 #include "devices/ftdi_libftdi.h"
 #include "isp/fuses.h"
 
@@ -93,13 +94,7 @@ int ClickAgainAfterPlugging()
     return 0;
 }
 
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadText;
 
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix)
 {

@@ -2,6 +2,7 @@
 // the simulated board in process: what ends up in the part, what the boxes
 // show, and how the window behaves while a run lets messages through.
 #include "app/apptitle.h"
+#include "tests/support/read_text.h"
 #include "app/form1.h"
 
 #include "devices/d2xxunit.h"
@@ -78,11 +79,7 @@ std::vector<std::uint8_t> ExpectedFlash(const std::vector<std::uint8_t>& binary,
     return flash;
 }
 
-std::string ReadText(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::ReadText;
 
 // Runs `step` on the open dialog once UploadClick shows it (modal: the step
 // runs inside the dialog's own event loop). A message box the dialog opens

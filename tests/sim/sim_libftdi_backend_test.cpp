@@ -4,6 +4,7 @@
 // runner, drives the backend and prints what it got as name=value lines;
 // the tests start it and check those lines and the runner's report.
 #include "devices/d2xxunit.h"
+#include "tests/support/read_text.h"
 #include "devices/ftdi_libftdi.h"
 #include "isp/isplink.h"
 
@@ -156,13 +157,7 @@ int Client(const std::string& what)
 
 // ---- the tests ----
 
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadText;
 
 std::map<std::string, std::string> Values(const std::string& text)
 {

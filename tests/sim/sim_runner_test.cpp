@@ -3,6 +3,7 @@
 // talven-isp-client, without the window) and Debian's avrdude on libftdi
 // 0.20 and libusb-0.1.
 #include "sim/atmega32/avr_target.h"
+#include "tests/support/read_text.h"
 #include "sim/board.h"
 #include "sim/run_options.h"
 
@@ -78,13 +79,7 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     }
 }
 
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadText;
 
 std::vector<std::uint8_t> ReadBytes(const fs::path& path)
 {

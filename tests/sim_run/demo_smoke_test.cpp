@@ -8,6 +8,8 @@
 // On an X server (the test runs under xvfb-run when it is installed) the
 // windows are found on the screen; without one, the runner and the tool run
 // offscreen and the test checks that each loaded the platform plugin.
+#include "tests/support/read_text.h"
+
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -81,11 +83,7 @@ private:
     fs::path path_;
 };
 
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::ReadText;
 
 // The demo's command as a child process; ended (TERM, then KILL) when
 // dropped.

@@ -12,6 +12,7 @@
 // nothing on Linux, so their texts are not read). What reached the board is read from the board file and the
 // runner's report once the tool has closed.
 #include "sim/board.h"
+#include "tests/support/read_text.h"
 #include "tests/support/intel_hex_file.h"
 
 #include <gtest/gtest.h>
@@ -49,11 +50,7 @@ std::string g_talven;
 
 constexpr const char* kTitle = "Ferrotal  Talven    V1.3";
 
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadText;
 
 // A flash image of `pages` pages with no byte 0xFF, so that every page is
 // programmed and read back.
