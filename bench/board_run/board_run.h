@@ -71,4 +71,38 @@ inline int RunOnBoard(const std::string& runner, const std::filesystem::path& bo
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The runner's charge per round of a client, free of what the run costs
+// around the rounds (the open, the board): the client runs on a fresh board
+// with `rounds` and with twice as many rounds, and the two reports'
+// charged_seconds differ by `rounds` rounds. The client is `command`
+// followed by the number of rounds and the file for its own figures.
+struct RoundsRuns {
+    Figures figures[2];        // the client's own, of each run
+    double chargedPerRound = 0; // seconds
+    bool ok = true;             // both runs ended 0 and the client said ok=1
+};
+
+inline RoundsRuns RunRoundsTwice(const std::string& runner, const std::vector<std::string>& options,
+                                 const std::vector<std::string>& command, int rounds,
+                                 const std::filesystem::path& dir)
+{
+    RoundsRuns runs;
+    double charged[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        const std::filesystem::path board = dir / "board.bin";
+        const std::filesystem::path report = dir / "report.txt";
+        const std::filesystem::path figures = dir / "figures.txt";
+        std::filesystem::remove(board);
+        std::filesystem::remove(figures);
+        std::vector<std::string> client = command;
+        client.insert(client.end(), {std::to_string(rounds * (k + 1)), figures.string()});
+        const int status = RunOnBoard(runner, board, options, report, client, dir / "run.log");
+        runs.figures[k] = ReadFigures(figures);
+        charged[k] = Number(ReadFigures(report), "charged_seconds");
+        runs.ok = runs.ok && status == 0 && Number(runs.figures[k], "ok") == 1;
+    }
+    runs.chargedPerRound = (charged[1] - charged[0]) / rounds;
+    return runs;
+}
+
 } // namespace bench

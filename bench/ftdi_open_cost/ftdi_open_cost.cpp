@@ -80,26 +80,12 @@ struct Way {
 
 Way RunWay(const char* self, bool reopen, const fs::path& dir)
 {
+    const bench::RoundsRuns runs =
+        bench::RunRoundsTwice(TALVEN_BOARD, {"--pacing", "real"}, {self, reopen ? "open" : "kept"}, kRounds, dir);
     Way w;
-    double charged[2] = {};
-    w.ok = true;
-    for (int k = 0; k < 2; ++k) {
-        const fs::path board = dir / "board.bin";
-        fs::remove(board);
-        const fs::path report = dir / "report.txt";
-        const fs::path figures = dir / "figures.txt";
-        fs::remove(figures);
-        const int status = bench::RunOnBoard(TALVEN_BOARD, board, {"--pacing", "real"}, report,
-                                             {self, reopen ? "open" : "kept", std::to_string(kRounds * (k + 1)),
-                                              figures.string()},
-                                             dir / "run.log");
-        const auto f = bench::ReadFigures(figures);
-        charged[k] = bench::Number(bench::ReadFigures(report), "charged_seconds");
-        if (k == 0)
-            w.ms = bench::Number(f, "ms_per_frame");
-        w.ok = w.ok && status == 0 && bench::Number(f, "ok") == 1;
-    }
-    w.chargedMs = (charged[1] - charged[0]) * 1000 / kRounds;
+    w.ms = bench::Number(runs.figures[0], "ms_per_frame");
+    w.chargedMs = runs.chargedPerRound * 1000;
+    w.ok = runs.ok;
     return w;
 }
 

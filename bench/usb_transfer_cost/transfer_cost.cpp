@@ -30,26 +30,11 @@ struct Cost {
 
 Cost Measure(const std::string& kind, const std::string& pacing, int rounds, const fs::path& dir)
 {
+    const bench::RoundsRuns runs = bench::RunRoundsTwice(TALVEN_BOARD, {"--pacing", pacing}, {TRANSFER_CLIENT, kind}, rounds, dir);
     Cost c;
-    c.ok = true;
-    double charged[2] = {};
-    for (int k = 0; k < 2; ++k) {
-        const fs::path board = dir / "board.bin";
-        fs::remove(board);
-        const fs::path report = dir / "report.txt";
-        const fs::path figures = dir / "figures.txt";
-        fs::remove(figures);
-        const int status =
-            bench::RunOnBoard(TALVEN_BOARD, board, {"--pacing", pacing}, report,
-                              {TRANSFER_CLIENT, kind, std::to_string(rounds * (k + 1)), figures.string()},
-                              dir / "run.log");
-        const auto f = bench::ReadFigures(figures);
-        charged[k] = bench::Number(bench::ReadFigures(report), "charged_seconds");
-        if (k == 1)
-            c.us = bench::Number(f, "us_per_transfer");
-        c.ok = c.ok && status == 0 && bench::Number(f, "ok") == 1;
-    }
-    c.chargedUs = (charged[1] - charged[0]) * 1e6 / rounds;
+    c.us = bench::Number(runs.figures[1], "us_per_transfer");
+    c.chargedUs = runs.chargedPerRound * 1e6;
+    c.ok = runs.ok;
     return c;
 }
 
