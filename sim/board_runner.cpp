@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,22 @@ std::vector<std::string> ChildEnvironment(const std::string& testbedDir)
     return env;
 }
 
+// Each distinct value of `values` (as `same` tells them apart) with how often
+// it came, in the order it first came.
+template <typename T, typename Same>
+std::vector<std::pair<T, int>> Tally(const std::vector<T>& values, Same same)
+{
+    std::vector<std::pair<T, int>> tally;
+    for (const T& v : values) {
+        const auto it = std::find_if(tally.begin(), tally.end(), [&](const auto& e) { return same(e.first, v); });
+        if (it == tally.end())
+            tally.emplace_back(v, 1);
+        else
+            ++it->second;
+    }
+    return tally;
+}
+
 void WriteReport(const std::string& path, Board& board, const UsbWire& wire, const UsbWire* serialChip,
                  const SerialBridge* serial)
 {
@@ -89,32 +106,17 @@ void WriteReport(const std::string& path, Board& board, const UsbWire& wire, con
         << "ioctls=" << counts.ioctls << "\n"
         << "reaps_held=" << counts.reapsHeld << "\n";
     // Each rate and latency the chip was given, with how often, in the
-    // order they first came.
-    std::vector<std::pair<WireRate, int>> rates;
-    for (const WireRate& r : counts.rates) {
-        auto it = std::find_if(rates.begin(), rates.end(), [&](const auto& e) {
-            return e.first.wValue == r.wValue && (e.first.wIndex & 1) == (r.wIndex & 1);
-        });
-        if (it == rates.end())
-            rates.emplace_back(r, 1);
-        else
-            ++it->second;
-    }
-    for (const auto& [r, n] : rates) {
+    // order they first came. A rate is its divisor: wValue and bit 0 of wIndex.
+    const auto sameRate = [](const WireRate& a, const WireRate& b) {
+        return a.wValue == b.wValue && (a.wIndex & 1) == (b.wIndex & 1);
+    };
+    for (const auto& [r, n] : Tally(counts.rates, sameRate)) {
         char line[160];
         std::snprintf(line, sizeof line, "baud_rate=%.0f divisor=%g wValue=0x%04X wIndex=0x%04X count=%d\n", r.baud,
                       r.divisor, r.wValue, r.wIndex, n);
         out << line;
     }
-    std::vector<std::pair<int, int>> latencies;
-    for (const int ms : counts.latencies) {
-        auto it = std::find_if(latencies.begin(), latencies.end(), [&](const auto& e) { return e.first == ms; });
-        if (it == latencies.end())
-            latencies.emplace_back(ms, 1);
-        else
-            ++it->second;
-    }
-    for (const auto& [ms, n] : latencies)
+    for (const auto& [ms, n] : Tally(counts.latencies, std::equal_to<>{}))
         out << "latency_timer=" << ms << " count=" << n << "\n";
     if (serialChip != nullptr) {
         const WireCounts c = serialChip->Counts();
