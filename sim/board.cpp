@@ -377,6 +377,13 @@ std::chrono::steady_clock::time_point Board::Deadline() const
     return chip_.Deadline();
 }
 
+void Board::StartEarlier(std::chrono::steady_clock::duration callerTime)
+{
+    std::lock_guard lock(mutex_);
+    if (pacedByCaller_ && chip_.Settings().pacing == Pacing::Real)
+        chip_.StartEarlier(std::chrono::duration<double>(callerTime).count());
+}
+
 ChipStatus Board::ControlTransfer()
 {
     std::unique_lock lock(mutex_);

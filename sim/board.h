@@ -97,6 +97,9 @@ public:
     // USB front end) asks the calls not to sleep under real pacing.
     void SetPacedByCaller(bool byCaller);
     std::chrono::steady_clock::time_point Deadline() const;
+    // Such a caller's own time since the chip went idle, under real pacing
+    // (see FtdiChip::StartEarlier).
+    void StartEarlier(std::chrono::steady_clock::duration callerTime);
     // Any other control transfer (latency timer and the like): costs its time.
     ChipStatus ControlTransfer();
 

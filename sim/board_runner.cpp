@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -104,7 +105,8 @@ void WriteReport(const std::string& path, Board& board, const UsbWire& wire, con
         << "stalls=" << counts.stalls << "\n"
         << "plugged=" << counts.plugs << "\n"
         << "ioctls=" << counts.ioctls << "\n"
-        << "reaps_held=" << counts.reapsHeld << "\n";
+        << "reaps_held=" << counts.reapsHeld << "\n"
+        << "sim_own_seconds=" << counts.simOwnSeconds << "\n";
     // Each rate and latency the chip was given, with how often, in the
     // order they first came. A rate is its divisor: wValue and bit 0 of wIndex.
     const auto sameRate = [](const WireRate& a, const WireRate& b) {
@@ -150,6 +152,14 @@ std::string PreloadList()
 
 int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
 {
+    // umockdev forwards each device call of the program from the program's
+    // own process, waiting for the answer in short sleeps; with the
+    // kernel's default timer slack (50 us) each sleep oversleeps by about
+    // that much, several times a USB transfer, far more than a real device
+    // call costs. The slack set here is inherited by the worker threads and
+    // by the program.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+
     ChipSettings settings;
     settings.pacing = options.pacing;
     settings.sampling = options.sampling;

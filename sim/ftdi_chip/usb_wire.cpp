@@ -16,6 +16,8 @@
 #include <optional>
 #include <utility>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <umockdev.h>
 
 namespace sim {
@@ -94,6 +96,7 @@ struct Hold {
     long result = 0;
     int error = 0;
     Clock::time_point until;
+    Clock::time_point armed; // when the client's call reached us
     SourcePtr timer;
 };
 
@@ -105,6 +108,14 @@ struct UsbWire::State {
     Board* board = nullptr;
     WireOptions options;
     GMainContext* worker = nullptr; // learned at the first callback
+    // The simulation's own time while the chip is idle: handling the
+    // client's calls (copying from and to its memory through umockdev) and
+    // handing completions over after they were due. It is not the
+    // client's, so the chip's next call starts that much earlier.
+    Clock::time_point callArrived;  // when the ioctl being handled reached us
+    Clock::duration simOwned{};     // such time since the chip's last call
+    Clock::time_point countedUntil; // simOwned covers time up to here
+    bool chipCalled = false;        // the ioctl being handled started one
     std::weak_ptr<State> self;
 
     bool plugged = false;
@@ -141,6 +152,9 @@ struct UsbWire::State {
     void Finish(UrbPtr u);
     void Deliver(UMockdevIoctlClient* client, UrbPtr u);
     void WakeHolds();
+    void CountSimTime(Clock::time_point from);
+    void StartChipCall();
+    void EndIoctl();
     void ArmHold(Conn& c);
     void EndHold(Conn& c);
     void UnplugNow();
@@ -169,23 +183,49 @@ void ConnDestroyed(gpointer data)
 
 gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
 {
+    const auto arrived = Clock::now();
     auto* s = static_cast<UsbWire::State*>(data);
     std::lock_guard lock(s->mutex);
+    s->callArrived = arrived;
     if (s->worker == nullptr)
         s->worker = g_main_context_ref_thread_default();
     s->HandleIoctl(client);
+    s->EndIoctl();
     return TRUE;
 }
 
 // A source that fires once at a steady-clock time, in the worker's context.
+// GLib's own timers wake in whole milliseconds (it rounds a ready time up
+// to the next one), late by up to 1 ms on every transfer the chip completes
+// from a timer; a timerfd wakes the worker's poll to the microsecond.
+struct TimerSource {
+    GSource base;
+    int fd;
+};
+
 SourcePtr TimerAt(GMainContext* ctx, Clock::time_point at, GSourceFunc fn, gpointer data)
 {
     static GSourceFuncs funcs = {nullptr, nullptr,
                                  [](GSource*, GSourceFunc cb, gpointer d) -> gboolean { return cb(d); },
-                                 nullptr, nullptr, nullptr};
-    GSource* s = g_source_new(&funcs, sizeof(GSource));
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - Now()).count();
-    g_source_set_ready_time(s, g_get_monotonic_time() + std::max<std::int64_t>(us, 0));
+                                 [](GSource* s) {
+                                     if (const int fd = reinterpret_cast<TimerSource*>(s)->fd; fd >= 0)
+                                         close(fd);
+                                 }, nullptr, nullptr};
+    GSource* s = g_source_new(&funcs, sizeof(TimerSource));
+    auto* t = reinterpret_cast<TimerSource*>(s);
+    // steady_clock is CLOCK_MONOTONIC.
+    t->fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (t->fd < 0 || ns <= 0 || timerfd_settime(t->fd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
+        // No timerfd: GLib's timer, late by up to a millisecond.
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - Now()).count();
+        g_source_set_ready_time(s, g_get_monotonic_time() + std::max<std::int64_t>(us, 0));
+    } else {
+        g_source_add_unix_fd(s, t->fd, G_IO_IN);
+    }
     g_source_set_callback(s, fn, data, nullptr);
     g_source_attach(s, ctx);
     return SourcePtr(s);
@@ -384,13 +424,15 @@ void UsbWire::State::SubmitUrb(UMockdevIoctlClient* client, Conn& c)
     u->type = k.type;
     u->endpoint = k.endpoint;
     u->capacity = k.buffer_length;
-    auto buffer = k.buffer_length > 0
+    // An IN transfer's buffer is only written, when it is reaped.
+    auto buffer = k.buffer_length > 0 && !bulkIn
                       ? GObjectRef<UMockdevIoctlData>(umockdev_ioctl_data_resolve(
                             ud.p, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(k.buffer_length), nullptr))
                       : GObjectRef<UMockdevIoctlData>();
     u->ud = std::move(ud);
     umockdev_ioctl_client_complete(client, 0, 0);
 
+    StartChipCall();
     if (control) {
         const std::uint8_t* setup = buffer.p->data;
         const int status = Control(setup, &u->in, setup + 8);
@@ -515,6 +557,7 @@ void UsbWire::State::SyncControl(UMockdevIoctlClient* client, Conn& c)
                                    static_cast<std::uint8_t>(ct.wIndex >> 8), static_cast<std::uint8_t>(ct.wLength),
                                    static_cast<std::uint8_t>(ct.wLength >> 8)};
     std::vector<std::uint8_t> in;
+    StartChipCall();
     const int status = Control(setup, &in, data ? data.p->data : nullptr);
     long result = ct.wLength;
     if (status == 0 && (ct.bRequestType & 0x80)) {
@@ -525,6 +568,7 @@ void UsbWire::State::SyncControl(UMockdevIoctlClient* client, Conn& c)
     Hold h;
     h.client = GObjectRef<UMockdevIoctlClient>(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
     h.kind = Hold::Kind::Result;
+    h.armed = callArrived;
     h.result = status < 0 ? -1 : result;
     h.error = status < 0 ? -status : 0;
     h.until = board->Deadline();
@@ -716,6 +760,7 @@ void UsbWire::State::Reap(UMockdevIoctlClient* client, Conn& c, bool block)
     Hold h;
     h.client = GObjectRef<UMockdevIoctlClient>(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
     h.kind = block ? Hold::Kind::Reap : Hold::Kind::ReapNoDelay;
+    h.armed = callArrived;
     h.until = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.holdReapSeconds));
     if (!c.done.empty())
         h.until = block ? c.done.front()->due : std::min(h.until, c.done.front()->due);
@@ -772,8 +817,10 @@ gboolean HoldExpired(gpointer data)
             auto client = std::move(h.client);
             const long result = h.result;
             const int error = h.error;
+            const auto armed = h.armed;
             c->hold.reset();
             umockdev_ioctl_client_complete(client.p, result, error);
+            s->CountSimTime(armed);
         } else if (h.kind == Hold::Kind::ReapNoDelay || (h.kind == Hold::Kind::Reap && !s->plugged)) {
             auto client = std::move(h.client);
             c->hold.reset();
@@ -786,6 +833,38 @@ gboolean HoldExpired(gpointer data)
 }
 
 } // namespace
+
+// Counts the part of [from, now] after the chip went idle that no other
+// span counted yet.
+void UsbWire::State::CountSimTime(Clock::time_point from)
+{
+    const auto now = Clock::now();
+    from = std::max({from, board->Deadline(), countedUntil});
+    if (now > from)
+        simOwned += now - from;
+    countedUntil = std::max(countedUntil, now);
+}
+
+// The chip's next call starts the simulation's time earlier (its handling
+// of this call so far included), never before its previous call ended.
+void UsbWire::State::StartChipCall()
+{
+    CountSimTime(callArrived);
+    board->StartEarlier(simOwned);
+    counts.simOwnSeconds += std::chrono::duration<double>(simOwned).count();
+    simOwned = {};
+    chipCalled = true;
+}
+
+void UsbWire::State::EndIoctl()
+{
+    CountSimTime(callArrived);
+    if (chipCalled) {
+        // Later calls that no client call started (timers) start on time.
+        board->StartEarlier({});
+        chipCalled = false;
+    }
+}
 
 void UsbWire::State::ArmHold(Conn& c)
 {
@@ -814,10 +893,12 @@ void UsbWire::State::WakeHolds()
             continue;
         if (!c->done.empty() && c->done.front()->due <= now) {
             auto client = std::move(c->hold->client);
+            const auto armed = c->hold->armed;
             c->hold.reset();
             UrbPtr u = std::move(c->done.front());
             c->done.pop_front();
             Deliver(client.p, std::move(u));
+            CountSimTime(armed);
         } else if (!c->done.empty() && c->hold->until > c->done.front()->due) {
             c->hold->until = c->done.front()->due;
             c->hold->timer.reset();

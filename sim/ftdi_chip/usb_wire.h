@@ -55,6 +55,10 @@ struct WireCounts {
     std::uint64_t reapsHeld = 0;
     std::uint64_t plugs = 0;
     std::uint64_t claims = 0;
+    // Under real pacing: the simulation's own time while the chip was idle
+    // (handling the client's calls, handing completions over late), taken
+    // off the start of the chip's next call instead of charged to the client.
+    double simOwnSeconds = 0;
     std::vector<WireRate> rates;  // each baud-rate request, in order
     std::vector<int> latencies;   // each latency timer set, in order
 };
