@@ -127,6 +127,8 @@ QString Canonical(const QString& path) { return QFileInfo(path).canonicalFilePat
 
 // The simulated board behind the adapter layer, and a started window whose
 // boxes are recorded instead of shown.
+void ShowTab(app::TForm1& f, int index);
+
 struct Bench {
     sim::Board board;
     sim::SimAdapter adapter{board};
@@ -160,6 +162,37 @@ struct Bench {
             if (d.kind == app::DialogKind::DeviceError)
                 ++n;
         return n;
+    }
+
+    // What a refused file must leave as it is: after a good run of the
+    // example firmware, the flash set to a pattern no run writes, the
+    // adapter's opens and the listing.
+    struct Kept {
+        std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(sim::kFlashSize, 0x00);
+        std::uint64_t opens = 0;
+        QString listing;
+    };
+    Kept AfterAGoodRun()
+    {
+        QTest::mouseClick(&form->ButtonKal, Qt::LeftButton);
+        ShowTab(*form, 2);
+        chosenFile = QStringLiteral(FIRMWARE_HEX);
+        QTest::mouseClick(&form->Upload, Qt::LeftButton);
+        [&] { QCOMPARE(form->Edit6.text(), QStringLiteral("  ok  ")); }();
+        Kept kept;
+        kept.listing = form->Memo1.toPlainText();
+        board.SetFlash(kept.flash);
+        kept.opens = board.Chip().opens;
+        return kept;
+    }
+    // Nothing erased or programmed, the adapter not even opened, Edit6
+    // emptied, the listing kept.
+    void CheckNothingTouched(const Kept& kept)
+    {
+        QVERIFY(board.Flash() == kept.flash);
+        QCOMPARE(board.Chip().opens, kept.opens);
+        QCOMPARE(form->Edit6.text(), QString());
+        QCOMPARE(form->Memo1.toPlainText(), kept.listing);
     }
 
     // Runs `step` once at the next message pump of a run.
@@ -562,17 +595,9 @@ private slots:
         std::ofstream(damagedPath.toStdString(), std::ios::binary) << damaged;
 
         Bench b;
-        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
-        ShowTab(*b.form, 2);
-        b.chosenFile = QStringLiteral(FIRMWARE_HEX);
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
-        const QString listing = b.form->Memo1.toPlainText();
-
-        const std::vector<std::uint8_t> old(sim::kFlashSize, 0x00);
-        b.board.SetFlash(old);
+        const Bench::Kept kept = b.AfterAGoodRun();
+        QVERIFY(!QTest::currentTestFailed());
         b.form->Edit6.setText(QStringLiteral("unchanged"));
-        const auto opens = b.board.Chip().opens;
         b.chosenFile = damagedPath;
         QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
 
@@ -581,10 +606,8 @@ private slots:
         QCOMPARE(b.dialogs->shown[0].title, QString::fromStdString(app::AppTitle()));
         QVERIFY2(b.dialogs->shown[0].text.startsWith(QStringLiteral("Zeile 3 der HEX-Datei: falsche Prüfsumme")),
                  qPrintable(b.dialogs->shown[0].text));
-        QVERIFY(b.board.Flash() == old);
-        QCOMPARE(b.board.Chip().opens, opens);
-        QCOMPARE(b.form->Edit6.text(), QString());
-        QCOMPARE(b.form->Memo1.toPlainText(), listing);
+        b.CheckNothingTouched(kept);
+        QVERIFY(!QTest::currentTestFailed());
 
         // A chosen file that cannot be opened: a box naming it, and again
         // nothing erased or programmed.
@@ -594,16 +617,15 @@ private slots:
 
         QCOMPARE(b.dialogs->shown.size(), std::size_t{2});
         QVERIFY2(b.dialogs->shown[1].text.contains(b.chosenFile), qPrintable(b.dialogs->shown[1].text));
-        QVERIFY(b.board.Flash() == old);
-        QCOMPARE(b.board.Chip().opens, opens);
-        QCOMPARE(b.form->Edit6.text(), QString());
+        b.CheckNothingTouched(kept);
+        QVERIFY(!QTest::currentTestFailed());
 
         b.chosenFile.clear(); // cancelled
         QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
 
         QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
-        QCOMPARE(b.form->Memo1.toPlainText(), listing);
+        QCOMPARE(b.form->Memo1.toPlainText(), kept.listing);
         QCOMPARE(b.dialogs->shown.size(), std::size_t{2});
     }
 
@@ -638,21 +660,14 @@ private slots:
         };
 
         Bench b;
-        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
-        ShowTab(*b.form, 2);
-        b.chosenFile = QStringLiteral(FIRMWARE_HEX);
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
-        const QString listing = b.form->Memo1.toPlainText();
-        const std::vector<std::uint8_t> old(sim::kFlashSize, 0x00);
+        const Bench::Kept kept = b.AfterAGoodRun();
+        QVERIFY(!QTest::currentTestFailed());
 
         for (const Case& c : cases) {
             const QString path = folder.path() + QLatin1Char('/') + QLatin1String(c.name);
             std::ofstream(path.toStdString(), std::ios::binary) << c.bytes;
-            b.board.SetFlash(old);
             b.dialogs->shown.clear();
             b.form->Edit6.setText(QStringLiteral("  ok  "));
-            const auto opens = b.board.Chip().opens;
             b.chosenFile = path;
 
             QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
@@ -663,10 +678,8 @@ private slots:
             QVERIFY2(b.dialogs->shown[0].text.startsWith(c.text), qPrintable(b.dialogs->shown[0].text));
             QVERIFY(b.dialogs->shown[0].text.endsWith(
                 QStringLiteral("Die Datei wurde nicht geladen, es wurde nichts gelöscht oder programmiert.")));
-            QVERIFY(b.board.Flash() == old);
-            QCOMPARE(b.board.Chip().opens, opens);
-            QCOMPARE(b.form->Edit6.text(), QString());
-            QCOMPARE(b.form->Memo1.toPlainText(), listing);
+            b.CheckNothingTouched(kept);
+            QVERIFY2(!QTest::currentTestFailed(), c.name);
             QCOMPARE(b.form->ProgressBar2.value(), 0);
         }
     }
@@ -682,15 +695,8 @@ private slots:
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
 
         Bench b;
-        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
-        ShowTab(*b.form, 2);
-        b.chosenFile = QStringLiteral(FIRMWARE_HEX);
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
-        const QString listing = b.form->Memo1.toPlainText();
-        const std::vector<std::uint8_t> old(sim::kFlashSize, 0x00);
-        b.board.SetFlash(old);
-        const auto opens = b.board.Chip().opens;
+        const Bench::Kept kept = b.AfterAGoodRun();
+        QVERIFY(!QTest::currentTestFailed());
         b.form->SetHexFileChooser({});
 
         testsupport::FifoRescue rescue(fifo.toStdString());
@@ -718,10 +724,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return ticked; }, 5000));
         QVERIFY(b.form->PanelStart.isVisibleTo(b.form.get()));
         QVERIFY2(!rescue.Finish(), "the FIFO was opened for reading");
-        QVERIFY(b.board.Flash() == old);
-        QCOMPARE(b.board.Chip().opens, opens);
-        QCOMPARE(b.form->Edit6.text(), QString());
-        QCOMPARE(b.form->Memo1.toPlainText(), listing);
+        b.CheckNothingTouched(kept);
     }
 
     // At the run's pumps the window stays usable: a tab switch and the
