@@ -39,17 +39,19 @@ commands=$(awk '/^## Installing/ { on = 1; next } on && /^    / { seen = 1; prin
 [ -n "$commands" ] || { echo "FAIL: no install commands found in README.md"; exit 1; }
 chroot "$root" sh -c 'command -v sudo' >/dev/null && { echo "FAIL: the fresh root has sudo"; exit 1; }
 
-mkdir -p "$root/src"
-(cd "$src" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -xf - -C "$root/src" \
+# The source folder where root keeps it: in its home, which only root can enter.
+tree=/root/talven
+mkdir -p "$root$tree"
+(cd "$src" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -xf - -C "$root$tree" \
     || { echo "FAIL: copying the source tree"; exit 1; }
 for m in proc dev dev/pts; do mount --bind "/$m" "$root/$m"; done
 trap 'for m in dev/pts dev proc; do umount "$root/$m" 2>/dev/null; done' EXIT
 printf '%s\n' "$commands" > "$root/tmp/install-commands.sh"
-echo "running in $root/src:"; cat "$root/tmp/install-commands.sh"
+echo "running in $root$tree:"; cat "$root/tmp/install-commands.sh"
 installed() { chroot "$root" dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort; }
 installed >"$base/packages-before"
 start=$(date +%s)
-chroot "$root" sh -ec 'cd /src && . /tmp/install-commands.sh' >"$base/install.log" 2>&1 \
+chroot "$root" sh -ec "cd $tree && . /tmp/install-commands.sh" >"$base/install.log" 2>&1 \
     || { tail -40 "$base/install.log"; echo "FAIL: the README's install commands"; exit 1; }
 seconds=$(( $(date +%s) - start ))
 chroot "$root" dpkg -s talven | grep -q '^Status: install ok installed' || { echo "FAIL: not installed"; exit 1; }
