@@ -57,6 +57,7 @@ if [ "$mode" = deb ]; then
         grep -qxF "$lib" <<<"$dep_names" || fail "Depends lacks $lib"
     done
     grep -qxF qt6-translations-l10n <<<"$dep_names" || fail "Depends lacks qt6-translations-l10n (Qt's German texts)"
+    grep -qxF fonts-liberation <<<"$dep_names" || fail "Depends lacks fonts-liberation (the layout's Liberation Sans)"
     dpkg-deb -c "$deb" >"$tmp/contents"
     awk '$2 != "root/root"' "$tmp/contents" | grep . && fail "entries not owned by root/root"
     awk '{ print $6 }' "$tmp/contents" | grep -Ev '^\./(usr|lib|etc)?(/|$)' && fail "entries outside /usr, /lib, /etc"
