@@ -17,6 +17,7 @@
 // is given).
 #include "app/dialogs.h"
 #include "app/form1.h"
+#include "bench/runtime_dir/runtime_dir.h"
 #include "devices/rscom.h"
 #include "tests/support/watched_port_line.h"
 #include "terminal/terminal.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv)
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     const int baud = argc > 2 ? std::atoi(argv[2]) : 921600;
+    const bench::PrivateRuntimeDir runtimeDir;
     QApplication qapp(argc, argv);
 
     // The pseudo-terminal behind COM5.

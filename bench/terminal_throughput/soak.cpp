@@ -7,6 +7,7 @@
 // have reached their bound.
 #include "app/dialogs.h"
 #include "app/form1.h"
+#include "bench/runtime_dir/runtime_dir.h"
 #include "devices/rscom.h"
 #include "tests/support/watched_port_line.h"
 #include "terminal/terminal.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 900.0;
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bench::PrivateRuntimeDir runtimeDir;
     QApplication qapp(argc, argv);
 
     int master = -1, slave = -1;

@@ -10,6 +10,7 @@
 // and shown, the cost of a tick in the running window (100 ms apart).
 #include "app/memo.h"
 #include "app/qtlinemodel.h"
+#include "bench/runtime_dir/runtime_dir.h"
 #include "terminal/serialline.h"
 #include "terminal/terminal.h"
 
@@ -95,6 +96,7 @@ double Median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bench::PrivateRuntimeDir runtimeDir;
     QApplication qapp(argc, argv);
 
     app::Memo binMemo, textMemo;
