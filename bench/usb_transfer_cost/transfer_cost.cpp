@@ -9,9 +9,17 @@
 // Usage: usb_transfer_cost_bench [rounds]   (500 by default)
 // The charge per transfer comes from the runner's reports of a run with
 // ROUNDS transfers and one with twice as many, free of the open around them.
+// The baseline for what is left beyond the charge: a plain round trip of a
+// small message between two processes over a Unix socket, measured in the
+// same run (each usbfs call under umockdev crosses between the client and
+// the runner several times).
 #include "bench/board_run/board_run.h"
 
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +46,36 @@ Cost Measure(const std::string& kind, const std::string& pacing, int rounds, con
     return c;
 }
 
+// Microseconds for one round trip of a 24-byte message between this
+// process and a child over a Unix stream socket; 0 when it cannot be made.
+double SocketRoundTripUs(int rounds)
+{
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return 0;
+    char message[24] = {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(sv[0]);
+        for (int i = 0; i < rounds; ++i)
+            if (::read(sv[1], message, sizeof message) != sizeof message
+                || ::write(sv[1], message, sizeof message) != sizeof message)
+                ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(sv[1]);
+    bool ok = child > 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; ok && i < rounds; ++i)
+        ok = ::write(sv[0], message, sizeof message) == sizeof message
+             && ::read(sv[0], message, sizeof message) == sizeof message;
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(sv[0]);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    return ok ? std::chrono::duration<double, std::micro>(took).count() / rounds : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -60,6 +98,11 @@ int main(int argc, char** argv)
                     instant.us / instant.chargedUs, instant.chargedUs, real.us, real.us / real.chargedUs,
                     instant.ok && real.ok ? "" : "  [RUN FAILED]");
         ok = ok && instant.ok && real.ok;
+        const double rtt = SocketRoundTripUs(20000);
+        if (rtt > 0)
+            std::printf("        real pacing beyond the charge: %.1f us, %.1f plain socket round trips between two "
+                        "processes (%.1f us each, measured now)\n",
+                        real.us - real.chargedUs, (real.us - real.chargedUs) / rtt, rtt);
     }
     if (ok)
         fs::remove_all(dir);
