@@ -31,6 +31,24 @@ struct PullUps final : sim::PinPeer {
     std::uint8_t Inputs() const override { return 0xFF; }
 };
 
+sim::ChipSettings RealPacing()
+{
+    sim::ChipSettings settings;
+    settings.pacing = sim::Pacing::Real;
+    return settings;
+}
+
+// A chip under real pacing on a wall clock that the test moves.
+struct PacedChip {
+    std::chrono::steady_clock::time_point wall{};
+    sim::FtdiChip chip{RealPacing()};
+    PullUps peer;
+    PacedChip()
+    {
+        chip.SetWallClock([this] { return wall; });
+    }
+};
+
 TEST(FtdiChip, SynchronousModeReadsOneByteBehindAndTheFlippedModelDoesNot)
 {
     // FTDI's example: pins at 0xFF, write 0x55 0xAA, read 0xFF 0x55.
@@ -117,12 +135,8 @@ TEST(FtdiChip, RealPacingAbsorbsOversleepButNotTheCallersIdleTime)
     constexpr int kCalls = 200; // SetDividerBaud: one 1 ms round trip each
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        Tp wall{};
-        sim::ChipSettings settings;
-        settings.pacing = sim::Pacing::Real;
-        sim::FtdiChip chip(settings);
-        chip.SetWallClock([&wall] { return wall; });
-        PullUps peer;
+        PacedChip paced;
+        auto& [wall, chip, peer] = paced;
         ASSERT_EQ(chip.Open(0, 0, peer), sim::ChipStatus::Ok); // no round trip: nothing charged
         const Tp start = wall;
         for (int k = 0; k < kCalls; ++k) {
@@ -164,12 +178,8 @@ TEST(FtdiChip, StartEarlierTakesOffTheCallersOwnTimeButNeverOverlapsTheLastCall)
     constexpr int kCalls = 100; // SetDividerBaud: one 1 ms round trip each
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        steady_clock::time_point wall{};
-        sim::ChipSettings settings;
-        settings.pacing = sim::Pacing::Real;
-        sim::FtdiChip chip(settings);
-        chip.SetWallClock([&wall] { return wall; });
-        PullUps peer;
+        PacedChip paced;
+        auto& [wall, chip, peer] = paced;
         ASSERT_EQ(chip.Open(0, 0, peer), sim::ChipStatus::Ok);
         const auto start = wall;
         for (int k = 0; k < kCalls; ++k) {
@@ -192,12 +202,8 @@ TEST(FtdiChip, RealPacingCountsIdleTimeAfterARefusedCall)
     // A call that reaches no device sets no deadline; the caller's time
     // around it must not be mistaken for oversleep and made up.
     using namespace std::chrono;
-    steady_clock::time_point wall{};
-    sim::ChipSettings settings;
-    settings.pacing = sim::Pacing::Real;
-    sim::FtdiChip chip(settings);
-    chip.SetWallClock([&wall] { return wall; });
-    PullUps peer;
+    PacedChip paced;
+    auto& [wall, chip, peer] = paced;
     chip.Open(0, 1, peer);
     wall = chip.Deadline(); // an exact sleep
     chip.Woke();
