@@ -24,10 +24,12 @@ void MakeRaw(int fd)
     }
 }
 
-// Writes `n` bytes. A side that takes nothing for 100 ms (nobody reads
-// it) loses the rest, as a line with no listener does; `wake` ends the wait.
-void WriteAll(int fd, int wake, const unsigned char* data, std::size_t n)
+// Writes `n` bytes and returns how many went. A side that takes nothing
+// for 100 ms (nobody reads it) loses the rest, as a line with no listener
+// does; `wake` ends the wait.
+std::size_t WriteAll(int fd, int wake, const unsigned char* data, std::size_t n)
 {
+    std::size_t sent = 0;
     while (n > 0) {
         const ssize_t w = write(fd, data, n);
         if (w < 0 && errno == EINTR)
@@ -35,14 +37,16 @@ void WriteAll(int fd, int wake, const unsigned char* data, std::size_t n)
         if (w < 0 && errno == EAGAIN) {
             pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
             if (poll(p, 2, 100) <= 0 || p[1].revents != 0)
-                return;
+                return sent;
             continue;
         }
         if (w <= 0)
-            return;
+            return sent;
         data += w;
         n -= static_cast<std::size_t>(w);
+        sent += static_cast<std::size_t>(w);
     }
+    return sent;
 }
 
 } // namespace
@@ -109,8 +113,8 @@ void SerialBridge::Pump()
                 continue;
             idle = false;
             const int to = i == 0 ? uart_.Get() : line_.Get();
-            WriteAll(to, wake_.Get(), buffer, static_cast<std::size_t>(n));
-            (i == 0 ? toBoard_ : fromBoard_) += static_cast<std::uint64_t>(n);
+            // Only what reached the other side counts.
+            (i == 0 ? toBoard_ : fromBoard_) += WriteAll(to, wake_.Get(), buffer, static_cast<std::size_t>(n));
         }
         if (idle) {
             pollfd w{wake_.Get(), POLLIN, 0};
