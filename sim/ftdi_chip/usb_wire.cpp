@@ -115,7 +115,6 @@ struct UsbWire::State {
     Clock::time_point callArrived;  // when the ioctl being handled reached us
     Clock::duration simOwned{};     // such time since the chip's last call
     Clock::time_point countedUntil; // simOwned covers time up to here
-    bool chipCalled = false;        // the ioctl being handled started one
     std::weak_ptr<State> self;
 
     bool plugged = false;
@@ -853,17 +852,13 @@ void UsbWire::State::StartChipCall()
     board->StartEarlier(simOwned);
     counts.simOwnSeconds += std::chrono::duration<double>(simOwned).count();
     simOwned = {};
-    chipCalled = true;
 }
 
 void UsbWire::State::EndIoctl()
 {
     CountSimTime(callArrived);
-    if (chipCalled) {
-        // Later calls that no client call started (timers) start on time.
-        board->StartEarlier({});
-        chipCalled = false;
-    }
+    // Calls that no client call starts (timers) start on time.
+    board->StartEarlier({});
 }
 
 void UsbWire::State::ArmHold(Conn& c)
