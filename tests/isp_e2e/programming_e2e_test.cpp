@@ -123,6 +123,17 @@ QPushButton& DialogButton(QFileDialog& dialog, QDialogButtonBox::StandardButton 
     return *button;
 }
 
+// A whole path in the dialog's name box, then a click on "Open", which
+// must be enabled; `accepted` tells whether the dialog closed on it.
+void ChoosePath(QFileDialog& dialog, const QString& path, bool* accepted)
+{
+    FileNameBox(dialog).setText(path);
+    QPushButton& open = DialogButton(dialog, QDialogButtonBox::Open);
+    QVERIFY(open.isEnabled());
+    QTest::mouseClick(&open, Qt::LeftButton);
+    *accepted = !dialog.isVisible();
+}
+
 QString Canonical(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
 
 // The simulated board behind the adapter layer, and a started window whose
@@ -193,6 +204,14 @@ struct Bench {
         QCOMPARE(board.Chip().opens, kept.opens);
         QCOMPARE(form->Edit6.text(), QString());
         QCOMPARE(form->Memo1.toPlainText(), kept.listing);
+    }
+
+    // Exactly one box so far: an error box under the tool's title.
+    void CheckOneErrorBox() const
+    {
+        QCOMPARE(dialogs->shown.size(), std::size_t{1});
+        QCOMPARE(dialogs->shown[0].kind, app::DialogKind::Error);
+        QCOMPARE(dialogs->shown[0].title, QString::fromStdString(app::AppTitle()));
     }
 
     // Runs `step` once at the next message pump of a run.
@@ -390,10 +409,9 @@ private slots:
         QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
 
         QCOMPARE(b.form->Edit6.text(), QStringLiteral(" Fehler"));
-        QCOMPARE(b.dialogs->shown.size(), std::size_t{1});
+        b.CheckOneErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
         const app::DialogRecord& box = b.dialogs->shown[0];
-        QCOMPARE(box.kind, app::DialogKind::Error);
-        QCOMPARE(box.title, QString::fromStdString(app::AppTitle()));
         QCOMPARE(box.text, QString::fromUtf8("Der Flash stimmt nicht mit der HEX-Datei \u00fcberein: ") +
                                QString::asprintf("an Adresse 0x%04X steht 0xFF statt 0x%02X. 1 Byte weicht ab.",
                                                  static_cast<unsigned>(worn), static_cast<unsigned>(binary[worn])));
@@ -498,12 +516,7 @@ private slots:
             QTest::keyClicks(&name, QStringLiteral("missing.hex"));
             QTest::keyClick(&name, Qt::Key_Return);
             QVERIFY(dialog.isVisible());
-            // The chosen file's whole path in the name box, then "Open".
-            name.setText(chosen);
-            QPushButton& open = DialogButton(dialog, QDialogButtonBox::Open);
-            QVERIFY(open.isEnabled());
-            QTest::mouseClick(&open, Qt::LeftButton);
-            accepted = !dialog.isVisible();
+            ChoosePath(dialog, chosen, &accepted);
         });
         QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
 
@@ -601,9 +614,8 @@ private slots:
         b.chosenFile = damagedPath;
         QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
 
-        QCOMPARE(b.dialogs->shown.size(), std::size_t{1});
-        QCOMPARE(b.dialogs->shown[0].kind, app::DialogKind::Error);
-        QCOMPARE(b.dialogs->shown[0].title, QString::fromStdString(app::AppTitle()));
+        b.CheckOneErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
         QVERIFY2(b.dialogs->shown[0].text.startsWith(QStringLiteral("Zeile 3 der HEX-Datei: falsche Prüfsumme")),
                  qPrintable(b.dialogs->shown[0].text));
         b.CheckNothingTouched(kept);
@@ -672,9 +684,8 @@ private slots:
 
             QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
 
-            QCOMPARE(b.dialogs->shown.size(), std::size_t{1});
-            QCOMPARE(b.dialogs->shown[0].kind, app::DialogKind::Error);
-            QCOMPARE(b.dialogs->shown[0].title, QString::fromStdString(app::AppTitle()));
+            b.CheckOneErrorBox();
+            QVERIFY2(!QTest::currentTestFailed(), c.name);
             QVERIFY2(b.dialogs->shown[0].text.startsWith(c.text), qPrintable(b.dialogs->shown[0].text));
             QVERIFY(b.dialogs->shown[0].text.endsWith(
                 QStringLiteral("Die Datei wurde nicht geladen, es wurde nichts gelöscht oder programmiert.")));
@@ -701,18 +712,12 @@ private slots:
 
         testsupport::FifoRescue rescue(fifo.toStdString());
         bool accepted = false;
-        OnFileDialog([&](QFileDialog& dialog) {
-            FileNameBox(dialog).setText(fifo);
-            QPushButton& open = DialogButton(dialog, QDialogButtonBox::Open);
-            QVERIFY(open.isEnabled());
-            QTest::mouseClick(&open, Qt::LeftButton);
-            accepted = !dialog.isVisible();
-        });
+        OnFileDialog([&](QFileDialog& dialog) { ChoosePath(dialog, fifo, &accepted); });
         QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
 
         QVERIFY(accepted);
-        QCOMPARE(b.dialogs->shown.size(), std::size_t{1});
-        QCOMPARE(b.dialogs->shown[0].kind, app::DialogKind::Error);
+        b.CheckOneErrorBox();
+        QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(b.dialogs->shown[0].text, QStringLiteral("Die Datei \"") + fifo
                                                + QStringLiteral("\" ist keine gewöhnliche Datei, sondern eine "
                                                                 "benannte Pipe (FIFO). Es wurde nichts gelöscht "
