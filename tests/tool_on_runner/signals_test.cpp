@@ -66,6 +66,8 @@ TEST_P(Stopped, DuringAFullFlashTheRunEndsAndNothingIsLeft)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << "status " << *status << "; runner: " << ReadText(dir_ / "runner.log");
     EXPECT_TRUE(Gone(tool));
+    if (!Gone(tool))
+        kill(tool, SIGKILL);  // orphaned: not for the next test to meet
     EXPECT_FALSE(fs::exists(testbed));
     EXPECT_TRUE(Testbeds(dir_ / "tmp").empty());
     EXPECT_EQ(ReadText(dir_ / "Talven.ini"), "COM0\r\n");
@@ -120,6 +122,8 @@ TEST_P(Stubborn, AProgramThatIgnoresTheStopIsKilledAfterTheBound)
         << "status " << *status << "; runner: " << ReadText(dir_ / "runner.log");
     EXPECT_NE(ReadText(dir_ / "runner.log").find("killed"), std::string::npos) << ReadText(dir_ / "runner.log");
     EXPECT_TRUE(Gone(command));
+    if (!Gone(command))
+        kill(command, SIGKILL);
     EXPECT_FALSE(fs::exists(testbed));
     EXPECT_TRUE(Testbeds(dir_ / "tmp").empty());
     EXPECT_EQ(Memories().lowFuse, 0xE1);  // saved and readable
