@@ -137,3 +137,8 @@ if __name__ == "__main__":
         rates([int(r) for r in sys.argv[2:]])
     else:
         ioctls()
+    # CPython leaves its objects to the operating system at exit. Under a
+    # sanitized runner its sanitizer runtime is preloaded into this process
+    # too, and LeakSanitizer would count them at exit: leave without it.
+    sys.stdout.flush()
+    os._exit(0)
