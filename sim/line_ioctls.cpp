@@ -75,9 +75,11 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
     return TRUE;
 }
 
+// The signal's data, freed with its closure.
 void DropState(gpointer data, GClosure*)
 {
-    std::unique_ptr<std::shared_ptr<LineIoctls::State>>(static_cast<std::shared_ptr<LineIoctls::State>*>(data));
+    const std::unique_ptr<std::shared_ptr<LineIoctls::State>> owned(
+        static_cast<std::shared_ptr<LineIoctls::State>*>(data));
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,11 +115,24 @@ protected:
     fs::path dir_;
 };
 
-// The board's own lines ("count N" every second) taken out: they may fall
-// between echoed bytes.
+// The board's own lines ("count N" CR LF every second) taken out: they may
+// fall between echoed bytes.
 std::string WithoutCounts(const std::string& text)
 {
-    return std::regex_replace(text, std::regex("count [0-9]+\r\n"), "");
+    static const std::string kCount = "count ";
+    std::string rest;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = at + kCount.size();
+        while (text.compare(at, kCount.size(), kCount) == 0 && end < text.size()
+               && std::isdigit(static_cast<unsigned char>(text[end])))
+            ++end;
+        if (end > at + kCount.size() && text.compare(end, 2, "\r\n") == 0) {
+            at = end + 2;
+        } else {
+            rest += text[at++];
+        }
+    }
+    return rest;
 }
 
 bool HavePyserial()

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 namespace {
 
@@ -29,7 +29,20 @@ std::string Flat(const std::string& view)
 // echoed bytes.
 std::string WithoutCounts(const std::string& flat)
 {
-    return std::regex_replace(flat, std::regex("count [0-9]+"), "");
+    static const std::string kCount = "count ";
+    std::string rest;
+    for (std::size_t at = 0; at < flat.size();) {
+        std::size_t digits = at + kCount.size();
+        while (flat.compare(at, kCount.size(), kCount) == 0 && digits < flat.size()
+               && std::isdigit(static_cast<unsigned char>(flat[digits])))
+            ++digits;
+        if (digits > at + kCount.size()) {
+            at = digits;
+        } else {
+            rest += flat[at++];
+        }
+    }
+    return rest;
 }
 
 TEST_F(ToolOnRunner, TheReadmesFirstStepsGreetCountAndEcho)
