@@ -118,14 +118,18 @@ LineIoctls::~LineIoctls()
 
 void LineIoctls::Observe() { state_->Observe(false); }
 
+// Both read the line once more first: a rate set through tcsetattr just
+// before the program ended counts too.
 std::vector<std::uint32_t> LineIoctls::Rates() const
 {
+    state_->Observe(false);
     const std::lock_guard lock(state_->mutex);
     return state_->rates;
 }
 
 std::uint32_t LineIoctls::LastRate() const
 {
+    state_->Observe(false);
     const std::lock_guard lock(state_->mutex);
     return state_->last;
 }

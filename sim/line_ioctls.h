@@ -34,7 +34,8 @@ public:
 
     // Reads the line's rate now and notes it when it changed.
     void Observe();
-    // Each distinct rate the program set, in the order it first came.
+    // Each distinct rate the program set, in the order it first came (the
+    // line is read once more first).
     std::vector<std::uint32_t> Rates() const;
     // The rate set last, or 0 when the program set none.
     std::uint32_t LastRate() const;

@@ -201,6 +201,15 @@ TEST_F(SerialLine, IoctlsAnswerAsOnAPseudoTerminal)
     EXPECT_TRUE(Has(run.report, "serial_baud_last=250000\n")) << run.report;
 }
 
+// stty sets the rate through tcsetattr alone, which reaches the kernel
+// without passing umockdev: the report still names it, though stty ends at once.
+TEST_F(SerialLine, ASttyRateSetJustBeforeTheEndIsReported)
+{
+    const RunResult run = Under({"stty", "-F", "/dev/ttyUSB0", "57600"});
+    ASSERT_TRUE(Succeeded(run)) << run.output;
+    EXPECT_TRUE(Has(run.report, "serial_baud=57600\nserial_baud_last=57600\n")) << run.report;
+}
+
 // A terminal program: picocom at 9600 sends what is typed and shows the
 // board's echo; Ctrl-A Ctrl-X ends it. It checks isatty() before anything
 // else, so this also shows the line is a terminal to the program.
