@@ -127,9 +127,14 @@ void WriteReport(const std::string& path, Board& board, const UsbWire& wire, con
         out << "serial_chip_transfers=" << c.controlTransfers + c.bulkOut + c.bulkIn << "\n"
             << "serial_chip_bytes_out=" << c.bytesOut << "\n";
     }
-    if (serial != nullptr)
+    if (serial != nullptr) {
         out << "serial_bytes_to_board=" << serial->BytesToBoard() << "\n"
             << "serial_bytes_from_board=" << serial->BytesFromBoard() << "\n";
+        // Each rate the program set on /dev/ttyUSB0, in the order it first came, and the last.
+        for (const std::uint32_t baud : serial->Rates())
+            out << "serial_baud=" << baud << "\n";
+        out << "serial_baud_last=" << serial->LastRate() << "\n";
+    }
     for (const Violation& v : board.Violations())
         out << "violation " << ViolationName(v.kind) << " at " << v.time << " s: " << v.detail << "\n";
 }

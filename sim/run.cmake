@@ -18,7 +18,8 @@ target_link_libraries(talven_sim_demo PUBLIC talven_sim talven_sim_run Qt6::Widg
 # talven-board run keeps the board's firmware running, its UART behind
 # /dev/ttyUSB0 of the testbed, and shows the board window with --window.
 target_sources(talven-board PRIVATE ${CMAKE_CURRENT_LIST_DIR}/demo/runner_window.cpp
-                                    ${CMAKE_CURRENT_LIST_DIR}/serial_bridge.cpp)
+                                    ${CMAKE_CURRENT_LIST_DIR}/serial_bridge.cpp
+                                    ${CMAKE_CURRENT_LIST_DIR}/line_ioctls.cpp)
 target_link_libraries(talven-board PRIVATE talven_sim_demo)
 
 # ./scripts/demo runs the tool under talven-board: the example is what a

@@ -55,8 +55,11 @@ SerialBridge::SerialBridge(UMockdevTestbed* testbed, const std::string& uartPath
 {
     const std::string devpath =
         parentSysPath.empty() ? "/devices/virtual/tty/ttyUSB0" : parentSysPath + "/ttyUSB0/tty/ttyUSB0";
+    // A USB serial port's own major is 188, but umockdev's isatty() calls
+    // only major 4 a terminal, and terminal programs check isatty() first:
+    // the line takes a serial port's number there (ttyS0's, 4:64).
     const std::string description = "P: " + devpath + "\nN: ttyUSB0\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/ttyUSB0\n"
-                                    + "E: MAJOR=188\nE: MINOR=0\nA: dev=188:0\\n\n";
+                                    + "E: MAJOR=4\nE: MINOR=64\nA: dev=4:64\\n\n";
     GError* err = nullptr;
     if (!umockdev_testbed_add_from_string(testbed, description.c_str(), &err)) {
         error_ = std::string("cannot add /dev/ttyUSB0: ") + (err ? err->message : "");
@@ -78,6 +81,12 @@ SerialBridge::SerialBridge(UMockdevTestbed* testbed, const std::string& uartPath
     fcntl(line_.Get(), F_SETFL, fcntl(line_.Get(), F_GETFL) | O_NONBLOCK);
     MakeRaw(line_.Get());
     MakeRaw(uart_.Get());
+    // Attached before the program starts, so that its first ioctl finds it.
+    ioctls_ = std::make_unique<LineIoctls>(testbed, "/dev/ttyUSB0", line_.Get());
+    if (!ioctls_->Ok()) {
+        error_ = ioctls_->Error();
+        return;
+    }
     thread_ = std::thread([this] { Pump(); });
 }
 
@@ -90,18 +99,31 @@ SerialBridge::~SerialBridge()
     }
 }
 
+std::vector<std::uint32_t> SerialBridge::Rates() const
+{
+    return ioctls_ ? ioctls_->Rates() : std::vector<std::uint32_t>{};
+}
+
+std::uint32_t SerialBridge::LastRate() const { return ioctls_ ? ioctls_->LastRate() : 0; }
+
 void SerialBridge::Pump()
 {
     unsigned char buffer[4096];
     for (;;) {
         pollfd fds[3] = {{line_.Get(), POLLIN, 0}, {uart_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        // A program that sets its rate through tcsetattr alone makes no
+        // call we see: the rate is read back now and then.
+        const int ready = poll(fds, 3, 100);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[2].revents != 0)
             return;
+        ioctls_->Observe();
+        if (ready == 0)
+            continue;
         // A side with nobody on its far end reports a hang-up: wait a little
         // rather than spin until someone opens it.
         bool idle = true;

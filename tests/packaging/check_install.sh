@@ -143,13 +143,15 @@ fi
 
 # The installed tool on the simulated board (talven-board run), driven
 # through its window: each fuse preset and a full flash end ok, the board
-# file holds them, and it runs on Debian's libftdi1 and libusb-1.0.
+# file holds them, and it runs on Debian's libftdi1 and libusb-1.0; the
+# README's first steps (crystal fuses, the example flashed, COM1 and the
+# board's reset) greet, count and echo under "Text empfangen".
 driver=$build/tests/tool_on_runner/talven_tool_on_runner_tests
 if [ -x "$driver" ] && command -v xvfb-run >/dev/null; then
     if xvfb-run -a -s "-screen 0 1024x768x24" "$driver" "$bin" \
-        --gtest_filter='ToolOnRunner.EachFusePresetEndsOkOnDebiansLibraries:ToolOnRunner.AFullFlashEndsOkAndTheChipGotTheDivisors' \
-        >"$tmp/runner.out" 2>&1 && grep -q '^\[  PASSED  \] 2 tests' "$tmp/runner.out"; then
-        ok "fuse presets and a full flash through the window on the simulated board"
+        --gtest_filter='ToolOnRunner.EachFusePresetEndsOkOnDebiansLibraries:ToolOnRunner.AFullFlashEndsOkAndTheChipGotTheDivisors:ToolOnRunner.TheReadmesFirstStepsGreetCountAndEcho' \
+        >"$tmp/runner.out" 2>&1 && grep -q '^\[  PASSED  \] 3 tests' "$tmp/runner.out"; then
+        ok "fuse presets, a full flash and the first steps through the window on the simulated board"
     else
         cat "$tmp/runner.out"; fail "the installed tool on the simulated board"
     fi

@@ -47,9 +47,9 @@ Window Screen::Find(const std::string& title) const
     return FindTopLevel([&](Window w) { return Title(w) == title; });
 }
 
-Window Screen::FindOther(Window except) const
+Window Screen::FindOther(Window except, Window alsoExcept) const
 {
-    return FindTopLevel([&](Window w) { return w != except && !Title(w).empty(); });
+    return FindTopLevel([&](Window w) { return w != except && w != alsoExcept && !Title(w).empty(); });
 }
 
 std::string Screen::Title(Window w) const
@@ -149,6 +149,12 @@ void Screen::Type(const std::string& text) const
 void Screen::Focus(Window w) const
 {
     XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+    XSync(display_, False);
+}
+
+void Screen::Move(Window w, int x, int y) const
+{
+    XMoveWindow(display_, w, x, y);
     XSync(display_, False);
 }
 

@@ -27,9 +27,9 @@ public:
     // A viewable top-level window with this title (_NET_WM_NAME), or 0.
     Window Find(const std::string& title) const;
     Window WaitFor(const std::string& title, std::chrono::milliseconds limit) const;
-    // A viewable top-level window with a title other than `except` (a
-    // dialog beside the main window), or 0.
-    Window FindOther(Window except) const;
+    // A viewable top-level window with a title other than `except` and
+    // `alsoExcept` (a dialog beside the main window), or 0.
+    Window FindOther(Window except, Window alsoExcept = 0) const;
     std::string Title(Window w) const;
     bool Viewable(Window w) const;
     // Waits until the window is no longer viewable; false at the limit.
@@ -45,6 +45,9 @@ public:
     void Type(const std::string& text) const;
     // What a window manager gives a newly shown window.
     void Focus(Window w) const;
+    // Moves a top-level window (no window manager does it under Xvfb): a
+    // second program's window may otherwise cover the one driven.
+    void Move(Window w, int x, int y) const;
     // What a window manager sends for the title bar's close button.
     void AskToClose(Window w) const;
 

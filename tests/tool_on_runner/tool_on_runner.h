@@ -42,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 inline std::string g_talven;
 
 inline constexpr const char* kTitle = "Ferrotal  Talven    V1.3";
+// The runner's board window (--window).
+inline constexpr const char* kBoardTitle = "Talven-Platine (simuliert)";
 
 using testsupport::ReadText;
 
@@ -199,6 +201,14 @@ inline const FusePreset kPresets[] = {
 // The Flash tab (panel at 16,24): "HEX  >  Flash" and its result box.
 inline constexpr int kUploadX = 16 + 16 + 60, kUploadY = 24 + 296 + 16;
 inline constexpr int kEdit6X = 16 + 352 + 36, kEdit6Y = 24 + 304 + 10;
+// The Terminal tab (panel at 8,32): "Text senden" and "Text empfangen".
+inline constexpr int kTextOutX = 8 + 16 + 92, kTextOutY = 32 + 176 + 60;
+inline constexpr int kTextInX = 8 + 216 + 84, kTextInY = 32 + 176 + 60;
+// The menu bar's "COM" (above the client area).
+inline constexpr int kComMenuX = 63, kComMenuY = -10;
+// The board window's "Reset-Taster", from its top-left corner (below the
+// two switches).
+inline constexpr int kResetX = 51, kResetY = 73;
 
 class ToolOnRunner : public ::testing::Test {
 protected:
@@ -236,6 +246,47 @@ protected:
         top_ = at.y + at.height - 385; // the menu bar sits above the client area
         tab_ = -1;
     }
+    // Starts the tool with the board window beside it (--window), moved
+    // below the tool's window so that neither covers the other.
+    void StartWithBoardWindow(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> all = options;
+        all.push_back("--window");
+        Start(all);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        boardWindow_ = screen_.WaitFor(kBoardTitle, 30s);
+        ASSERT_NE(boardWindow_, 0u) << "no board window; runner: " << ReadText(dir_ / "runner.log");
+        const XWindowAttributes tool = screen_.Attributes(window_);
+        screen_.Move(boardWindow_, 0, tool.y + tool.height + 4);
+        std::this_thread::sleep_for(300ms);
+    }
+    void PressReset()
+    {
+        const XWindowAttributes at = screen_.Attributes(boardWindow_);
+        screen_.Click(at.x + kResetX, at.y + kResetY);
+    }
+    // "COM" > "COM1:", through the keyboard once the menu is open.
+    void ChooseCom1()
+    {
+        screen_.Click(left_ + kComMenuX, top_ + kComMenuY);
+        std::this_thread::sleep_for(300ms);
+        screen_.Key(XK_Down);
+        screen_.Key(XK_Return);
+        std::this_thread::sleep_for(300ms);
+    }
+    // What "Text empfangen" shows, or nothing when it is empty.
+    std::optional<std::string> TextReceived()
+    {
+        return screen_.CopyFrom(left_ + kTextInX, top_ + kTextInY, 1s);
+    }
+    void TypeToBoard(const std::string& text)
+    {
+        screen_.Click(left_ + kTextOutX, top_ + kTextOutY);
+        std::this_thread::sleep_for(200ms);
+        screen_.Type(text);
+    }
+
     // Closes the window as the window manager would; the runner ends with
     // the tool, then the board file and the report are written.
     void Close()
@@ -289,15 +340,22 @@ protected:
         const Window dialog = screen_.WaitFor("Öffnen", 20s);
         if (dialog == 0)
             return {"(no file dialog)", {}, false};
-        screen_.Focus(dialog);
-        std::this_thread::sleep_for(300ms);
-        screen_.Type(hex.string());
-        screen_.Key(XK_Return);
-        // A first Return may only take the completer's suggestion.
-        std::this_thread::sleep_for(300ms);
-        if (screen_.Viewable(dialog))
+        // On a busy machine the dialog may not take keys yet when it is first
+        // shown (they are lost): typed again, after a longer wait, while it stays.
+        bool taken = false;
+        for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
+            screen_.Focus(dialog);
+            std::this_thread::sleep_for(300ms + attempt * 1s);
+            screen_.Chord(XK_Control_L, XK_a);
+            screen_.Type(hex.string());
             screen_.Key(XK_Return);
-        if (!screen_.WaitGone(dialog, 20s))
+            // A first Return may only take the completer's suggestion.
+            std::this_thread::sleep_for(300ms);
+            if (screen_.Viewable(dialog))
+                screen_.Key(XK_Return);
+            taken = screen_.WaitGone(dialog, attempt < 2 ? 8s : 20s);
+        }
+        if (!taken)
             return {"(the file dialog did not take the file)", {}, false};
         return {};
     }
@@ -308,7 +366,7 @@ protected:
     {
         Outcome outcome;
         for (const auto end = Clock::now() + 180s; Clock::now() < end;) {
-            if (const Window dialog = screen_.FindOther(window_)) {
+            if (const Window dialog = screen_.FindOther(window_, boardWindow_)) {
                 outcome.dialogs.push_back(screen_.Title(dialog));
                 screen_.Focus(dialog);
                 std::this_thread::sleep_for(200ms);
@@ -323,7 +381,7 @@ protected:
                 outcome.ended = true;
                 // A read-back box would follow the text at once.
                 std::this_thread::sleep_for(300ms);
-                if (const Window dialog = screen_.FindOther(window_)) {
+                if (const Window dialog = screen_.FindOther(window_, boardWindow_)) {
                     outcome.dialogs.push_back(screen_.Title(dialog) + " (after the result)");
                     screen_.Focus(dialog);
                     std::this_thread::sleep_for(200ms);
@@ -392,6 +450,7 @@ protected:
     fs::path board_;
     std::unique_ptr<Runner> runner_;
     Window window_ = 0;
+    Window boardWindow_ = 0;
     int left_ = 0, top_ = 0, tab_ = -1;
     std::string report_;
 };

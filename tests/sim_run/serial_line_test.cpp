@@ -1,0 +1,229 @@
+// The board's serial line as serial programs see it under `talven-board run`:
+// /dev/ttyUSB0 answers termios calls and ioctls as a pseudo-terminal does,
+// so pyserial, stty and a terminal program (picocom) open it, set their
+// rate and exchange bytes with the example firmware; the runner's report
+// names each rate set. The board holds the example (9600 baud, echoes every
+// byte) on the crystal preset's fuses.
+#include "sim/board.h"
+#include "tests/support/read_text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ReadText;
+
+constexpr const char* kPython = "/usr/bin/python3"; // Debian's, with python3-serial
+
+// What one run under the runner gave.
+struct RunResult {
+    std::optional<int> status; // empty: it did not end within the limit
+    std::string output;        // the program's stdout and stderr
+    std::string report;
+};
+
+class SerialLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/talven-serial-line-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::ifstream in(kExampleBin, std::ios::binary);
+        const std::vector<char> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_FALSE(image.empty()) << kExampleBin;
+        sim::AvrMemories m = sim::AvrMemories::Factory();
+        ASSERT_LE(image.size(), m.flash.size());
+        std::copy(image.begin(), image.end(), m.flash.begin());
+        m.highFuse = 0xDF; // "Fuses: Externer Quarz": the 7.3728 MHz crystal
+        m.lowFuse = 0xBF;
+        std::string error;
+        ASSERT_TRUE(sim::SaveBoardFile((dir_ / "board.bin").string(), m, &error)) << error;
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::cout << "kept for inspection: " << dir_ << "\n";
+        } else {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+    }
+
+    // `talven-board run BOARD --report R -- command...`, its output in a file.
+    RunResult Under(const std::vector<std::string>& command)
+    {
+        std::vector<std::string> args = {TALVEN_BOARD_PATH, "run", (dir_ / "board.bin").string(), "--report",
+                                         (dir_ / "report.txt").string(), "--"};
+        args.insert(args.end(), command.begin(), command.end());
+        const fs::path log = dir_ / "output.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        RunResult run;
+        // A safety limit only: a hung program must not hang the suite.
+        for (const auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(20ms)) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                run.status = status;
+                break;
+            }
+        }
+        if (!run.status) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        run.output = ReadText(log);
+        run.report = ReadText(dir_ / "report.txt");
+        return run;
+    }
+
+    static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+    static bool Succeeded(const RunResult& run) { return run.status && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0; }
+
+    static constexpr const char* kExampleBin = TALVEN_EXAMPLE_BIN;
+    static constexpr const char* kClient = TALVEN_SERIAL_CLIENT;
+    fs::path dir_;
+};
+
+// The board's own lines ("count N" CR LF every second) taken out: they may
+// fall between echoed bytes.
+std::string WithoutCounts(const std::string& text)
+{
+    static const std::string kCount = "count ";
+    std::string rest;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = at + kCount.size();
+        while (text.compare(at, kCount.size(), kCount) == 0 && end < text.size()
+               && std::isdigit(static_cast<unsigned char>(text[end])))
+            ++end;
+        if (end > at + kCount.size() && text.compare(end, 2, "\r\n") == 0) {
+            at = end + 2;
+        } else {
+            rest += text[at++];
+        }
+    }
+    return rest;
+}
+
+bool HavePyserial()
+{
+    return std::system((std::string(kPython) + " -c 'import serial' 2>/dev/null").c_str()) == 0;
+}
+
+// pyserial opens the line at each rate: the line holds it (read back by
+// TCGETS2 and, for the rates termios names, by `stty -F`), bytes pass, and
+// the report lists every rate in order with the last one. The firmware runs
+// at 9600, so only there does its echo mean the rates agree; the simulated
+// line passes bytes whatever the rate.
+TEST_F(SerialLine, PyserialSetsEachRateAndItIsReadBackAndReported)
+{
+    if (!HavePyserial())
+        GTEST_SKIP() << "needs python3-serial";
+    struct Case {
+        const char* rate;
+        const char* stty; // what stty shows; glibc's termios has no code for 250000
+        bool checkEcho;
+    };
+    const Case cases[] = {
+        {"9600", "speed 9600 baud;", true},
+        {"19200", "speed 19200 baud;", false},
+        {"250000", nullptr, false},
+    };
+    const RunResult run = Under({kPython, kClient, "rates", "9600", "19200", "250000"});
+    ASSERT_TRUE(Succeeded(run)) << run.output;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const std::string at = std::string("rate=") + c.rate + " ";
+        EXPECT_TRUE(Has(run.output, at + "ioctl_readback=" + c.rate + "\n")) << run.output;
+        EXPECT_TRUE(Has(run.output, at + "stty_status=0 ")) << run.output;
+        if (c.stty != nullptr) {
+            EXPECT_TRUE(Has(run.output, at + "stty_status=0 stty='" + c.stty)) << run.output;
+        }
+        if (c.checkEcho) {
+            EXPECT_TRUE(Has(run.output, at + "echoed=1\n")) << run.output;
+        }
+        EXPECT_TRUE(Has(run.output, at + "in_waiting_ok=1\n")) << run.output;
+    }
+    EXPECT_TRUE(Has(run.report, "serial_baud=9600\nserial_baud=19200\nserial_baud=250000\nserial_baud_last=250000\n"))
+        << run.report;
+}
+
+// Every ioctl of a table gives on /dev/ttyUSB0 what it gives on a
+// pseudo-terminal of the program's own: result, errno, and for those that
+// fill the program's memory (TIOCGEXCL, TIOCGWINSZ, TIOCMGET) the same
+// contents. TCSETS2 with an arbitrary rate takes, and TIOCINQ counts what
+// the board sent back.
+TEST_F(SerialLine, IoctlsAnswerAsOnAPseudoTerminal)
+{
+    const RunResult run = Under({kPython, kClient, "ioctls"});
+    ASSERT_TRUE(Succeeded(run)) << run.output;
+    for (const char* name : {"TCGETS", "TCGETS2", "TIOCINQ", "TIOCOUTQ", "TIOCEXCL", "TIOCGEXCL", "TIOCNXCL",
+                             "TIOCGEXCL_after_NXCL", "TIOCMGET", "TIOCMBIS", "TIOCMBIC", "TIOCSWINSZ", "TIOCGWINSZ",
+                             "TCFLSH", "TCXONC", "TIOCGSERIAL", "TCSBRK", "TIOCSBRK", "TIOCCBRK", "unknown"}) {
+        SCOPED_TRACE(name);
+        const std::string at = std::string("ioctl=") + name + " ";
+        const auto line = run.output.find(at);
+        ASSERT_NE(line, std::string::npos) << run.output;
+        EXPECT_TRUE(Has(run.output.substr(line, run.output.find('\n', line) - line), " same=1")) << run.output;
+    }
+    EXPECT_TRUE(Has(run.output, "set_250000_readback=250000\n")) << run.output;
+    EXPECT_TRUE(Has(run.output, "inq_after_echo_at_least_10=1\n")) << run.output;
+    EXPECT_TRUE(Has(run.report, "serial_baud_last=250000\n")) << run.report;
+}
+
+// stty sets the rate through tcsetattr alone, which reaches the kernel
+// without passing umockdev: the report still names it, though stty ends at once.
+TEST_F(SerialLine, ASttyRateSetJustBeforeTheEndIsReported)
+{
+    const RunResult run = Under({"stty", "-F", "/dev/ttyUSB0", "57600"});
+    ASSERT_TRUE(Succeeded(run)) << run.output;
+    EXPECT_TRUE(Has(run.report, "serial_baud=57600\nserial_baud_last=57600\n")) << run.report;
+}
+
+// A terminal program: picocom at 9600 sends what is typed and shows the
+// board's echo; Ctrl-A Ctrl-X ends it. It checks isatty() before anything
+// else, so this also shows the line is a terminal to the program.
+TEST_F(SerialLine, PicocomExchangesBytesWithTheBoard)
+{
+    if (std::system("command -v picocom >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs picocom";
+    const std::string script =
+        "(sleep 1; printf 'Talven?'; sleep 2; printf '\\001\\030') | picocom -q -b 9600 /dev/ttyUSB0";
+    const RunResult run = Under({"/bin/sh", "-c", script});
+    ASSERT_TRUE(Succeeded(run)) << run.output;
+    EXPECT_TRUE(Has(WithoutCounts(run.output), "Talven?")) << run.output;
+    EXPECT_TRUE(Has(run.report, "serial_baud=9600\n")) << run.report;
+    EXPECT_FALSE(Has(run.output, "not a tty")) << run.output;
+}
+
+} // namespace
