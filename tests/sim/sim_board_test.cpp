@@ -490,7 +490,11 @@ protected:
                         ("talven-board-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                          ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                            .string();
-    void TearDown() override { std::filesystem::remove(path); }
+    void TearDown() override
+    {
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".lock");
+    }
 };
 
 TEST_F(BoardFileTest, KeepsWhatWasProgrammedAcrossBoards)
