@@ -3,8 +3,11 @@
 #include "sim/atmega32/clock_from_fuses.h"
 
 #include <algorithm>
+#include <csignal>
 #include <thread>
 #include <utility>
+
+#include <pthread.h>
 
 namespace sim {
 
@@ -135,8 +138,15 @@ bool Board::AttachFile(const std::string& path, std::string* error)
     synced_ = memories;
     file_ = std::move(file);
     path_ = path;
-    if (!saver_.joinable())
+    if (!saver_.joinable()) {
+        // The saver takes no signals: they belong to the threads that wait
+        // for them (the runner's SIGUSR1 and SIGUSR2).
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
         saver_ = std::thread([this] { SaveWhenIdle(); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
     return true;
 }
 
@@ -197,24 +207,30 @@ void Board::NoteFileError(bool saveFailed, const std::string& message)
         fileErrorListener_(message);
 }
 
-bool Board::SyncLocked(std::string* error)
+bool Board::SyncLocked(std::string* error) { return TakeInLocked(error) && WriteOutLocked(error); }
+
+bool Board::TakeInLocked(std::string* error)
 {
-    if (!file_)
+    if (!file_ || !file_->ChangedSinceSeen())
         return true;
-    AvrMemories& mine = target_.Memories();
+    AvrMemories disk;
     std::string why;
-    if (file_->ChangedSinceSeen()) {
-        AvrMemories disk;
-        if (!file_->Load(&disk, &why)) {
-            SetError(error, why);
-            NoteFileError(true, why);
-            return false;
-        }
-        TakeUnchanged(mine, synced_, disk);
-        synced_ = disk;
+    if (!file_->Load(&disk, &why)) {
+        SetError(error, why);
+        NoteFileError(true, why);
+        return false;
     }
-    if (mine == synced_)
+    TakeUnchanged(target_.Memories(), synced_, disk);
+    synced_ = disk;
+    return true;
+}
+
+bool Board::WriteOutLocked(std::string* error)
+{
+    const AvrMemories& mine = target_.Memories();
+    if (!file_ || mine == synced_)
         return true;
+    std::string why;
     if (!file_->Save(mine, &why)) {
         SetError(error, why);
         NoteFileError(true, why);
@@ -276,7 +292,7 @@ void Board::Change(const std::function<void(AvrMemories&)>& change)
         NoteFileError(true, why);
         return;
     }
-    SyncLocked(nullptr); // what others saved first, so that only this change goes back
+    TakeInLocked(nullptr); // what others saved first, so that only this change goes back
     change(target_.Memories());
     SyncLocked(nullptr);
     file_->Unlock();
@@ -328,7 +344,7 @@ ChipStatus Board::Open(int index, int controlTransfers)
         NoteFileError(false, why);
         return Finish(lock, ChipStatus::Busy);
     }
-    SyncLocked(nullptr); // what another run saved while it had the board
+    TakeInLocked(nullptr); // what another run saved while it had the board
     const ChipStatus st = chip_.Open(index, controlTransfers, wiring_);
     if (st == ChipStatus::Ok)
         session_ = true;

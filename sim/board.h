@@ -210,6 +210,8 @@ private:
     // With the file's lock held: takes in what others saved (for memories
     // not changed here) and saves what changed here.
     bool SyncLocked(std::string* error);
+    bool TakeInLocked(std::string* error);
+    bool WriteOutLocked(std::string* error);
     // Ends the adapter's hold on the file: saves and lets the lock go now or
     // after kSaveAfterIdle.
     void EndSessionLocked();
