@@ -120,12 +120,13 @@ protected:
         return status;
     }
     // The same on any board path, after `prefix` (shell commands or words
-    // put before the runner: limits, another user), bounded by `seconds`.
+    // put before the runner: limits, another user), bounded by `seconds`
+    // (then killed: a runner stuck in open() has every signal blocked).
     int RunOn(const fs::path& board, const std::string& options, const std::string& command,
               const std::string& prefix = "", int seconds = 600)
     {
         const fs::path out = dir / "run.out";
-        const std::string cmd = "cd '" + dir.string() + "' && " + prefix + " env " + kChildEnv + "timeout " +
+        const std::string cmd = "cd '" + dir.string() + "' && " + prefix + " env " + kChildEnv + "timeout -k 5 " +
                                 std::to_string(seconds) + " '" TALVEN_BOARD_PATH "' run '" + board.string() + "' " +
                                 options + " -- " + command + " > '" + out.string() + "' 2>&1";
         const int status = std::system(cmd.c_str());
