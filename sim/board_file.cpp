@@ -144,7 +144,10 @@ std::string TempName(const std::string& target)
 
 } // namespace
 
-bool LoadBoardFile(const std::string& path, AvrMemories* memories, std::string* error)
+namespace {
+
+// Reads the file without the lock (for a caller that holds it).
+bool ReadBoardFile(const std::string& path, AvrMemories* memories, std::string* error)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -196,6 +199,31 @@ bool LoadBoardFile(const std::string& path, AvrMemories* memories, std::string* 
     std::copy_n(b + kHeaderSize + kFlashSize, kEepromSize, m.eeprom.begin());
     *memories = m;
     return true;
+}
+
+} // namespace
+
+bool LoadBoardFile(const std::string& path, AvrMemories* memories, std::string* error)
+{
+    // A run that keeps the board after a close (to save once for a burst of
+    // transfers) saves at once when someone waits: a reader waits too, so
+    // that it sees what was written. No lock file: nobody holds the board.
+    const std::string lockPath = Resolve(path) + ".lock";
+    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (lock.Ok() && ::fstat(lock.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        const auto deadline = std::chrono::steady_clock::now() + BoardFile::kLockWait;
+        while (::flock(lock.Get(), LOCK_SH | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+                SetError(error, "board file " + path + " is in use by another run");
+                return false;
+            }
+            const std::int64_t now = SteadyNow();
+            (void)::pwrite(lock.Get(), &now, sizeof now, kWantedAt);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return ReadBoardFile(path, memories, error);
 }
 
 bool SaveBoardFile(const std::string& path, const AvrMemories& memories, std::string* error)
@@ -400,7 +428,7 @@ bool BoardFile::ChangedSinceSeen() const { return Generation() != generation_ ||
 
 bool BoardFile::Load(AvrMemories* memories, std::string* error)
 {
-    if (!LoadBoardFile(target_, memories, error))
+    if (!ReadBoardFile(target_, memories, error))
         return false;
     Seen();
     return true;

@@ -31,9 +31,10 @@ namespace sim {
 
 constexpr std::size_t kBoardFileSize = 16 + kFlashSize + kEepromSize;
 
-// Reads a board file. Anything but a regular file (a FIFO, a device, a
-// folder) is refused without being opened; so is a file of another size or
-// without the magic.
+// Reads a board file, after any run that holds the board has saved (waiting
+// at most BoardFile::kLockWait). Anything but a regular file (a FIFO, a
+// device, a folder) is refused without being opened; so is a file of another
+// size or without the magic.
 bool LoadBoardFile(const std::string& path, AvrMemories* memories, std::string* error);
 // Writes a board file atomically (see above), without taking the lock.
 bool SaveBoardFile(const std::string& path, const AvrMemories& memories, std::string* error);

@@ -574,6 +574,31 @@ TEST_F(BoardFileTest, TwoBoardsOnOneFileKeepEachOthersWrites)
     EXPECT_EQ(m.eeprom[0], 9);
 }
 
+// What changed while the adapter was open is in the file for whoever
+// looks right after the close: a reader, or another board's open.
+TEST_F(BoardFileTest, WhatChangedUnderTheAdapterIsThereRightAfterItsClose)
+{
+    std::string error;
+    sim::Board board, other;
+    ASSERT_TRUE(board.AttachFile(path, &error)) << error;
+    ASSERT_TRUE(other.AttachFile(path, &error)) << error;
+    for (const std::uint8_t low : {0xBF, 0xA4}) {
+        ASSERT_EQ(board.Open(0, 1), sim::ChipStatus::Ok);
+        board.SetFuses(low, 0xDF);
+        ASSERT_EQ(board.Close(), sim::ChipStatus::Ok);
+        sim::AvrMemories m;
+        ASSERT_TRUE(sim::LoadBoardFile(path, &m, &error)) << error;
+        EXPECT_EQ(m.lowFuse, low);
+    }
+    ASSERT_EQ(board.Open(0, 1), sim::ChipStatus::Ok);
+    board.SetFlash({7});
+    ASSERT_EQ(board.Close(), sim::ChipStatus::Ok);
+    ASSERT_EQ(other.Open(0, 1), sim::ChipStatus::Ok);
+    EXPECT_EQ(other.Flash()[0], 7);
+    EXPECT_EQ(other.LowFuse(), 0xA4);
+    EXPECT_EQ(other.Close(), sim::ChipStatus::Ok);
+}
+
 // A link is followed: its target holds the board and stays its target.
 TEST_F(BoardFileTest, ALinkIsFollowedAndKept)
 {
