@@ -599,6 +599,29 @@ TEST_F(BoardFileTest, WhatChangedUnderTheAdapterIsThereRightAfterItsClose)
     EXPECT_EQ(other.Close(), sim::ChipStatus::Ok);
 }
 
+// A board that another holder keeps open is waited for only so long: the
+// open then fails as for a device held by someone else, and works once the
+// holder closes. (This waits out BoardFile::kLockWait once.)
+TEST_F(BoardFileTest, AnOpenWaitsForABoardHeldElsewhereOnlySoLong)
+{
+    std::string error;
+    sim::Board holder, other;
+    ASSERT_TRUE(holder.AttachFile(path, &error)) << error;
+    ASSERT_TRUE(other.AttachFile(path, &error)) << error;
+    std::vector<std::string> told;
+    other.SetFileErrorListener([&](const std::string& message) { told.push_back(message); });
+    ASSERT_EQ(holder.Open(0, 1), sim::ChipStatus::Ok);
+    holder.SetFuses(0xBF, 0xDF);
+    EXPECT_EQ(other.Open(0, 1), sim::ChipStatus::Busy);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("in use by another run"), std::string::npos) << told[0];
+    EXPECT_EQ(other.FailedSaves(), 0u) << "nothing was lost";
+    ASSERT_EQ(holder.Close(), sim::ChipStatus::Ok);
+    ASSERT_EQ(other.Open(0, 1), sim::ChipStatus::Ok);
+    EXPECT_EQ(other.LowFuse(), 0xBF);
+    EXPECT_EQ(other.Close(), sim::ChipStatus::Ok);
+}
+
 // A link is followed: its target holds the board and stays its target.
 TEST_F(BoardFileTest, ALinkIsFollowedAndKept)
 {
