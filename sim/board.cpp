@@ -3,106 +3,41 @@
 #include "sim/atmega32/clock_from_fuses.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <csignal>
 #include <thread>
 #include <utility>
 
-#include <sys/stat.h>
+#include <pthread.h>
 
 namespace sim {
 
-// Board file layout, 33,808 bytes:
-//   8 bytes  "TALVBRD1"
-//   8 bytes  low fuse, high fuse, lock, calibration 0..3, one reserved 0
-//   32768    flash
-//   1024     EEPROM
 namespace {
 
-constexpr char kMagic[8] = {'T', 'A', 'L', 'V', 'B', 'R', 'D', '1'};
-constexpr std::size_t kHeaderSize = 16;
-constexpr std::size_t kFileSize = kHeaderSize + kFlashSize + kEepromSize;
-
-// Identifies one version of the file: every save renames a new file into
-// place, so the inode changes even when the clock's granularity hides it.
-std::int64_t FileStamp(const std::string& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return 0;
-    return static_cast<std::int64_t>(st.st_ino) * 1'000'003 ^ static_cast<std::int64_t>(st.st_mtim.tv_nsec) ^
-           (static_cast<std::int64_t>(st.st_mtim.tv_sec) << 20) ^ static_cast<std::int64_t>(st.st_size);
-}
-
-void SetError(std::string* error, std::string text)
+void SetError(std::string* error, const std::string& text)
 {
     if (error)
-        *error = std::move(text);
+        *error = text;
+}
+
+// Each memory that this board left as it was at the last sync takes what
+// the file holds now; those it changed stay its own.
+void TakeUnchanged(AvrMemories& mine, const AvrMemories& synced, const AvrMemories& disk)
+{
+    if (mine.flash == synced.flash)
+        mine.flash = disk.flash;
+    if (mine.eeprom == synced.eeprom)
+        mine.eeprom = disk.eeprom;
+    if (mine.lowFuse == synced.lowFuse)
+        mine.lowFuse = disk.lowFuse;
+    if (mine.highFuse == synced.highFuse)
+        mine.highFuse = disk.highFuse;
+    if (mine.lock == synced.lock)
+        mine.lock = disk.lock;
+    if (mine.calibration == synced.calibration)
+        mine.calibration = disk.calibration;
 }
 
 } // namespace
-
-bool LoadBoardFile(const std::string& path, AvrMemories* memories, std::string* error)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        SetError(error, "cannot open board file " + path);
-        return false;
-    }
-    std::vector<char> bytes(kFileSize + 1);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got != kFileSize || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) {
-        SetError(error, path + " is not a board file (expected " + std::to_string(kFileSize) +
-                            " bytes starting with TALVBRD1)");
-        return false;
-    }
-    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    AvrMemories m;
-    m.lowFuse = b[8];
-    m.highFuse = b[9];
-    m.lock = b[10];
-    std::copy_n(b + 11, 4, m.calibration.begin());
-    std::copy_n(b + kHeaderSize, kFlashSize, m.flash.begin());
-    std::copy_n(b + kHeaderSize + kFlashSize, kEepromSize, m.eeprom.begin());
-    *memories = m;
-    return true;
-}
-
-bool SaveBoardFile(const std::string& path, const AvrMemories& m, std::string* error)
-{
-    std::vector<std::uint8_t> bytes(kFileSize, 0);
-    std::copy(std::begin(kMagic), std::end(kMagic), bytes.begin());
-    bytes[8] = m.lowFuse;
-    bytes[9] = m.highFuse;
-    bytes[10] = m.lock;
-    std::copy(m.calibration.begin(), m.calibration.end(), bytes.begin() + 11);
-    std::copy(m.flash.begin(), m.flash.end(), bytes.begin() + kHeaderSize);
-    std::copy(m.eeprom.begin(), m.eeprom.end(), bytes.begin() + kHeaderSize + kFlashSize);
-    // Written aside and renamed, so that a reader in another process never
-    // sees half a board.
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            SetError(error, "cannot write board file " + temp);
-            std::error_code ec;
-            std::filesystem::remove(temp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        SetError(error, "cannot replace board file " + path + ": " + ec.message());
-        std::filesystem::remove(temp, ec);
-        return false;
-    }
-    return true;
-}
 
 Board::Lines Board::LinesFor(std::uint8_t outputs, std::uint8_t mask)
 {
@@ -166,30 +101,51 @@ Board::Board(ChipSettings chipSettings) : chip_(chipSettings) {}
 
 Board::~Board()
 {
-    std::lock_guard lock(mutex_);
-    if (target_.TakeDirty())
-        SaveLocked(nullptr);
+    if (saver_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        lingerChanged_.notify_all();
+        saver_.join();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (session_ || lingering_) {
+            session_ = false;
+            ReleaseFileLocked();
+            return;
+        }
+        if (!file_ || target_.Memories() == synced_)
+            return;
+    }
+    Save();
 }
 
 bool Board::AttachFile(const std::string& path, std::string* error)
 {
-    std::lock_guard lock(mutex_);
-    path_.clear();
-    AvrMemories loaded;
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
-        if (!LoadBoardFile(path, &loaded, error))
-            return false;
-        target_.Memories() = loaded;
-        target_.TakeDirty();
-        path_ = path;
-        fileStamp_ = FileStamp(path);
-        return true;
-    }
-    path_ = path;
-    if (!SaveLocked(error)) {
-        path_.clear();
+    auto file = std::make_unique<BoardFile>();
+    if (!file->Open(path, error) || !file->Lock(BoardFile::kLockWait, error))
         return false;
+    std::lock_guard lock(mutex_);
+    AvrMemories memories = target_.Memories();
+    const bool ok = file->Exists() ? file->Load(&memories, error) : file->Save(memories, error);
+    file->Unlock();
+    if (!ok)
+        return false;
+    target_.Memories() = memories;
+    target_.TakeDirty();
+    synced_ = memories;
+    file_ = std::move(file);
+    path_ = path;
+    if (!saver_.joinable()) {
+        // The saver takes no signals: they belong to the threads that wait
+        // for them (the runner's SIGUSR1 and SIGUSR2).
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        saver_ = std::thread([this] { SaveWhenIdle(); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     return true;
 }
@@ -202,39 +158,151 @@ std::string Board::FilePath() const
 
 bool Board::Save(std::string* error)
 {
-    std::lock_guard lock(mutex_);
-    return SaveLocked(error);
+    std::unique_lock lock(mutex_);
+    if (!file_)
+        return true;
+    if (session_)
+        return SyncLocked(error);
+    if (lingering_) {
+        const bool ok = SyncLocked(error);
+        lingering_ = false;
+        file_->Unlock();
+        return ok;
+    }
+    lock.unlock();
+    std::string why;
+    const bool locked = file_->Lock(BoardFile::kLockWait, &why);
+    lock.lock();
+    if (!locked) {
+        SetError(error, why);
+        NoteFileError(true, why);
+        return false;
+    }
+    const bool ok = SyncLocked(error);
+    file_->Unlock();
+    return ok;
 }
 
-bool Board::SaveLocked(std::string* error)
+void Board::SetFileErrorListener(FileErrorListener listener)
 {
-    if (path_.empty())
+    std::lock_guard lock(mutex_);
+    fileErrorListener_ = std::move(listener);
+}
+
+std::size_t Board::FailedSaves() const
+{
+    std::lock_guard lock(mutex_);
+    return failedSaves_;
+}
+
+void Board::NoteFileError(bool saveFailed, const std::string& message)
+{
+    if (saveFailed)
+        ++failedSaves_;
+    // A full disk fails every save of a run: said once until it clears.
+    if (message == lastFileError_)
+        return;
+    lastFileError_ = message;
+    if (fileErrorListener_)
+        fileErrorListener_(message);
+}
+
+bool Board::SyncLocked(std::string* error) { return TakeInLocked(error) && WriteOutLocked(error); }
+
+bool Board::TakeInLocked(std::string* error)
+{
+    if (!file_ || !file_->ChangedSinceSeen())
         return true;
-    if (!SaveBoardFile(path_, target_.Memories(), error))
+    AvrMemories disk;
+    std::string why;
+    if (!file_->Load(&disk, &why)) {
+        SetError(error, why);
+        NoteFileError(true, why);
         return false;
-    fileStamp_ = FileStamp(path_);
+    }
+    TakeUnchanged(target_.Memories(), synced_, disk);
+    synced_ = disk;
     return true;
 }
 
-void Board::ReloadIfChangedLocked()
+bool Board::WriteOutLocked(std::string* error)
 {
-    // Another process (talven-board, another program) may have changed the
-    // board file since we last read or wrote it.
-    if (path_.empty() || FileStamp(path_) == fileStamp_)
-        return;
-    AvrMemories loaded;
-    if (target_.TakeDirty()) {
-        SaveLocked(nullptr);
+    const AvrMemories& mine = target_.Memories();
+    if (!file_ || mine == synced_)
+        return true;
+    std::string why;
+    if (!file_->Save(mine, &why)) {
+        SetError(error, why);
+        NoteFileError(true, why);
+        return false;
+    }
+    synced_ = mine;
+    lastFileError_.clear();
+    return true;
+}
+
+void Board::EndSessionLocked()
+{
+    session_ = false;
+    if (target_.Memories() == synced_ || file_->Wanted()) {
+        ReleaseFileLocked();
         return;
     }
-    if (LoadBoardFile(path_, &loaded, nullptr)) {
-        target_.Memories() = loaded;
-        fileStamp_ = FileStamp(path_);
+    lingering_ = true;
+    releaseAt_ = std::chrono::steady_clock::now() + kSaveAfterIdle;
+    lingerChanged_.notify_all();
+}
+
+void Board::ReleaseFileLocked()
+{
+    lingering_ = false;
+    SyncLocked(nullptr);
+    file_->Unlock();
+}
+
+void Board::SaveWhenIdle()
+{
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!lingering_) {
+            lingerChanged_.wait(lock);
+            continue;
+        }
+        // Another process waiting for the board ends the wait early.
+        const auto until = std::min(releaseAt_, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        lingerChanged_.wait_until(lock, until);
+        if (lingering_ && !stopping_ && (std::chrono::steady_clock::now() >= releaseAt_ || file_->Wanted()))
+            ReleaseFileLocked();
     }
+}
+
+void Board::Change(const std::function<void(AvrMemories&)>& change)
+{
+    std::unique_lock lock(mutex_);
+    if (!file_ || session_ || lingering_) {
+        change(target_.Memories()); // saved when the adapter is closed or left idle
+        return;
+    }
+    lock.unlock();
+    std::string why;
+    const bool locked = file_->Lock(BoardFile::kLockWait, &why);
+    lock.lock();
+    if (!locked) {
+        change(target_.Memories());
+        NoteFileError(true, why);
+        return;
+    }
+    TakeInLocked(nullptr); // what others saved first, so that only this change goes back
+    change(target_.Memories());
+    SyncLocked(nullptr);
+    file_->Unlock();
 }
 
 ChipStatus Board::Finish(std::unique_lock<std::mutex>& lock, ChipStatus status, bool pace)
 {
+    // The adapter closed or gone: the file is saved and free for others.
+    if (session_ && !chip_.Info().open)
+        EndSessionLocked();
     const bool real = pace && !pacedByCaller_ && chip_.Settings().pacing == Pacing::Real;
     const auto deadline = chip_.Deadline();
     std::vector<bool> events;
@@ -257,17 +325,38 @@ ChipStatus Board::Finish(std::unique_lock<std::mutex>& lock, ChipStatus status, 
 ChipStatus Board::Open(int index, int controlTransfers)
 {
     std::unique_lock lock(mutex_);
-    ReloadIfChangedLocked();
-    return Finish(lock, chip_.Open(index, controlTransfers, wiring_));
+    if (lingering_) {
+        // Back within kSaveAfterIdle: the board is still ours, unsaved.
+        lingering_ = false;
+        const ChipStatus st = chip_.Open(index, controlTransfers, wiring_);
+        session_ = true; // Finish ends it again when the open failed
+        return Finish(lock, st);
+    }
+    if (!file_ || session_ || !chip_.Present() || index != 0)
+        return Finish(lock, chip_.Open(index, controlTransfers, wiring_));
+    // The file's lock before the board's: the wait must not stop the
+    // firmware or the window.
+    lock.unlock();
+    std::string why;
+    const bool locked = file_->Lock(BoardFile::kLockWait, &why);
+    lock.lock();
+    if (!locked) {
+        NoteFileError(false, why);
+        return Finish(lock, ChipStatus::Busy);
+    }
+    TakeInLocked(nullptr); // what another run saved while it had the board
+    const ChipStatus st = chip_.Open(index, controlTransfers, wiring_);
+    if (st == ChipStatus::Ok)
+        session_ = true;
+    else
+        file_->Unlock();
+    return Finish(lock, st);
 }
 
 ChipStatus Board::Close()
 {
     std::unique_lock lock(mutex_);
-    const ChipStatus st = chip_.Close();
-    if (target_.TakeDirty())
-        SaveLocked(nullptr);
-    return Finish(lock, st);
+    return Finish(lock, chip_.Close()); // Finish saves and lets the file go
 }
 
 ChipStatus Board::SetBitMode(std::uint8_t mask, std::uint8_t mode)
@@ -440,11 +529,10 @@ std::vector<std::uint8_t> Board::Flash() const
 
 void Board::SetFlash(const std::vector<std::uint8_t>& bytes)
 {
-    std::lock_guard lock(mutex_);
-    auto& f = target_.Memories().flash;
-    f.fill(0xFF);
-    std::copy_n(bytes.begin(), std::min(bytes.size(), f.size()), f.begin());
-    SaveLocked(nullptr);
+    Change([&](AvrMemories& m) {
+        m.flash.fill(0xFF);
+        std::copy_n(bytes.begin(), std::min(bytes.size(), m.flash.size()), m.flash.begin());
+    });
 }
 
 std::vector<std::uint8_t> Board::Eeprom() const
@@ -456,11 +544,10 @@ std::vector<std::uint8_t> Board::Eeprom() const
 
 void Board::SetEeprom(const std::vector<std::uint8_t>& bytes)
 {
-    std::lock_guard lock(mutex_);
-    auto& e = target_.Memories().eeprom;
-    e.fill(0xFF);
-    std::copy_n(bytes.begin(), std::min(bytes.size(), e.size()), e.begin());
-    SaveLocked(nullptr);
+    Change([&](AvrMemories& m) {
+        m.eeprom.fill(0xFF);
+        std::copy_n(bytes.begin(), std::min(bytes.size(), m.eeprom.size()), m.eeprom.begin());
+    });
 }
 
 std::uint8_t Board::LowFuse() const
@@ -489,24 +576,20 @@ std::array<std::uint8_t, 4> Board::Calibration() const
 
 void Board::SetFuses(std::uint8_t low, std::uint8_t high)
 {
-    std::lock_guard lock(mutex_);
-    target_.Memories().lowFuse = low;
-    target_.Memories().highFuse = high;
-    SaveLocked(nullptr);
+    Change([&](AvrMemories& m) {
+        m.lowFuse = low;
+        m.highFuse = high;
+    });
 }
 
 void Board::SetLockBits(std::uint8_t lock)
 {
-    std::lock_guard guard(mutex_);
-    target_.Memories().lock = lock;
-    SaveLocked(nullptr);
+    Change([&](AvrMemories& m) { m.lock = lock; });
 }
 
 void Board::ResetToFactory()
 {
-    std::lock_guard lock(mutex_);
-    target_.Memories() = AvrMemories::Factory();
-    SaveLocked(nullptr);
+    Change([](AvrMemories& m) { m = AvrMemories::Factory(); });
 }
 
 double Board::ClockHz() const

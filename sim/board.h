@@ -4,6 +4,22 @@
 // optionally kept in a board file so that a board keeps its contents across
 // runs and processes.
 //
+// Board file: several processes may share one (see board_file.h). The
+// adapter's Open takes the file's lock (waiting at most
+// BoardFile::kLockWait, else the open fails as with a device held by someone
+// else) and loads what others saved since; its Close (or the adapter's loss)
+// saves what this board changed and lets the lock go. Only memories that
+// changed here are written back (flash, EEPROM, each fuse, lock bits apart):
+// the others keep what the file holds. Setters outside an open adapter take
+// the lock for their own save.
+//
+// A program that opens the adapter for every transfer (thousands in a flash
+// run) would pay a durable save for each page: after a Close that changed
+// the memories the board keeps the lock for up to kSaveAfterIdle, and an
+// Open within that time goes on without a save; the save comes once the
+// adapter was left closed that long, at once when another process waits
+// for the board, and always before Save or the destructor return.
+//
 // Thread safety: every public member may be called from any thread; one
 // mutex guards the whole board. Real pacing sleeps outside that mutex, so a
 // running firmware thread can read the memories while a long frame is paced.
@@ -20,14 +36,18 @@
 #pragma once
 
 #include "sim/atmega32/avr_target.h"
+#include "sim/board_file.h"
 #include "sim/ftdi_chip/ftdi_chip.h"
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sim {
@@ -41,6 +61,9 @@ constexpr std::uint8_t kPinReset = 0x08;
 class Board {
 public:
     using ResetListener = std::function<void(bool resetHigh)>;
+    // Told about a failed save or a board that another run held too long.
+    using FileErrorListener = std::function<void(const std::string& message)>;
+    static constexpr std::chrono::milliseconds kSaveAfterIdle{100};
 
     // A factory-fresh board without a file.
     explicit Board(ChipSettings chipSettings = {});
@@ -48,14 +71,23 @@ public:
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
-    // Binds the board to a file: loads it when it exists, otherwise writes a
-    // factory-fresh board there. False with a reason in `error` when the file
-    // exists but is not a board file or cannot be read or written; the board
-    // is then left factory-fresh and unbound.
+    // Binds the board to a file: loads it when it exists, otherwise writes
+    // the board's memories there (factory-fresh for a new board). False with
+    // a reason in `error` when the path is not a regular file, when it or its
+    // folder cannot be written, or when the file is not a board file; the
+    // board is then left as it was and unbound, and the file untouched.
+    // Call it before the adapter is used.
     bool AttachFile(const std::string& path, std::string* error);
     std::string FilePath() const;
-    // Writes the memories to the bound file now (no-op when unbound).
+    // Saves what changed to the bound file now (true when unbound or
+    // nothing changed).
     bool Save(std::string* error = nullptr);
+    // Called for each failed save (once while the same failure repeats), on
+    // the thread that saved, with the board's lock held: it must not call
+    // the board.
+    void SetFileErrorListener(FileErrorListener listener);
+    // Saves that failed since the file was attached.
+    std::size_t FailedSaves() const;
 
     // --- the adapter's side (what a driver library reaches over USB) ---
     // Each call that reaches the device is charged its USB time (see
@@ -175,8 +207,19 @@ private:
     // RESET changes, then waits out the charged time under real pacing.
     // `pace` false: only the listener calls (for the fault switches).
     ChipStatus Finish(std::unique_lock<std::mutex>& lock, ChipStatus status, bool pace = true);
-    bool SaveLocked(std::string* error);
-    void ReloadIfChangedLocked();
+    // With the file's lock held: takes in what others saved (for memories
+    // not changed here) and saves what changed here.
+    bool SyncLocked(std::string* error);
+    bool TakeInLocked(std::string* error);
+    bool WriteOutLocked(std::string* error);
+    // Ends the adapter's hold on the file: saves and lets the lock go now or
+    // after kSaveAfterIdle.
+    void EndSessionLocked();
+    void ReleaseFileLocked();
+    void SaveWhenIdle();
+    // Changes the memories; outside an adapter session under the file's lock.
+    void Change(const std::function<void(AvrMemories&)>& change);
+    void NoteFileError(bool saveFailed, const std::string& message);
 
     mutable std::mutex mutex_;
     FtdiChip chip_;
@@ -186,13 +229,19 @@ private:
     bool pacedByCaller_ = false;
     Lines applied_;  // last levels given to the part (its power-on levels at first)
     std::string path_;
-    std::int64_t fileStamp_ = 0;
+    std::unique_ptr<BoardFile> file_;
+    AvrMemories synced_;   // what the file held at the last load or save
+    bool session_ = false; // the adapter is open and holds the file's lock
+    bool lingering_ = false; // closed, but the lock held until releaseAt_
+    std::chrono::steady_clock::time_point releaseAt_;
+    std::condition_variable lingerChanged_;
+    bool stopping_ = false;
+    std::thread saver_; // runs SaveWhenIdle while a file is bound
+    FileErrorListener fileErrorListener_;
+    std::string lastFileError_;
+    std::size_t failedSaves_ = 0;
     ResetListener listener_;
     std::vector<bool> pendingResetEvents_;
 };
-
-// The board file: our own small binary format (see board.cpp).
-bool LoadBoardFile(const std::string& path, AvrMemories* memories, std::string* error);
-bool SaveBoardFile(const std::string& path, const AvrMemories& memories, std::string* error);
 
 } // namespace sim

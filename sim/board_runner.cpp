@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -82,10 +83,28 @@ std::vector<std::pair<T, int>> Tally(const std::vector<T>& values, Same same)
     return tally;
 }
 
-void WriteReport(const std::string& path, Board& board, const UsbWire& wire, const UsbWire* serialChip,
+// Opened before COMMAND starts, so that a report that could not be written
+// is known before anything runs. O_NONBLOCK: a FIFO without a reader fails
+// at once instead of holding the run up.
+bool OpenReport(const std::string& path, std::ofstream* out, std::string* error)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) {
+        *error = "cannot write report " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    out->open(path, std::ios::trunc);
+    if (!*out) {
+        *error = "cannot write report " + path;
+        return false;
+    }
+    return true;
+}
+
+void WriteReport(std::ofstream& out, Board& board, const UsbWire& wire, const UsbWire* serialChip,
                  const SerialBridge* serial)
 {
-    std::ofstream out(path, std::ios::trunc);
     const ChipInfo chip = board.Chip();
     const WireCounts counts = wire.Counts();
     std::uint32_t encoded = 0;
@@ -137,6 +156,7 @@ void WriteReport(const std::string& path, Board& board, const UsbWire& wire, con
     }
     for (const Violation& v : board.Violations())
         out << "violation " << ViolationName(v.kind) << " at " << v.time << " s: " << v.detail << "\n";
+    out.flush();
 }
 
 } // namespace
@@ -185,6 +205,11 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     Board board(settings);
     std::string error;
     if (!board.AttachFile(options.board, &error))
+        return Fail(125, error);
+    // A save that fails later (a full disk) is told at once, not only at the end.
+    board.SetFileErrorListener([](const std::string& message) { std::fprintf(stderr, "talven-board: %s\n", message.c_str()); });
+    std::ofstream report;
+    if (!options.report.empty() && !OpenReport(options.report, &report, &error))
         return Fail(125, error);
     if (!options.stuckFlash.empty())
         board.SetStuckFlashBytes(options.stuckFlash);
@@ -332,13 +357,23 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     }
     sigaction(SIGQUIT, &oldQuit, nullptr);
 
-    if (!board.Save(&error))
-        std::fprintf(stderr, "talven-board: %s\n", error.c_str());
-    if (!options.report.empty())
-        WriteReport(options.report, board, wire, serialChip.get(), serial.get());
+    board.Save(); // a failure is told by the listener
+    bool reported = true;
+    if (!options.report.empty()) {
+        WriteReport(report, board, wire, serialChip.get(), serial.get());
+        if (!report) {
+            std::fprintf(stderr, "talven-board: cannot write report %s\n", options.report.c_str());
+            reported = false;
+        }
+    }
+    // COMMAND's own failure comes first; a run that lost a write to the
+    // board file (or its report) does not end 0.
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    const int commandStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (commandStatus == 0 && (board.FailedSaves() > 0 || !reported))
+        return 125;
+    return commandStatus;
 }
 
 } // namespace sim

@@ -15,11 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -490,7 +495,11 @@ protected:
                         ("talven-board-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                          ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                            .string();
-    void TearDown() override { std::filesystem::remove(path); }
+    void TearDown() override
+    {
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".lock");
+    }
 };
 
 TEST_F(BoardFileTest, KeepsWhatWasProgrammedAcrossBoards)
@@ -518,6 +527,12 @@ TEST_F(BoardFileTest, KeepsWhatWasProgrammedAcrossBoards)
     EXPECT_EQ(again.LowFuse(), sim::kFactoryLowFuse);
 }
 
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST_F(BoardFileTest, RejectsWhatIsNotABoardFile)
 {
     const std::vector<std::string> contents = {"", "TALVBRD1", std::string(33808, 'x'),
@@ -530,7 +545,165 @@ TEST_F(BoardFileTest, RejectsWhatIsNotABoardFile)
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(board.FilePath(), "");
         EXPECT_EQ(board.Flash()[0], 0xFF) << "factory-fresh";
+        board.SetFuses(0xBF, 0xDF);
+        EXPECT_EQ(FileText(path), content) << "nothing overwritten";
     }
+}
+
+// Two boards on one file, each loaded before the other wrote: each writes
+// back only the memories it changed, so both writes survive.
+TEST_F(BoardFileTest, TwoBoardsOnOneFileKeepEachOthersWrites)
+{
+    std::string error;
+    {
+        sim::Board first, second;
+        ASSERT_TRUE(first.AttachFile(path, &error)) << error;
+        ASSERT_TRUE(second.AttachFile(path, &error)) << error;
+        first.SetFuses(0xBF, 0xDF);
+        second.SetFlash({1, 2, 3});
+        second.SetEeprom({9});
+        first.SetLockBits(0xFC);
+        EXPECT_EQ(second.LowFuse(), 0xBF) << "saw the first board's save";
+    }
+    sim::AvrMemories m;
+    ASSERT_TRUE(sim::LoadBoardFile(path, &m, &error)) << error;
+    EXPECT_EQ(m.lowFuse, 0xBF);
+    EXPECT_EQ(m.highFuse, 0xDF);
+    EXPECT_EQ(m.lock, 0xFC);
+    EXPECT_EQ(m.flash[2], 3);
+    EXPECT_EQ(m.eeprom[0], 9);
+}
+
+// What changed while the adapter was open is in the file for whoever
+// looks right after the close: a reader, or another board's open.
+TEST_F(BoardFileTest, WhatChangedUnderTheAdapterIsThereRightAfterItsClose)
+{
+    std::string error;
+    sim::Board board, other;
+    ASSERT_TRUE(board.AttachFile(path, &error)) << error;
+    ASSERT_TRUE(other.AttachFile(path, &error)) << error;
+    for (const std::uint8_t low : {0xBF, 0xA4}) {
+        ASSERT_EQ(board.Open(0, 1), sim::ChipStatus::Ok);
+        board.SetFuses(low, 0xDF);
+        ASSERT_EQ(board.Close(), sim::ChipStatus::Ok);
+        sim::AvrMemories m;
+        ASSERT_TRUE(sim::LoadBoardFile(path, &m, &error)) << error;
+        EXPECT_EQ(m.lowFuse, low);
+    }
+    ASSERT_EQ(board.Open(0, 1), sim::ChipStatus::Ok);
+    board.SetFlash({7});
+    ASSERT_EQ(board.Close(), sim::ChipStatus::Ok);
+    ASSERT_EQ(other.Open(0, 1), sim::ChipStatus::Ok);
+    EXPECT_EQ(other.Flash()[0], 7);
+    EXPECT_EQ(other.LowFuse(), 0xA4);
+    EXPECT_EQ(other.Close(), sim::ChipStatus::Ok);
+}
+
+// A board that another holder keeps open is waited for only so long: the
+// open then fails as for a device held by someone else, and works once the
+// holder closes. (This waits out BoardFile::kLockWait once.)
+TEST_F(BoardFileTest, AnOpenWaitsForABoardHeldElsewhereOnlySoLong)
+{
+    std::string error;
+    sim::Board holder, other;
+    ASSERT_TRUE(holder.AttachFile(path, &error)) << error;
+    ASSERT_TRUE(other.AttachFile(path, &error)) << error;
+    std::vector<std::string> told;
+    other.SetFileErrorListener([&](const std::string& message) { told.push_back(message); });
+    ASSERT_EQ(holder.Open(0, 1), sim::ChipStatus::Ok);
+    holder.SetFuses(0xBF, 0xDF);
+    EXPECT_EQ(other.Open(0, 1), sim::ChipStatus::Busy);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("in use by another run"), std::string::npos) << told[0];
+    EXPECT_EQ(other.FailedSaves(), 0u) << "nothing was lost";
+    ASSERT_EQ(holder.Close(), sim::ChipStatus::Ok);
+    ASSERT_EQ(other.Open(0, 1), sim::ChipStatus::Ok);
+    EXPECT_EQ(other.LowFuse(), 0xBF);
+    EXPECT_EQ(other.Close(), sim::ChipStatus::Ok);
+}
+
+// A link is followed: its target holds the board and stays its target.
+TEST_F(BoardFileTest, ALinkIsFollowedAndKept)
+{
+    const std::string target = path + "-target";
+    for (const bool targetExists : {false, true}) {
+        std::filesystem::create_symlink(std::filesystem::path(target).filename(), path);
+        {
+            sim::Board board;
+            std::string error;
+            ASSERT_TRUE(board.AttachFile(path, &error)) << error;
+            board.SetFuses(targetExists ? 0xA4 : 0xBF, 0xDF);
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(path));
+        sim::AvrMemories m;
+        std::string error;
+        ASSERT_TRUE(sim::LoadBoardFile(target, &m, &error)) << error;
+        EXPECT_EQ(m.lowFuse, targetExists ? 0xA4 : 0xBF);
+        EXPECT_TRUE(std::filesystem::exists(target + ".lock")) << "the lock lives beside the target";
+        std::filesystem::remove(path);
+    }
+    std::filesystem::remove(target);
+    std::filesystem::remove(target + ".lock");
+}
+
+// A FIFO, a device or a folder is refused without being opened: an open
+// of a FIFO would wait for a writer for ever.
+TEST_F(BoardFileTest, WhatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char* kind;
+    } cases[] = {{path, "a FIFO"}, {"/dev/null", "a device"}, {std::filesystem::temp_directory_path(), "a folder"}};
+    for (const auto& c : cases) {
+        sim::Board board;
+        std::string error;
+        EXPECT_FALSE(board.AttachFile(c.path, &error)) << c.path;
+        EXPECT_NE(error.find(c.kind), std::string::npos) << error;
+        sim::AvrMemories m;
+        EXPECT_FALSE(sim::LoadBoardFile(c.path, &m, &error)) << c.path;
+        EXPECT_NE(error.find(c.kind), std::string::npos) << error;
+    }
+}
+
+// A save that fails (here the file size limit, as a full disk would) is
+// told once while it repeats, leaves the file as it was and no stray file,
+// and what was not saved is saved by the next save that works.
+TEST_F(BoardFileTest, AFailedSaveIsToldOnceAndKeptForTheNextSave)
+{
+    std::string error;
+    sim::Board board;
+    ASSERT_TRUE(board.AttachFile(path, &error)) << error;
+    const std::string before = FileText(path);
+    std::vector<std::string> told;
+    board.SetFileErrorListener([&](const std::string& message) { told.push_back(message); });
+
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 16384;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    board.SetFuses(0xBF, 0xDF);
+    board.SetFlash({1, 2, 3});
+    const bool saved = board.Save(&error);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+
+    EXPECT_FALSE(saved);
+    EXPECT_NE(error.find("cannot write board file"), std::string::npos) << error;
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], error);
+    EXPECT_EQ(board.FailedSaves(), 3u);
+    EXPECT_EQ(FileText(path), before);
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        EXPECT_EQ(entry.path().string().find(path + ".tmp"), std::string::npos) << entry.path();
+
+    ASSERT_TRUE(board.Save(&error)) << error;
+    sim::AvrMemories m;
+    ASSERT_TRUE(sim::LoadBoardFile(path, &m, &error)) << error;
+    EXPECT_EQ(m.lowFuse, 0xBF);
+    EXPECT_EQ(m.flash[2], 3);
 }
 
 } // namespace

@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -116,14 +120,24 @@ protected:
     // keeps its output and report.
     int Run(const std::string& options, const std::string& command)
     {
-        const fs::path out = dir / "run.out";
         fs::remove(dir / "report.txt");
-        const std::string cmd = "cd '" + dir.string() + "' && " + kChildEnv + "timeout 600 '" TALVEN_BOARD_PATH
-                                "' run '" + Board().string() + "' --report '" + (dir / "report.txt").string() + "' "
-                                + options + " -- " + command + " > '" + out.string() + "' 2>&1";
+        const int status =
+            RunOn(Board(), "--report '" + (dir / "report.txt").string() + "' " + options, command);
+        report = ReadText(dir / "report.txt");
+        return status;
+    }
+    // The same on any board path, after `prefix` (shell commands or words
+    // put before the runner: limits, another user), bounded by `seconds`
+    // (then killed: a runner stuck in open() has every signal blocked).
+    int RunOn(const fs::path& board, const std::string& options, const std::string& command,
+              const std::string& prefix = "", int seconds = 600)
+    {
+        const fs::path out = dir / "run.out";
+        const std::string cmd = "cd '" + dir.string() + "' && " + prefix + " env " + kChildEnv + "timeout -k 5 " +
+                                std::to_string(seconds) + " '" TALVEN_BOARD_PATH "' run '" + board.string() + "' " +
+                                options + " -- " + command + " > '" + out.string() + "' 2>&1";
         const int status = std::system(cmd.c_str());
         output = ReadText(out);
-        report = ReadText(dir / "report.txt");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     int Tool(const std::string& options, const std::string& args)
@@ -334,6 +348,178 @@ TEST_F(Runner, AvrdudesVerifyCatchesEachFaultOption)
 
     ASSERT_EQ(Avrdude("--pacing instant", "-e -U flash:w:'" + blink.string() + "':i"), 0) << output;
     EXPECT_EQ(Memories().flash[0x41], image[0x41]);
+}
+
+// --- the board file shared, refused and failing ---
+
+// A shell loop that waits (at most 30 s) for a file to appear.
+std::string WaitFor(const fs::path& marker)
+{
+    return "n=0; while [ ! -e '" + marker.string() + "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done";
+}
+
+// Two users of one board file at once, as programs take turns on one
+// board: the first writes under one runner and marks it, the second (under
+// a second runner, or talven-board itself) then writes or reads; whichever
+// ends last, both writes survive.
+TEST_F(Runner, TwoRunsOnOneBoardFileKeepEachOthersWrites)
+{
+    const std::string tool = "'" ISP_CLIENT_PATH "'";
+    const std::string avrdude = "'" AVRDUDE_PATH "' -C +'" PROGRAMMER_CONF "' -c talven-sim -p m32 -B 50 ";
+    const fs::path blink = fs::path(FIXTURE_DIR) / "blink.hex";
+    const auto blinkImage = ReadBytes(fs::path(FIXTURE_DIR) / "blink.bin");
+    const auto hello = ReadBytes(HELLO_BIN);
+    const auto holds = [](const std::vector<std::uint8_t>& image, const std::array<std::uint8_t, sim::kFlashSize>& f) {
+        return std::equal(image.begin(), image.end(), f.begin()) && f[image.size()] == 0xFF;
+    };
+    const struct {
+        const char* name;
+        std::string first;       // under the first runner
+        std::string firstLater;  // under it after the second's mark ("": it ends before the second)
+        bool secondUnderRunner;
+        std::string second;
+        std::function<void(const sim::AvrMemories&)> check;
+    } rows[] = {
+        {"tool's fuses, then avrdude's flash; the tool's run ends last", tool + " fuses 1", "true", true,
+         avrdude + "-e -U flash:w:'" + blink.string() + "':i",
+         [&](const sim::AvrMemories& m) {
+             EXPECT_EQ(m.lowFuse, 0xA4);
+             EXPECT_TRUE(holds(blinkImage, m.flash));
+         }},
+        {"tool's fuses, then avrdude's flash; avrdude's run ends last", tool + " fuses 1", "", true,
+         avrdude + "-e -U flash:w:'" + blink.string() + "':i",
+         [&](const sim::AvrMemories& m) {
+             EXPECT_EQ(m.lowFuse, 0xA4);
+             EXPECT_TRUE(holds(blinkImage, m.flash));
+         }},
+        {"avrdude verifies what the tool under the other runner just wrote", tool + " flash '" HELLO_BIN "'",
+         tool + " fuses 0", true, avrdude + "-U flash:v:'" HELLO_BIN "':r",
+         [&](const sim::AvrMemories& m) {
+             EXPECT_EQ(m.lowFuse, 0xBF);
+             EXPECT_TRUE(holds(hello, m.flash));
+         }},
+        {"talven-board reset while the tool's run is open", tool + " flash '" HELLO_BIN "'", tool + " fuses 1", false,
+         "'" TALVEN_BOARD_PATH "' reset '" + Board().string() + "'",
+         [&](const sim::AvrMemories& m) {
+             EXPECT_EQ(m.lowFuse, 0xA4) << "written after the reset";
+             EXPECT_EQ(m.highFuse, 0xDF);
+             EXPECT_EQ(m.flash[0], 0xFF) << "the reset's erase kept";
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(std::system(("'" TALVEN_BOARD_PATH "' reset '" + Board().string() + "'").c_str()), 0);
+        const fs::path firstMark = dir / "first-wrote", secondMark = dir / "second-done";
+        fs::remove(firstMark);
+        fs::remove(secondMark);
+        std::ofstream(dir / "first.sh") << row.first << " || exit 1\ntouch '" << firstMark.string() << "'\n"
+                                        << (row.firstLater.empty() ? "" : WaitFor(secondMark) + "\n" + row.firstLater + "\n");
+        std::ofstream(dir / "second.sh") << WaitFor(firstMark) << "\n" << row.second << " || exit 1\ntouch '"
+                                         << secondMark.string() << "'\n";
+        const std::string runner = kChildEnv + std::string("timeout 300 '" TALVEN_BOARD_PATH "' run '") +
+                                   Board().string() + "' --pacing instant -- ";
+        const std::string script = "cd '" + dir.string() + "' && (" + runner + "sh first.sh > first.out 2>&1; echo first=$? >> status) & " +
+                                   "cd '" + dir.string() + "' && (" + (row.secondUnderRunner ? runner : std::string("env ") + kChildEnv) +
+                                   "sh second.sh > second.out 2>&1; echo second=$? >> status) & wait";
+        fs::remove(dir / "status");
+        ASSERT_EQ(std::system(("sh -c \"" + script + "\"").c_str()), 0);
+        const std::string status = ReadText(dir / "status");
+        EXPECT_NE(status.find("first=0"), std::string::npos) << status << ReadText(dir / "first.out");
+        EXPECT_NE(status.find("second=0"), std::string::npos) << status << ReadText(dir / "second.out");
+        row.check(Memories());
+    }
+}
+
+// Before COMMAND starts: a board path that is no regular file is refused
+// at once (never opened: a FIFO would hold the runner in open()), a cut or
+// malformed board file is refused and left as it is, and so is a report
+// that cannot be written. COMMAND does not start.
+TEST_F(Runner, AnUnusableBoardOrReportIsRefusedBeforeCommandStarts)
+{
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder");
+    const std::string whole = ReadText(Board());
+    std::ofstream(dir / "cut.bin", std::ios::binary) << whole.substr(0, 20000);
+    std::ofstream(dir / "garbage.bin", std::ios::binary) << std::string(whole.size(), 'x');
+    const struct {
+        fs::path board;
+        std::string report;
+        const char* says;
+    } rows[] = {
+        {dir / "fifo", "", "is not a regular file (a FIFO)"},
+        {"/dev/null", "", "is not a regular file (a device)"},
+        {dir / "folder", "", "is not a regular file (a folder)"},
+        {dir / "cut.bin", "", "is not a board file"},
+        {dir / "garbage.bin", "", "is not a board file"},
+        {Board(), (dir / "missing" / "report.txt").string(), "cannot write report"},
+        {Board(), (dir / "folder").string(), "cannot write report"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.board.string() + " " + row.report);
+        const std::string before = fs::is_regular_file(row.board) ? ReadText(row.board) : "";
+        const std::string report = row.report.empty() ? "" : "--report '" + row.report + "'";
+        EXPECT_EQ(RunOn(row.board, "--pacing instant " + report, "echo STARTED", "", 20), 125) << output;
+        EXPECT_NE(output.find(std::string("talven-board: ")), std::string::npos) << output;
+        EXPECT_NE(output.find(row.says), std::string::npos) << output;
+        EXPECT_EQ(output.find("STARTED"), std::string::npos) << output;
+        if (fs::is_regular_file(row.board)) {
+            EXPECT_EQ(ReadText(row.board), before) << "left as it was";
+        }
+    }
+}
+
+// A board file or folder that this user cannot write is refused before
+// COMMAND starts, not found out at the end. Tests run as root, who may
+// write anything: the runs go as nobody then.
+TEST_F(Runner, AnUnwritableBoardFileOrFolderIsRefusedBeforeCommandStarts)
+{
+    const bool root = ::geteuid() == 0;
+    const std::string user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+    const fs::path shut = dir / "shut", open = dir / "open";
+    fs::create_directories(shut);
+    fs::create_directories(open);
+    fs::copy_file(Board(), shut / "board.bin");
+    fs::copy_file(Board(), open / "board.bin");
+    fs::permissions(shut / "board.bin", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    fs::permissions(shut, root ? fs::perms(0755) : fs::perms(0555));
+    fs::permissions(open, fs::perms::all);
+    fs::permissions(open / "board.bin", root ? fs::perms(0644) : fs::perms(0444));
+    fs::permissions(dir, fs::perms(0755));
+    for (const fs::path& board : {shut / "board.bin", open / "board.bin"}) {
+        SCOPED_TRACE(board);
+        const std::string before = ReadText(board);
+        EXPECT_EQ(RunOn(board, "--pacing instant", "echo STARTED", user, 20), 125) << output;
+        EXPECT_NE(output.find("talven-board: cannot write board file " + board.string()), std::string::npos) << output;
+        EXPECT_EQ(output.find("STARTED"), std::string::npos) << output;
+        EXPECT_EQ(ReadText(board), before);
+    }
+    fs::permissions(shut, fs::perms::all);
+}
+
+// A save that fails while COMMAND runs (here the file size limit stands in
+// for a full disk: a write past it fails as on a full disk) is told on
+// stderr as it happens, leaves the board file as it was, and the runner does
+// not end 0: it ends 125 when COMMAND ended 0, else with COMMAND's status.
+TEST_F(Runner, ASaveThatFailsIsToldAtOnceAndTheRunDoesNotEndZero)
+{
+    const std::string before = ReadText(Board());
+    // 40 blocks of 512 bytes: less than a board file.
+    const std::string limit = "trap '' XFSZ; ulimit -f 40;";
+    for (const int commandStatus : {0, 3}) {
+        SCOPED_TRACE(commandStatus);
+        const int status = RunOn(Board(), "--pacing instant",
+                                 "sh -c \"'" ISP_CLIENT_PATH "' fuses 1; sleep 1; echo LATER; exit " +
+                                     std::to_string(commandStatus) + "\"",
+                                 limit, 120);
+        EXPECT_EQ(status, commandStatus == 0 ? 125 : commandStatus) << output;
+        EXPECT_TRUE(Has("[ ok ]")) << output;
+        const auto told = output.find("talven-board: cannot write board file " + Board().string());
+        ASSERT_NE(told, std::string::npos) << output;
+        EXPECT_LT(told, output.find("LATER")) << "told while COMMAND still runs: " << output;
+        EXPECT_EQ(ReadText(Board()), before);
+        for (const auto& entry : fs::directory_iterator(dir))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
 }
 
 } // namespace
