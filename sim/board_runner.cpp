@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <spawn.h>
 #include <string>
@@ -160,6 +162,17 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     // by the program.
     prctl(PR_SET_TIMERSLACK, 1UL);
 
+    // SIGUSR1 and SIGUSR2 (pull and plug), and SIGTERM, SIGHUP and SIGINT
+    // (passed on to the program), go to a thread of ours that waits for
+    // them. They are blocked here, before any thread is made, so that every
+    // thread (umockdev's, the board's, Qt's) inherits the mask and none of
+    // them dies of a stop signal; the program gets the mask we started with.
+    sigset_t control, before;
+    sigemptyset(&control);
+    for (const int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGHUP, SIGINT})
+        sigaddset(&control, sig);
+    pthread_sigmask(SIG_BLOCK, &control, &before);
+
     ChipSettings settings;
     settings.pacing = options.pacing;
     settings.sampling = options.sampling;
@@ -172,14 +185,6 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
         board.SetStuckFlashBytes(options.stuckFlash);
     board.SetFusesStuck(options.fusesStuck);
     board.SetBoardAbsent(options.boardAbsent);
-
-    // SIGUSR1 and SIGUSR2 go to a thread of ours; the program gets the
-    // signal mask we started with.
-    sigset_t control, before;
-    sigemptyset(&control);
-    sigaddset(&control, SIGUSR1);
-    sigaddset(&control, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &control, &before);
 
     const std::unique_ptr<UMockdevTestbed, TestbedDeleter> testbed(umockdev_testbed_new());
     gchar* root = umockdev_testbed_get_root_dir(testbed.get());
@@ -239,10 +244,9 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
         return Fail(127, "cannot start " + command.front() + ": " + std::strerror(spawned));
     }
 
-    // The terminal's interrupt reaches the program; we wait for it to end.
-    struct sigaction ignore{}, oldInt{}, oldQuit{};
+    // The terminal's quit reaches the program by itself; we wait for it to end.
+    struct sigaction ignore{}, oldQuit{};
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGINT, &ignore, &oldInt);
     sigaction(SIGQUIT, &ignore, &oldQuit);
 
     // Signals and the window both pull and plug; one at a time.
@@ -254,21 +258,52 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
         else if (!wire.Plugged())
             wire.Plug();
     };
+    // Set once the program has ended; it stays unreaped (a zombie) until
+    // the signal thread is gone, so that a signal passed on or a kill can
+    // never reach another process that took its pid.
     std::atomic<bool> finished = false;
-    std::thread plugger([&] {
+    std::thread signalThread([&] {
+        std::optional<std::chrono::steady_clock::time_point> killAt;
         for (;;) {
             int sig = 0;
-            if (sigwait(&control, &sig) != 0)
+            if (killAt) {
+                const auto left = std::max(*killAt - std::chrono::steady_clock::now(),
+                                           std::chrono::steady_clock::duration::zero());
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+                sig = sigtimedwait(&control, nullptr, &wait);
+                if (sig < 0) {
+                    if (errno == EAGAIN && !finished) {
+                        std::fprintf(stderr, "talven-board: %s did not end within %g s of the stop signal; killed\n",
+                                     options.command.front().c_str(), options.killAfter);
+                        kill(child, SIGKILL);
+                        killAt.reset();
+                    }
+                    continue;
+                }
+            } else if (sigwait(&control, &sig) != 0) {
                 continue;
+            }
             if (finished)
                 return;
-            plugAdapter(sig == SIGUSR2);
+            if (sig == SIGUSR1 || sig == SIGUSR2) {
+                plugAdapter(sig == SIGUSR2);
+                continue;
+            }
+            // A stop: the program gets it and the time to end on its own
+            // (a run it is in goes to its end first); each further stop is
+            // passed on too, the bound counts from the first.
+            kill(child, sig);
+            if (!killAt)
+                killAt = std::chrono::steady_clock::now()
+                         + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(options.killAfter));
         }
     });
 
-    int status = 0;
     auto waitForCommand = [&] {
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
         }
         finished = true;
     };
@@ -285,9 +320,11 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     } else {
         waitForCommand();
     }
-    pthread_kill(plugger.native_handle(), SIGUSR2);
-    plugger.join();
-    sigaction(SIGINT, &oldInt, nullptr);
+    pthread_kill(signalThread.native_handle(), SIGUSR2);
+    signalThread.join();
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
     sigaction(SIGQUIT, &oldQuit, nullptr);
 
     if (!board.Save(&error))

@@ -3,7 +3,10 @@
 // preload library and the testbed's UMOCKDEV_DIR), until it ends.
 //
 // While it runs, SIGUSR1 to the runner pulls the adapter out and SIGUSR2
-// plugs it in again (as a new device).
+// plugs it in again (as a new device). SIGTERM, SIGHUP and SIGINT are
+// passed on to the program, which is killed when it has not ended
+// `RunOptions::killAfter` seconds after the first; either way the runner
+// then saves the board, removes its testbed and ends with its status.
 #pragma once
 
 #include "sim/run_options.h"

@@ -32,6 +32,18 @@ bool ParseNumber(std::string_view s, std::uint64_t* value)
     return ec == std::errc{} && end == s.data() + s.size();
 }
 
+// Seconds, as a decimal number above 0 (fractions allowed).
+bool ParseSeconds(const std::string& text, double* value)
+{
+    double n = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, n);
+    if (text.empty() || ec != std::errc() || at != end || !(n > 0) || n > 1e6)
+        return false;
+    *value = n;
+    return true;
+}
+
 bool ParseCount(const std::string& text, long* value)
 {
     long n = 0;
@@ -118,6 +130,8 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, 
         } else if (name == "--report") {
             ok = takeValue() && !value.empty();
             o.report = value;
+        } else if (name == "--kill-after") {
+            ok = takeValue() && ParseSeconds(value, &o.killAfter);
         } else if (name == "--fuses-stuck") {
             ok = flag(&o.fusesStuck);
         } else if (name == "--no-adapter") {

@@ -23,6 +23,10 @@ struct RunOptions {
     bool serialFtdi = false;         // the board's UART behind a second FT232R
     bool window = false;             // the board window beside COMMAND
     std::string report;              // file for the run's figures
+    // Seconds the program has to end after a stop signal passed on to it
+    // before it is killed: a full flash run at real pacing on a busy machine
+    // fits well within the default.
+    double killAfter = 120.0;
     std::vector<std::string> command;
 };
 

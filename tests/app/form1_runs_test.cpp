@@ -3,6 +3,7 @@
 // run, and Qt's own texts (the open dialog of "HEX  >  Flash") in German.
 // Each test works in a fresh working directory.
 #include "tests/support/intel_hex_file.h"
+#include "app/close_signals.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "app/qtgerman.h"
@@ -31,12 +32,16 @@
 #include <QTranslator>
 #include <QTreeView>
 
+#include <array>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <unistd.h>
 
 using testing_app::ScratchDir;
 
@@ -131,6 +136,52 @@ void AskForCloseSoon(app::TForm1& form, CloseBy by)
     else
         QMetaObject::invokeMethod(&form, [&form] { form.beenden1.trigger(); }, Qt::QueuedConnection);
 }
+
+// What the window was doing when each close request reached it.
+class CloseRequests : public QObject {
+public:
+    explicit CloseRequests(QWidget& window) : window_(window) { window_.installEventFilter(this); }
+    ~CloseRequests() override { window_.removeEventFilter(this); }
+
+    struct Seen {
+        bool running;
+        bool settingsWritten;
+    };
+    std::vector<Seen> seen;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == &window_ && event->type() == QEvent::Close)
+            seen.push_back({isp::RunGuard::Running(), std::filesystem::exists("Talven.ini")});
+        return false;
+    }
+
+private:
+    QWidget& window_;
+};
+
+// The close signals at their default action for the length of a test,
+// whatever the test program was started with (a background job ignores
+// SIGINT).
+class DefaultCloseSignals {
+public:
+    DefaultCloseSignals()
+    {
+        for (std::size_t i = 0; i < app::CloseSignals::kSignals.size(); ++i)
+            previous_[i] = std::signal(app::CloseSignals::kSignals[i], SIG_DFL);
+    }
+    ~DefaultCloseSignals()
+    {
+        for (std::size_t i = 0; i < app::CloseSignals::kSignals.size(); ++i)
+            std::signal(app::CloseSignals::kSignals[i], previous_[i]);
+    }
+    DefaultCloseSignals(const DefaultCloseSignals&) = delete;
+    DefaultCloseSignals& operator=(const DefaultCloseSignals&) = delete;
+
+private:
+    std::array<void (*)(int), app::CloseSignals::kSignals.size()> previous_{};
+};
 
 QString WithoutAccel(QString text)
 {
@@ -267,6 +318,87 @@ private slots:
         b.form.close();
         QVERIFY(!b.form.isVisible());
         QCOMPARE(ScratchDir::Read("Talven.ini"), std::string("COM4\r\n"));
+    }
+
+    void signalClosesAsTheCloseButtonDoes_data()
+    {
+        QTest::addColumn<int>("sig");
+        QTest::addColumn<bool>("duringRun");
+        QTest::addColumn<RunKind>("kind");
+        QTest::newRow("SIGTERM, idle") << SIGTERM << false << RunKind::Flash;
+        QTest::newRow("SIGHUP, idle") << SIGHUP << false << RunKind::Flash;
+        QTest::newRow("SIGINT, idle") << SIGINT << false << RunKind::Flash;
+        QTest::newRow("SIGTERM, flash run") << SIGTERM << true << RunKind::Flash;
+        QTest::newRow("SIGHUP, fuse run") << SIGHUP << true << RunKind::Fuses;
+    }
+
+    // A close signal is a close request: idle, the window closes at once;
+    // during a run, the run goes to its end and then the window closes, as
+    // with the title bar's button. Either way the settings file is written.
+    void signalClosesAsTheCloseButtonDoes()
+    {
+        QFETCH(int, sig);
+        QFETCH(bool, duringRun);
+        QFETCH(RunKind, kind);
+        const DefaultCloseSignals defaults;
+        BoardForm b;
+        app::PortNumber = 6;
+        const app::CloseSignals closeSignals(b.form);
+        QVERIFY(closeSignals.Ok());
+        const CloseRequests requests(b.form);
+        if (!duringRun) {
+            ::kill(::getpid(), sig);
+            QTRY_VERIFY(!b.form.isVisible());
+            QCOMPARE(requests.seen.size(), size_t{1});
+        } else {
+            // Sent at the run's first message pump.
+            QMetaObject::invokeMethod(&b.form, [sig] { ::kill(::getpid(), sig); }, Qt::QueuedConnection);
+            StartRun(b.form, kind);
+            QVERIFY(!requests.seen.empty());
+            QVERIFY2(requests.seen.front().running, "the signal's close came during the run");
+            QVERIFY(!requests.seen.front().settingsWritten);
+            if (kind == RunKind::Fuses) {
+                QCOMPARE(b.form.Edit4.text(), QString::fromLatin1(isp::kFuseOk));
+                QVERIFY(b.HoldsPreset());
+            } else {
+                QCOMPARE(b.form.Edit6.text(), QString::fromLatin1(isp::kFlashOk));
+                QVERIFY(b.HoldsImage());
+            }
+            QVERIFY(b.Released());
+            QVERIFY(b.form.isVisible());  // the close follows from the event loop
+            QTRY_VERIFY(!b.form.isVisible());
+        }
+        QCOMPARE(ScratchDir::Read("Talven.ini"), std::string("COM6\r\n"));
+        QVERIFY(b.dialogs->shown.empty());
+    }
+
+    // A signal ignored when the handlers are set up (nohup) stays ignored;
+    // one instance at a time; the handlers found before come back after it.
+    void ignoredSignalStaysIgnoredAndHandlersComeBack()
+    {
+        const DefaultCloseSignals defaults;
+        std::signal(SIGHUP, SIG_IGN);
+        BoardForm b;
+        {
+            const app::CloseSignals closeSignals(b.form);
+            QVERIFY(closeSignals.Ok());
+            const app::CloseSignals second(b.form);
+            QVERIFY(!second.Ok());
+            ::kill(::getpid(), SIGHUP);
+            QCoreApplication::processEvents();
+            QVERIFY(b.form.isVisible());
+            QVERIFY(!std::filesystem::exists("Talven.ini"));
+        }
+        for (const int sig : app::CloseSignals::kSignals) {
+            struct sigaction now{};
+            QCOMPARE(sigaction(sig, nullptr, &now), 0);
+            QVERIFY(now.sa_handler == (sig == SIGHUP ? SIG_IGN : SIG_DFL));
+        }
+        // Set up again once the first has gone.
+        const app::CloseSignals again(b.form);
+        QVERIFY(again.Ok());
+        ::kill(::getpid(), SIGTERM);
+        QTRY_VERIFY(!b.form.isVisible());
     }
 
     void focusAfterRun_data()

@@ -30,7 +30,8 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
                                           "--flash-stuck",  "0x41,100",     "--fuses-stuck", "--pull-after",
                                           "30",             "--no-adapter", "--board-absent", "--sampling",
                                           "after",          "--report",     "r.txt",        "--serial-ftdi",
-                                          "--window",       "--",           "avrdude",      "-p",            "m32"};
+                                          "--window",       "--kill-after", "2.5",          "--",            "avrdude",
+                                          "-p",             "m32"};
     sim::RunOptions o;
     std::string error;
     ASSERT_TRUE(sim::ParseRunOptions(all, &o, &error)) << error;
@@ -42,6 +43,7 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     EXPECT_EQ(o.pullAfter, 30);
     EXPECT_EQ(o.sampling, sim::Sampling::AfterApply);
     EXPECT_EQ(o.report, "r.txt");
+    EXPECT_EQ(o.killAfter, 2.5);
     EXPECT_EQ(o.command, (std::vector<std::string>{"avrdude", "-p", "m32"}));
 
     ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--", "true"}, &o, &error));
@@ -50,6 +52,7 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     EXPECT_EQ(o.pullAfter, -1);
     EXPECT_EQ(o.sampling, sim::Sampling::BeforeApply);
     EXPECT_FALSE(o.window) << "no window unless told";
+    EXPECT_EQ(o.killAfter, 120.0);
 
     const struct {
         std::vector<std::string> args;
@@ -66,6 +69,10 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
         {{"b.bin", "--window=yes", "--", "true"}, "--window"},
         {{"b.bin", "--sampling", "sometimes", "--", "true"}, "--sampling"},
         {{"b.bin", "--report=", "--", "true"}, "--report"},
+        {{"b.bin", "--kill-after", "0", "--", "true"}, "--kill-after"},
+        {{"b.bin", "--kill-after=-1", "--", "true"}, "--kill-after"},
+        {{"b.bin", "--kill-after", "inf", "--", "true"}, "--kill-after"},
+        {{"b.bin", "--kill-after", "5s", "--", "true"}, "--kill-after"},
         {{"b.bin", "--colour", "--", "true"}, "--colour"},
         {{"b.bin", "--pacing", "instant", "true"}, "--"},
         {{"b.bin", "--"}, "COMMAND"},

@@ -329,10 +329,11 @@ TEST(Demo, BoardWindowInTheRunnerAndTheInstalledToolBesideIt)
             << "no window in the runner or the tool\n" << ReadText(log);
         std::this_thread::sleep_for(1s);
         ASSERT_FALSE(demo.Ended()) << ReadText(log);
+        // SIGTERM is the tool's close request: it ends as by its close button.
         ::kill(tool, SIGTERM);
         const std::optional<int> status = demo.WaitEnd(20s);
         ASSERT_TRUE(status.has_value()) << "the runner outlived the tool";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << "status " << *status;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     }
 
     ASSERT_TRUE(fs::exists(board)) << ReadText(log);

@@ -71,17 +71,23 @@ inline long Transfers(const std::string& report)
            + ReportValue(report, "bulk_in_transfers");
 }
 
-// The runner with the tool under it, in a folder of its own (the tool's
-// working directory: Talven.ini).
+// The runner with the tool (or `command`) under it, in a folder of its own
+// (the tool's working directory: Talven.ini). Its TMPDIR, where the testbed
+// goes, is the folder's "tmp".
 class Runner {
 public:
-    Runner(const fs::path& dir, const fs::path& board, const std::vector<std::string>& options)
+    Runner(const fs::path& dir, const fs::path& board, const std::vector<std::string>& options,
+           const std::vector<std::string>& command = {})
     {
         std::vector<std::string> args = {TALVEN_BOARD_PATH, "run", board.string(), "--report",
                                          (dir / "report.txt").string()};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back("--");
-        args.push_back(g_talven);
+        if (command.empty())
+            args.push_back(g_talven);
+        else
+            args.insert(args.end(), command.begin(), command.end());
+        fs::create_directories(dir / "tmp");
         pid_ = fork();
         if (pid_ == 0) {
             if (chdir(dir.c_str()) != 0)
@@ -91,6 +97,11 @@ public:
                 dup2(log, 1);
                 dup2(log, 2);
             }
+            // As from a terminal, whatever this test was started with (a
+            // background job ignores SIGINT).
+            for (const int sig : {SIGTERM, SIGHUP, SIGINT})
+                std::signal(sig, SIG_DFL);
+            setenv("TMPDIR", (dir / "tmp").c_str(), 1);
             setenv("QT_QPA_PLATFORM", "xcb", 1);
             std::vector<char*> argv;
             for (auto& a : args)
@@ -260,6 +271,14 @@ protected:
 
     Outcome Flash(const fs::path& hex)
     {
+        if (Outcome chosen = ChooseForFlash(hex); !chosen.text.empty())
+            return chosen;
+        return Await(kEdit6X, kEdit6Y, {"  ok  ", " Fehler"});
+    }
+    // Clicks "HEX  >  Flash" and chooses `hex`: the run starts. An empty
+    // text, or what went wrong with the dialog.
+    Outcome ChooseForFlash(const fs::path& hex)
+    {
         Tab(2);
         // The box keeps the last run's text until the new run has answered:
         // emptied first, as a user may, so that only this run's text counts.
@@ -280,7 +299,7 @@ protected:
             screen_.Key(XK_Return);
         if (!screen_.WaitGone(dialog, 20s))
             return {"(the file dialog did not take the file)", {}, false};
-        return Await(kEdit6X, kEdit6Y, {"  ok  ", " Fehler"});
+        return {};
     }
 
     // Until the result box shows one of `finals`: error dialogs are copied
