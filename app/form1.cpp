@@ -17,6 +17,8 @@
 #include <QTabBar>
 #include <QTimer>
 
+#include <algorithm>
+
 // Resources of a static library must be registered by hand.
 static void InitArtResources() { Q_INIT_RESOURCE(art); }
 
@@ -314,6 +316,7 @@ void TForm1::FormCreate()
 {
     const SettingsRead settings = ReadSettings(kSettingsFile);
     PortNumber = settings.port;
+    NotePortUsed(PortNumber);
     if (settings.ioError != 0)
         ShowIoError(settings.ioError);
 
@@ -335,6 +338,12 @@ void TForm1::FormCreate()
     SetupFuses();
     SetupFlash();
     SetupTerminal();
+}
+
+void TForm1::NotePortUsed(int n)
+{
+    if (std::find(portsUsed_.begin(), portsUsed_.end(), n) == portsUsed_.end())
+        portsUsed_.push_back(n);
 }
 
 void TForm1::TabControl1Change()

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace app {
 
@@ -149,6 +150,9 @@ private:
     void SetupTerminal();
     // The terminal's part of a tab switch, after the panels have been switched.
     void TerminalTabSteps(int tabIndex);
+    // A COM menu click for port n: the port joins those never driven as the adapter.
+    void ComClick(int n);
+    void NotePortUsed(int n);
     // A fuse or flash run begins (true) or has ended (false): the run buttons,
     // the keyboard focus and a close asked for meanwhile.
     void RunStateChanged(bool running);
@@ -164,6 +168,10 @@ private:
     std::shared_ptr<struct ProgrammingGlue> programming_;
     // The terminal handlers' view of this window (form1_terminal.cpp).
     std::unique_ptr<terminal::TerminalView> terminalView_;
+    // Every COM port chosen since start-up or named in the settings file at
+    // start-up: its serial line may still be in use after the selection fell
+    // back to none, so its chip is never taken for the programming adapter.
+    std::vector<int> portsUsed_;
     // While a run lasts: the button that had the focus when it began, and
     // where disabling that button moved the focus.
     QPushButton* runButton_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include "common/ansi.h"
 #include "app/apptitle.h"
+#include "app/qtgerman.h"
 #include "common/linemodel.h"
 #include "hex/flashimage.h"
 #include "hex/hexload.h"
@@ -121,6 +122,7 @@ QString ShowOpenDialog(QWidget* parent, const QString& lastChosen)
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setNameFilters({QStringLiteral("Intel-HEX (*.hex)"), QStringLiteral("Alle Dateien (*)")});
+    ShowFileDetailsInDefaultLocale(dialog);
     if (!lastChosen.isEmpty())
         dialog.setDirectory(QFileInfo(lastChosen).absolutePath());
     if (dialog.exec() != QDialog::Accepted)

@@ -59,9 +59,10 @@ void TForm1::SetupFuses()
     // and the tests) is kept; otherwise real adapters go through libftdi1.
     // Nothing is opened here: the backend opens the device per transfer.
     if (devices::UsbAdapter() == nullptr) {
-        // The chip behind the selected COM port is the board's serial line, never the adapter.
-        programming_->ownedAdapter = std::make_unique<devices::LibFtdiAdapter>(
-            devices::LibFtdiAdapter::Options{.selectedPort = [] { return static_cast<int>(PortNumber); }});
+        // The chips behind the COM ports in use are serial lines, never the adapter.
+        programming_->ownedAdapter = std::make_unique<devices::LibFtdiAdapter>(devices::LibFtdiAdapter::Options{
+            .selectedPort = [] { return static_cast<int>(PortNumber); },
+            .usedPorts = [this] { return portsUsed_; }});
         devices::UsbSetAdapter(programming_->ownedAdapter.get());
     }
     isp::SetMessagePump([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });

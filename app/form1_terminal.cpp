@@ -101,15 +101,21 @@ void TForm1::TerminalTabSteps(int tabIndex)
     terminal::TabSteps(tabIndex, PortNumber, ViewOf(terminalView_, *this));
 }
 
-void TForm1::Com11Click() { terminal::ComMenuClick(1, PortNumber, ViewOf(terminalView_, *this)); }
-void TForm1::COM21Click() { terminal::ComMenuClick(2, PortNumber, ViewOf(terminalView_, *this)); }
-void TForm1::COM31Click() { terminal::ComMenuClick(3, PortNumber, ViewOf(terminalView_, *this)); }
-void TForm1::COM41Click() { terminal::ComMenuClick(4, PortNumber, ViewOf(terminalView_, *this)); }
-void TForm1::COM51Click() { terminal::ComMenuClick(5, PortNumber, ViewOf(terminalView_, *this)); }
-void TForm1::COM61Click() { terminal::ComMenuClick(6, PortNumber, ViewOf(terminalView_, *this)); }
-void TForm1::COM71Click() { terminal::ComMenuClick(7, PortNumber, ViewOf(terminalView_, *this)); }
-void TForm1::COM81Click() { terminal::ComMenuClick(8, PortNumber, ViewOf(terminalView_, *this)); }
-void TForm1::COM91Click() { terminal::ComMenuClick(9, PortNumber, ViewOf(terminalView_, *this)); }
+void TForm1::ComClick(int n)
+{
+    NotePortUsed(n);
+    terminal::ComMenuClick(n, PortNumber, ViewOf(terminalView_, *this));
+}
+
+void TForm1::Com11Click() { ComClick(1); }
+void TForm1::COM21Click() { ComClick(2); }
+void TForm1::COM31Click() { ComClick(3); }
+void TForm1::COM41Click() { ComClick(4); }
+void TForm1::COM51Click() { ComClick(5); }
+void TForm1::COM61Click() { ComClick(6); }
+void TForm1::COM71Click() { ComClick(7); }
+void TForm1::COM81Click() { ComClick(8); }
+void TForm1::COM91Click() { ComClick(9); }
 
 void TForm1::BaudSelChange()
 {

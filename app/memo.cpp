@@ -2,9 +2,11 @@
 
 #include "common/ansi.h"
 
+#include <QContextMenuEvent>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMenu>
 #include <QMimeData>
 #include <QTextBlock>
 
@@ -146,6 +148,32 @@ void Memo::Type(const std::vector<std::uint8_t>& codes)
     ensureCursorVisible();
 }
 
+bool Memo::IsNavigation(const QKeyEvent& event)
+{
+    switch (event.key()) {
+    case Qt::Key_Left: case Qt::Key_Right: case Qt::Key_Up: case Qt::Key_Down:
+    case Qt::Key_Home: case Qt::Key_End: case Qt::Key_PageUp: case Qt::Key_PageDown:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Memo::EditsWithoutSending(const QKeyEvent& event)
+{
+    for (const QKeySequence::StandardKey edit :
+         {QKeySequence::Cut, QKeySequence::Undo, QKeySequence::Redo, QKeySequence::SelectAll,
+          QKeySequence::DeleteStartOfWord, QKeySequence::DeleteEndOfWord, QKeySequence::DeleteEndOfLine,
+          QKeySequence::DeleteCompleteLine})
+        if (event.matches(edit))
+            return true;
+    // Ctrl (without Alt, which makes AltGr) or Meta with any other key is
+    // a command, not typing: Ctrl+Delete deletes a word, for one.
+    const Qt::KeyboardModifiers held = event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    const bool command = held == Qt::ControlModifier || (held & Qt::MetaModifier) != 0;
+    return command && !IsNavigation(event) && !event.matches(QKeySequence::Copy);
+}
+
 void Memo::keyPressEvent(QKeyEvent* event)
 {
     // Tab moves the focus on; it types nothing into the box.
@@ -154,18 +182,62 @@ void Memo::keyPressEvent(QKeyEvent* event)
         return;
     }
     const std::vector<std::uint8_t> codes = TypedCodes(*event);
-    // In a send box every key that types Enter (Shift+Enter, Ctrl+M as
-    // well) starts a new line, as the byte it sends does.
-    if (IsSendBox() && codes == std::vector<std::uint8_t>{13}) {
-        Type(codes);
+    if (!IsSendBox()) {
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
+    // The paste keys type the pasted text, not a control byte of their own
+    // (the 22 of Ctrl+V).
+    if (event->matches(QKeySequence::Paste)) {
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
+    // A send box changes only by what a key sends, so that it shows what
+    // went out: a key that sends a control byte does to the box what that
+    // byte does and nothing of its own (Ctrl+A selects nothing, Ctrl+X cuts
+    // nothing, Ctrl+Backspace deletes one character, not a word).
+    if (codes.size() == 1 && common::AnsiIsControl(codes.front())) {
+        const std::uint8_t code = codes.front();
+        if (code == 13 || code == 9) {
+            // Every key that types Enter (Shift+Enter, Ctrl+M as well)
+            // starts a new line; Ctrl+I types a tab, as a pasted one does.
+            Type(codes);
+        } else {
+            Pass(codes);
+            if (code == 8) {
+                QKeyEvent backspace(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+                QPlainTextEdit::keyPressEvent(&backspace);
+            }
+        }
         event->accept();
         return;
     }
-    // The paste keys type the pasted text, not a control byte of their own:
-    // the box then shows exactly what went out.
-    if (!(IsSendBox() && event->matches(QKeySequence::Paste)))
-        Pass(codes);
+    // Keys that send nothing and would take text out of the box that went
+    // out (cut, delete a word or a line, undo) do nothing; Delete, the
+    // cursor keys and a selection with them are the user's own edits.
+    if (codes.empty() && EditsWithoutSending(*event)) {
+        event->ignore();
+        return;
+    }
+    Pass(codes);
     QPlainTextEdit::keyPressEvent(event);
+}
+
+void Memo::contextMenuEvent(QContextMenuEvent* event)
+{
+    // The context menu keeps copying and pasting (which types); cutting
+    // and deleting would take out text that went out.
+    QMenu* const menu = createStandardContextMenu(event->pos());
+    if (IsSendBox())
+        for (QAction* action : menu->actions())
+            if (action->objectName() == QLatin1String("edit-cut") || action->objectName() == QLatin1String("edit-delete")
+                || action->objectName() == QLatin1String("edit-undo")
+                || action->objectName() == QLatin1String("edit-redo"))
+                menu->removeAction(action);
+    // As the box's own handler does: shown without a nested event loop,
+    // and gone with its window.
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
 }
 
 void Memo::insertFromMimeData(const QMimeData* source)

@@ -4,8 +4,10 @@
 //
 // A box with a hook is a send box: what it shows is what was typed. Text
 // pasted or dropped into it is typed character by character, through the
-// hook; every key that types Enter starts a new line; and there is no undo
-// or redo, which would bring back text that was never typed.
+// hook; a key that types a control character does to the box only what
+// that character does (every Enter starts a new line, Ctrl+A selects
+// nothing, Ctrl+X cuts nothing); and there is no undo or redo, which would
+// bring back text that was never typed.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+class QContextMenuEvent;
 class QInputMethodEvent;
 class QKeyEvent;
 class QMimeData;
@@ -51,10 +54,14 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
     void insertFromMimeData(const QMimeData* source) override;
 
 private:
+    static bool IsNavigation(const QKeyEvent& event);
+    // A key that would change the box without typing a character.
+    static bool EditsWithoutSending(const QKeyEvent& event);
     void Pass(const std::vector<std::uint8_t>& codes);
     bool IsSendBox() const;
     // Types `codes` into the box: each through the hook, then into the text.

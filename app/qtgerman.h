@@ -5,6 +5,7 @@
 
 #include <QString>
 
+class QFileDialog;
 class QTranslator;
 
 namespace app {
@@ -17,5 +18,10 @@ namespace app {
 // False when the translation is missing or unreadable: Qt's texts then stay
 // English and everything else works as before.
 bool UseGermanQtTexts(QTranslator& translator, const QString& folder = {});
+
+// Shows the sizes and dates of `dialog`'s file list in the default locale
+// (German: "0 Bytes", "1,39 KiB", "17.12.26 13:45"). Qt's file model writes
+// them in the system's locale, which the default locale does not change.
+void ShowFileDetailsInDefaultLocale(QFileDialog& dialog);
 
 } // namespace app

@@ -68,6 +68,54 @@ mode_t DefaultFileMode()
     return static_cast<mode_t>(0666 & ~mask);
 }
 
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    // Closes now; 0 or the errno of a failed close (a delayed write error).
+    int Close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// The folder takes no new file, but the settings file itself may be
+// written: the new contents go over the old ones from the start, and only
+// then is the file cut to their length, so that a write that fails (the
+// disk full) leaves the old first line readable rather than an empty file.
+// The contents reach the disk before it returns. 0 or an error code.
+int WriteInPlace(const std::string& path, const std::string& contents)
+{
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Get() < 0)
+        return common::IoCodeFromErrno(errno);
+    for (std::size_t done = 0; done < contents.size();) {
+        const ssize_t n = ::pwrite(fd.Get(), contents.data() + done, contents.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return common::IoCodeFromErrno(n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::ftruncate(fd.Get(), static_cast<off_t>(contents.size())) != 0 || ::fsync(fd.Get()) != 0)
+        return common::IoCodeFromErrno(errno);
+    const int closed = fd.Close();
+    return closed == 0 ? 0 : common::IoCodeFromErrno(closed);
+}
+
 void SyncFolder(const std::string& folder)
 {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -85,12 +133,15 @@ SettingsWrite WriteSettings(const std::string& path, std::int32_t port)
     struct stat st {};
     if (path.empty())
         return result;
-    if (::lstat(path.c_str(), &st) == 0) {
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    const bool regular = exists && S_ISREG(st.st_mode);
+    if (exists) {
         if (S_ISDIR(st.st_mode))
             return result;
         if (S_ISREG(st.st_mode) && WriteProtected(path))
             return result;
     }
+    const std::string line = "COM" + std::to_string(port);
 
     // The new contents go to a file of their own beside the old one, which a
     // rename then replaces in one step: a link named like the settings file
@@ -101,8 +152,16 @@ SettingsWrite WriteSettings(const std::string& path, std::int32_t port)
     name.insert(name.end(), suffix.begin(), suffix.end());
     name.push_back('\0');
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return result; // the folder takes no new file: skipped like a write-protected file
+    if (fd < 0) {
+        // The folder takes no new file. A settings file that is there and
+        // may be written is replaced in place; otherwise nothing is written,
+        // as for a write-protected file.
+        if (!regular)
+            return result;
+        result.created = true;
+        result.ioError = WriteInPlace(path, line + "\r\n");
+        return result;
+    }
     const std::string fresh(name.data());
     ::fchmod(fd, DefaultFileMode());
     result.created = true;
@@ -110,7 +169,7 @@ SettingsWrite WriteSettings(const std::string& path, std::int32_t port)
     common::TextWriter writer;
     result.ioError = writer.Adopt(fd);
     if (result.ioError == 0) {
-        const int writeError = writer.WriteLine("COM" + std::to_string(port));
+        const int writeError = writer.WriteLine(line);
         const int closeError = writer.Close(true);
         result.ioError = writeError ? writeError : closeError;
     }

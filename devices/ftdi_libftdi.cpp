@@ -53,8 +53,8 @@ using Clock = std::chrono::steady_clock;
 // A pulled-out adapter thus gives 4 from every transfer and from close, as
 // the vendor library does, and 2 from the next open (the lookup no longer
 // finds it). The backend itself gives 1 for a handle that is not the open
-// one, 2 for an index past the attached devices (the chip of the selected
-// COM port not counted), 3 for an open while the device is open, 6 for a
+// one, 2 for an index past the attached devices (the chips that carry a
+// serial line in use not counted), 3 for an open while the device is open, 6 for a
 // missing buffer or a count beyond int, 7 for a rate that leaves nothing to
 // pass, 4 when an asynchronous transfer cannot be submitted, does not
 // finish in time, or a synchronous write brings back fewer samples than it
@@ -154,9 +154,20 @@ FtStatus LibFtdiAdapter::EnsureContext()
     return LibFtdiStatus(LibFtdiCall::New, ctx_ ? 0 : -1);
 }
 
+std::vector<int> LibFtdiAdapter::PortsInUse() const
+{
+    std::vector<int> ports = options_.usedPorts ? options_.usedPorts() : std::vector<int>{};
+    if (options_.selectedPort)
+        ports.push_back(options_.selectedPort());
+    std::erase_if(ports, [](int p) { return p < 1 || p > 9; });
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return ports;
+}
+
 // Vendor 0 and product 0 make libftdi1 list the FTDI chips it knows by
 // default (0x0403 with 0x6001, 0x6010, 0x6011, 0x6014, 0x6015), in bus order.
-FtStatus LibFtdiAdapter::LookUpDevices(int port)
+FtStatus LibFtdiAdapter::LookUpDevices(const std::vector<int>& ports)
 {
     devices_.reset();
     latencySet_ = nullptr;
@@ -166,24 +177,45 @@ FtStatus LibFtdiAdapter::LookUpDevices(int port)
     const FtStatus st = LibFtdiStatus(LibFtdiCall::FindAll, found);
     if (st != FT_OK)
         devices_.reset();
-    LookUpPortOwner(port); // the serial chip may have been replugged too
+    // The serial chips may have been replugged too.
+    LookUpPortOwners(ports);
+    LookUpHeldTtys(true);
     return st;
 }
 
-void LibFtdiAdapter::LookUpPortOwner(int port)
+void LibFtdiAdapter::LookUpPortOwners(const std::vector<int>& ports)
 {
-    ownerPort_ = port;
-    owner_ = port > 0 ? UsbDeviceOfTty(SerialDevicePath(static_cast<unsigned>(port)), options_.root)
-                      : std::nullopt;
+    ownerPorts_ = ports;
+    portOwners_.clear();
+    for (const int port : ports)
+        if (const auto owner = UsbDeviceOfTty(SerialDevicePath(static_cast<unsigned>(port)), options_.root))
+            portOwners_.push_back(*owner);
 }
 
-// Device `index` among those found, the chip of the selected port skipped.
+void LibFtdiAdapter::LookUpHeldTtys(bool always)
+{
+    if (!options_.heldTtys)
+        return;
+    const auto now = Clock::now();
+    if (!always && heldAt_ && now - *heldAt_ <= options_.heldTtysMaxAge)
+        return;
+    heldOwners_ = UsbDevicesOfHeldTtys(options_.root);
+    heldAt_ = now;
+}
+
+bool LibFtdiAdapter::CarriesALine(const UsbAddress& device) const
+{
+    return std::find(portOwners_.begin(), portOwners_.end(), device) != portOwners_.end()
+           || std::find(heldOwners_.begin(), heldOwners_.end(), device) != heldOwners_.end();
+}
+
+// Device `index` among those found, the chips that carry a line in use skipped.
 FtStatus LibFtdiAdapter::OpenCached(int index)
 {
     ftdi_device_list* node = devices_.get();
     for (int left = index; node != nullptr; node = node->next) {
-        if (owner_ && OnLibusb()
-            && UsbAddress{libusb_get_bus_number(node->dev), libusb_get_device_address(node->dev)} == *owner_)
+        if (OnLibusb()
+            && CarriesALine(UsbAddress{libusb_get_bus_number(node->dev), libusb_get_device_address(node->dev)}))
             continue;
         if (left-- == 0)
             break;
@@ -212,20 +244,22 @@ FtStatus LibFtdiAdapter::Open(int index, FtHandle* handle)
     if (const FtStatus st = EnsureContext(); st != FT_OK)
         return st;
 
-    const int port = options_.selectedPort ? options_.selectedPort() : 0;
+    const std::vector<int> ports = PortsInUse();
     bool fresh = false;
     if (!devices_) {
-        if (const FtStatus st = LookUpDevices(port); st != FT_OK)
+        if (const FtStatus st = LookUpDevices(ports); st != FT_OK)
             return st;
         fresh = true;
-    } else if (port != ownerPort_) {
-        LookUpPortOwner(port);
+    } else {
+        if (ports != ownerPorts_)
+            LookUpPortOwners(ports);
+        LookUpHeldTtys(false);
     }
     FtStatus st = OpenCached(index);
     if (st != FT_OK && !fresh) {
         // The cached device may have gone away or come back under a new
         // address: look again once.
-        if (const FtStatus lookup = LookUpDevices(port); lookup != FT_OK)
+        if (const FtStatus lookup = LookUpDevices(ports); lookup != FT_OK)
             return lookup;
         st = OpenCached(index);
     }

@@ -9,12 +9,16 @@
 // device found: the latency timer is set to 1 ms, so that the last short
 // packet of each read leaves after 1 ms instead of the chip's 16.
 //
-// The adapter is the first FTDI chip found that does not carry the selected
-// COM port: the board's serial line often runs through a chip of the same
-// kind, and driving that one would put bit-bang outputs against the board's
-// transmitter. Which chip carries the port comes from sysfs
-// (devices/ftdi_port_owner.h), looked up again when the selected port
-// changes and with every new device lookup.
+// The adapter is the first FTDI chip found that carries no serial line in
+// use: the board's serial line often runs through a chip of the same kind,
+// and driving that one would put bit-bang outputs against the board's
+// transmitter. A line is in use when it is the selected COM port, any port
+// chosen before (the selection falls back to none when a later port fails
+// to open, while the cable stays where it was), or a tty some process holds
+// open. Which chip carries a tty comes from sysfs (devices/ftdi_port_owner.h),
+// looked up again when the ports change and with every new device lookup;
+// the held ttys are looked up again at an open once the last look is older
+// than a set age, so that a run's many opens share one look.
 //
 // Synchronous bit-bang mode (4) gives one sample byte per byte written, but
 // the chip buffers only 256 of them toward the host and stops the pins when
@@ -88,6 +92,13 @@ public:
         // The COM port the user selected (1 to 9, 0 for none), asked at every
         // open; no function: none.
         std::function<int()> selectedPort;
+        // The other COM ports whose lines may be in use (chosen since start,
+        // named in the settings at start), asked at every open; no function: none.
+        std::function<std::vector<int>()> usedPorts;
+        // Whether the ttys processes hold open count (looked up in /proc), and
+        // how old that look may be when an open comes.
+        bool heldTtys = true;
+        std::chrono::milliseconds heldTtysMaxAge{1000};
         // Where the port's device path and sysfs are looked up: "/" but in tests.
         std::filesystem::path root{"/"};
     };
@@ -115,8 +126,12 @@ private:
     };
 
     FtStatus EnsureContext();
-    FtStatus LookUpDevices(int port);
-    void LookUpPortOwner(int port);
+    // The COM ports in use, 1 to 9, sorted, each once.
+    std::vector<int> PortsInUse() const;
+    FtStatus LookUpDevices(const std::vector<int>& ports);
+    void LookUpPortOwners(const std::vector<int>& ports);
+    void LookUpHeldTtys(bool always);
+    bool CarriesALine(const UsbAddress& device) const;
     FtStatus OpenCached(int index);
     // A write in synchronous mode, its samples read along into samples_.
     FtStatus WriteReadingAlong(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t* written);
@@ -144,9 +159,12 @@ private:
     std::uint32_t rate_ = 0;  // the rate last programmed, for the read time-out
     std::uint8_t mode_ = 0;   // the bit mode last set (the chip keeps it across opens)
     libusb_device* latencySet_ = nullptr; // the device found whose latency timer was set
-    // The chip that carries the selected COM port, looked up for ownerPort_.
-    int ownerPort_ = -1;
-    std::optional<UsbAddress> owner_;
+    // The chips that carry the COM ports in use (looked up for ownerPorts_)
+    // and the ttys held open (looked up at heldAt_).
+    std::vector<int> ownerPorts_;
+    std::vector<UsbAddress> portOwners_;
+    std::vector<UsbAddress> heldOwners_;
+    std::optional<std::chrono::steady_clock::time_point> heldAt_;
     // Samples of synchronous writes not yet read; dropped at close.
     std::vector<std::uint8_t> samples_;
     std::size_t samplesRead_ = 0;

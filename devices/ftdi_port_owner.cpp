@@ -1,8 +1,13 @@
 #include "devices/ftdi_port_owner.h"
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace devices {
 
@@ -64,6 +69,48 @@ std::optional<int> ReadNumber(const fs::path& file)
     return value;
 }
 
+// The identity of the file at the absolute `path` (links followed below
+// `root`), as fuser compares files: its device and inode.
+using FileId = std::pair<dev_t, ino_t>;
+
+std::optional<FileId> IdOf(const fs::path& root, const fs::path& path)
+{
+    const std::optional<fs::path> resolved = Resolve(root, path);
+    struct stat st{};
+    if (!resolved || ::stat(Below(root, *resolved).c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+bool AllDigits(const std::string& name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The files below /dev that processes hold open. A descriptor's link names
+// the file it was opened as; pipes, sockets and the like name no path, and
+// only nodes in /dev can be ttys, so the rest is passed over unread.
+std::set<FileId> HeldDeviceFiles(const fs::path& root)
+{
+    std::set<FileId> held;
+    std::error_code error;
+    for (fs::directory_iterator p(Below(root, "/proc"), error), end; !error && p != end; p.increment(error)) {
+        const std::string pid = p->path().filename().string();
+        if (!AllDigits(pid))
+            continue;
+        std::error_code fdError; // a process that ended or is not ours: skipped
+        for (fs::directory_iterator fd(p->path() / "fd", fdError); !fdError && fd != end; fd.increment(fdError)) {
+            std::error_code linkError;
+            const fs::path target = fs::read_symlink(fd->path(), linkError);
+            if (linkError || !target.is_absolute() || !target.string().starts_with("/dev/"))
+                continue;
+            if (const std::optional<FileId> id = IdOf(root, target))
+                held.insert(*id);
+        }
+    }
+    return held;
+}
+
 } // namespace
 
 std::optional<UsbAddress> UsbDeviceOfTty(const std::string& ttyPath, const fs::path& root)
@@ -88,6 +135,26 @@ std::optional<UsbAddress> UsbDeviceOfTty(const std::string& ttyPath, const fs::p
             return UsbAddress{*bus, *address};
     }
     return std::nullopt;
+}
+
+std::vector<UsbAddress> UsbDevicesOfHeldTtys(const fs::path& root)
+{
+    std::vector<UsbAddress> found;
+    const std::set<FileId> held = HeldDeviceFiles(root);
+    if (held.empty())
+        return found;
+    std::error_code error;
+    for (fs::directory_iterator t(Below(root, "/sys/class/tty"), error), end; !error && t != end;
+         t.increment(error)) {
+        const fs::path node = fs::path("/dev") / t->path().filename();
+        const std::optional<FileId> id = IdOf(root, node);
+        if (!id || !held.contains(*id))
+            continue;
+        const std::optional<UsbAddress> owner = UsbDeviceOfTty(node.string(), root);
+        if (owner && std::find(found.begin(), found.end(), *owner) == found.end())
+            found.push_back(*owner);
+    }
+    return found;
 }
 
 } // namespace devices

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace devices {
 
@@ -27,5 +28,12 @@ struct UsbAddress {
 // absolute link targets count from `root` as well.
 std::optional<UsbAddress> UsbDeviceOfTty(const std::string& ttyPath,
                                          const std::filesystem::path& root = "/");
+
+// The USB devices behind every tty that some process holds open, found as
+// fuser finds them: each open file in /proc/*/fd that is the same file
+// (device and inode) as a tty's node /dev/NAME, for the ttys sysfs lists in
+// /sys/class/tty. Only the processes whose descriptors we may read count.
+// Each device once, in no particular order.
+std::vector<UsbAddress> UsbDevicesOfHeldTtys(const std::filesystem::path& root = "/");
 
 } // namespace devices

@@ -20,6 +20,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
@@ -28,6 +30,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
+#include <QTreeView>
 
 #include <array>
 #include <csignal>
@@ -500,6 +503,69 @@ private slots:
         QCOMPARE(texts->buttons, buttons);
         QCOMPARE(texts->nameBoxMenu, menu);
         QCOMPARE(texts->types, (QStringList{"Intel-HEX (*.hex)", "Alle Dateien (*)"}));
+    }
+
+    // The real open dialog's file list: sizes and dates in German, as the
+    // view shows them (its model's display texts), whatever the system
+    // locale (C here).
+    void openDialogDatesAndSizes()
+    {
+        QTranslator translator;
+        app::UseGermanQtTexts(translator);
+        const QString folder = QString::fromStdString((dir_->path() / "list").string());
+        QVERIFY(QDir().mkpath(folder));
+        const QDateTime modified(QDate(2026, 12, 17), QTime(13, 45));
+        const struct {
+            const char* name;
+            qsizetype bytes;
+            const char* size;
+        } files[] = {{"empty.hex", 0, "0 Bytes"}, {"page.hex", 1427, "1,39 KiB"}, {"large.hex", 3 << 20, "3,00 MiB"}};
+        for (const auto& f : files) {
+            QFile file(folder + '/' + f.name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(QByteArray(f.bytes, 'x')), f.bytes);
+            QVERIFY(file.flush()); // before the time is set: a later write would change it
+            QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+        }
+        QVERIFY(QDir(folder).mkdir("sub"));
+
+        BoardForm b(true);
+        QMap<QString, QStringList> shown; // name: size, date
+        QTimer look;
+        int ticks = 0;
+        connect(&look, &QTimer::timeout, [&] {
+            auto* const dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || !dialog->isVisible())
+                return;
+            if (ticks++ == 0)
+                dialog->setDirectory(folder);
+            auto* const view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+            if (view == nullptr)
+                return;
+            const QAbstractItemModel* const model = view->model();
+            shown.clear();
+            for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+                const auto text = [&](int column) {
+                    return model->index(row, column, view->rootIndex()).data(Qt::DisplayRole).toString();
+                };
+                shown[text(0)] = QStringList{text(1), text(3)};
+            }
+            // The model fills in the background; a second at most.
+            if (shown.size() == 4 || ticks > 100) {
+                look.stop();
+                if (const QByteArray shot = qgetenv("TALVEN_DIALOG_SHOT"); !shot.isEmpty())
+                    dialog->grab().save(QString::fromLocal8Bit(shot));
+                dialog->reject();
+            }
+        });
+        look.start(10);
+        StartRun(b.form, RunKind::Flash);
+        look.stop();
+
+        const QString date = QStringLiteral("17.12.26 13:45");
+        for (const auto& f : files)
+            QCOMPARE(shown.value(f.name), (QStringList{f.size, date}));
+        QCOMPARE(shown.value("sub").value(0), QString()); // a folder has no size
     }
 };
 

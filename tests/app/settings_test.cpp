@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -174,6 +176,99 @@ TEST(SettingsWrite, NewFileGetsTheUsualMode)
     ::umask(mask);
     const auto perms = std::filesystem::status("Talven.ini").permissions();
     EXPECT_EQ(perms, std::filesystem::perms(0644));
+}
+
+// A folder that takes no new file, as an unprivileged user meets it (a
+// shared folder, a working directory owned by someone else): the settings
+// file there, when it may be written, is written in place. Each case runs in
+// a fresh folder whose write permission is taken away after it is filled.
+void InPlaceCases()
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        const char* content;      // Talven.ini before; nullptr: none
+        bool fileWritable;
+        bool link;                // Talven.ini a link to a writable file beside it
+        rlim_t sizeLimit;         // 0: none
+        bool created;
+        int ioError;
+        const char* after;        // Talven.ini afterwards; nullptr: none
+    };
+    const Case cases[] = {
+        {"longer file, replaced", "COM5\r\nsomething else entirely\r\n", true, false, 0, true, 0, "COM3\r\n"},
+        {"same length", "COM5\r\n", true, false, 0, true, 0, "COM3\r\n"},
+        {"shorter file", "CO", true, false, 0, true, 0, "COM3\r\n"},
+        {"full disk part-way: the old port still reads", "COM5\r\n", true, false, 3, true, 101, "COM5\r\n"},
+        {"write-protected file: left as it is", "COM4\r\n", false, false, 0, false, 0, "COM4\r\n"},
+        {"no file: nothing made", nullptr, true, false, 0, false, 0, nullptr},
+        {"a link: neither replaced nor followed", nullptr, true, true, 0, false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char pattern[] = "/tmp/talven-inplace-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const fs::path dir = pattern;
+        const fs::path ini = dir / "Talven.ini";
+        if (c.content != nullptr) {
+            ScratchDir::Write(ini.string(), c.content);
+            fs::permissions(ini, c.fileWritable ? fs::perms(0644) : fs::perms(0444));
+        }
+        if (c.link) {
+            ScratchDir::Write((dir / "notes.txt").string(), "the user's own file\r\n");
+            fs::create_symlink("notes.txt", ini);
+        }
+        fs::permissions(dir, fs::perms(0555));
+        app::SettingsWrite written;
+        {
+            std::optional<testing_app::FileSizeLimit> full;
+            if (c.sizeLimit != 0)
+                full.emplace(c.sizeLimit);
+            written = app::WriteSettings(ini.string(), 3);
+        }
+        fs::permissions(dir, fs::perms(0755));
+        EXPECT_EQ(written.created, c.created);
+        EXPECT_EQ(written.ioError, c.ioError);
+        if (c.link) {
+            EXPECT_TRUE(fs::is_symlink(ini));
+            EXPECT_EQ(ScratchDir::Read((dir / "notes.txt").string()), "the user's own file\r\n");
+        } else if (c.after == nullptr) {
+            EXPECT_FALSE(fs::exists(ini));
+        } else {
+            EXPECT_EQ(ScratchDir::Read(ini.string()), c.after);
+        }
+        std::error_code ec;
+        fs::permissions(ini, fs::perms(0644), fs::perm_options::replace | fs::perm_options::nofollow, ec);
+        fs::remove_all(dir, ec);
+    }
+}
+
+// Root writes into any folder: as root the cases run in a copy of this
+// program in /tmp, as the user nobody.
+TEST(SettingsWrite, InAFolderThatTakesNoNewFileTheFileIsWrittenInPlace)
+{
+    if (::geteuid() != 0) {
+        InPlaceCases();
+        return;
+    }
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/talven-nobody-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    fs::permissions(dir, fs::perms(0755));
+    const fs::path copy = dir / "settings_test";
+    fs::copy_file("/proc/self/exe", copy);
+    fs::permissions(copy, fs::perms(0755));
+    const fs::path out = dir / "out.txt";
+    const std::string command = "setpriv --reuid=nobody --regid=nogroup --clear-groups " + copy.string()
+                                + " --gtest_filter=SettingsWrite.InAFolderThatTakesNoNewFileTheFileIsWrittenInPlace >"
+                                + out.string() + " 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string output = ScratchDir::Read(out.string());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 } // namespace

@@ -40,6 +40,7 @@ struct Fake {
     int news = 0, frees = 0, lookups = 0, listFrees = 0, opens = 0, closes = 0, writes = 0;
     bool open = false;
     FakeDevice* openDevice = nullptr;
+    std::vector<FakeDevice*> tried; // every device an open was attempted on
     bool listFreedWhileContextAlive = true;
     int liveContexts = 0;
     std::vector<int> rates;
@@ -133,6 +134,7 @@ uint8_t libusb_get_device_address(libusb_device* dev) { return static_cast<uint8
 int ftdi_usb_open_dev(ftdi_context* ctx, libusb_device* dev)
 {
     ++g_fake->opens;
+    g_fake->tried.push_back(Device(dev));
     const auto& a = g_fake->attached;
     if (std::find(a.begin(), a.end(), Device(dev)) == a.end())
         return -4; // libusb_open on a device that went away
@@ -575,6 +577,61 @@ TEST_F(LibFtdiFakeTest, ChoosingAnotherPortChangesTheChipLeftAloneWithoutANewLoo
         ASSERT_EQ(adapter->Close(h), FT_OK);
     }
     EXPECT_EQ(fake.lookups, 1);
+}
+
+// The selection falls back to none when a chosen port fails to open, while
+// the cable of a port chosen before stays where it was; and a tty another
+// process holds open is a line in use whatever the menu says. Steps on one
+// adapter, in order: what is in use before each open, and the chip opened.
+TEST_F(LibFtdiFakeTest, NoChipWhoseLineMayBeInUseIsOpened)
+{
+    fake.attached = {&g_deviceA, &g_deviceB};
+    std::vector<int> used;
+    LibFtdiAdapter::Options options;
+    options.selectedPort = [this] { return port; };
+    options.usedPorts = [&used] { return used; };
+    options.root = tree.Root();
+    options.heldTtysMaxAge = std::chrono::milliseconds(0); // every open looks again
+    LibFtdiAdapter steps(options);
+    const struct {
+        const char* name;
+        int selected;
+        std::vector<int> used;
+        bool held; // a process holds /dev/ttyUSB0 (A's tty) open
+        std::vector<FakeDevice*> attached;
+        FtStatus status;
+        FakeDevice* opened;
+    } rows[] = {
+        {"nothing in use", 0, {}, false, {&g_deviceA, &g_deviceB}, FT_OK, &g_deviceA},
+        {"COM1 from the settings, selected", 1, {1}, false, {&g_deviceA, &g_deviceB}, FT_OK, &g_deviceB},
+        {"then COM7 failed: none selected", 0, {1, 7}, false, {&g_deviceA, &g_deviceB}, FT_OK, &g_deviceB},
+        {"COM1 chosen, then left for COM2", 2, {0, 1, 2}, false, {&g_deviceA, &g_deviceB}, FT_OK, &g_deviceB},
+        {"out-of-range numbers count as none", 0, {0, -1, 10, 2}, false, {&g_deviceA, &g_deviceB}, FT_OK,
+         &g_deviceA},
+        {"tty held by another process", 0, {}, true, {&g_deviceA, &g_deviceB}, FT_OK, &g_deviceB},
+        {"and let go again", 0, {}, false, {&g_deviceA, &g_deviceB}, FT_OK, &g_deviceA},
+        {"held, with only its chip attached", 0, {}, true, {&g_deviceA}, FT_DEVICE_NOT_FOUND, nullptr},
+        {"used, with only its chip attached", 0, {1}, false, {&g_deviceA}, FT_DEVICE_NOT_FOUND, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        port = row.selected;
+        used = row.used;
+        fake.attached = row.attached;
+        std::filesystem::remove_all(tree.Below("/proc"));
+        if (row.held)
+            tree.Link("/proc/4711/fd/3", "/dev/ttyUSB0");
+        fake.tried.clear();
+        FtHandle h = 0;
+        ASSERT_EQ(steps.Open(0, &h), row.status);
+        EXPECT_EQ(fake.openDevice, row.opened);
+        if (row.status == FT_OK) {
+            EXPECT_EQ(steps.Close(h), FT_OK);
+        } else {
+            EXPECT_EQ(std::count(fake.tried.begin(), fake.tried.end(), &g_deviceA), 0)
+                << "the serial chip is not even opened";
+        }
+    }
 }
 
 TEST_F(LibFtdiFakeTest, AFailedOpenThatLeftLibusbsHandleOpenClosesIt)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@ namespace {
 
 using devices::UsbAddress;
 using devices::UsbDeviceOfTty;
+using devices::UsbDevicesOfHeldTtys;
 
 constexpr const char* kPci = "/sys/devices/pci0000:00/0000:00:14.0";
 constexpr const char* kById = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A9XK3T2Q-if00-port0";
@@ -103,6 +106,53 @@ TEST_F(PortOwnerTest, FollowsThePortsLinksToTheUsbDeviceOfItsTty)
             EXPECT_EQ(*owner, *c.owner) << owner->bus << ":" << owner->address;
         }
     }
+}
+
+// Processes' open files as /proc shows them: each descriptor a link to
+// the path it was opened as (or a pseudo-name for pipes and sockets).
+TEST_F(PortOwnerTest, FindsTheUsbDevicesOfTheTtysProcessesHoldOpen)
+{
+    struct Holder {
+        std::string process, fd, target;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Holder> holders;
+        std::vector<UsbAddress> owners;
+    };
+    const std::vector<Case> cases = {
+        {"nothing held", {}, {}},
+        {"the serial cable's tty", {{"812", "3", "/dev/ttyUSB0"}}, {{1, 5}}},
+        {"opened through a link", {{"812", "4", kById}}, {{1, 5}}},
+        {"behind a hub, and a modem port", {{"90", "0", "/dev/ttyUSB1"}, {"91", "7", "/dev/ttyACM0"}},
+         {{3, 12}, {1, 9}}},
+        {"held twice by two processes: once",
+         {{"812", "3", "/dev/ttyUSB0"}, {"812", "9", "/dev/ttyUSB0"}, {"813", "3", "/dev/ttyUSB0"}},
+         {{1, 5}}},
+        {"not on USB, or no tty",
+         {{"77", "1", "/dev/ttyS0"}, {"77", "2", "/dev/pts/3"}, {"77", "3", "/dev/ttyUSB7"},
+          {"77", "4", "socket:[4711]"}, {"77", "5", "/dev/ttyUSB9"}, {"77", "6", "/tmp/ttyUSB0"}},
+         {}},
+        {"a folder of /proc that is no process", {{"self", "3", "/dev/ttyUSB0"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(tree.Below("/proc"));
+        tree.Folder("/proc/1/fd"); // a process holding nothing
+        tree.File("/proc/2/stat");  // one whose descriptors we may not read
+        for (const Holder& h : c.holders)
+            tree.Link("/proc/" + h.process + "/fd/" + h.fd, h.target);
+        std::vector<UsbAddress> owners = UsbDevicesOfHeldTtys(tree.Root());
+        const auto order = [](const UsbAddress& a, const UsbAddress& b) {
+            return std::pair(a.bus, a.address) < std::pair(b.bus, b.address);
+        };
+        std::vector<UsbAddress> expected = c.owners;
+        std::sort(owners.begin(), owners.end(), order);
+        std::sort(expected.begin(), expected.end(), order);
+        EXPECT_EQ(owners, expected);
+    }
+    std::filesystem::remove_all(tree.Below("/proc"));
+    EXPECT_TRUE(UsbDevicesOfHeldTtys(tree.Root()).empty()) << "no /proc at all";
 }
 
 } // namespace

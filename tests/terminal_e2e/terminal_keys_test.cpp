@@ -7,9 +7,12 @@
 #include "tests/terminal_e2e/terminal_window.h"
 
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QInputMethodEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -245,7 +248,7 @@ TEST_F(TerminalKeys, DecimalBoxSendsTheNumberTheLineShows)
         {"typed over a selection",
          [&](QWidget& w) {
              QTest::keyClicks(&w, "99");
-             QTest::keyClick(&w, Qt::Key_A, Qt::ControlModifier); // selects all, sends nothing
+             QTest::keyClick(&w, Qt::Key_Home, Qt::ShiftModifier);
              QTest::keyClicks(&w, "5");
              enter(w);
          },
@@ -270,6 +273,131 @@ TEST_F(TerminalKeys, DecimalBoxSendsTheNumberTheLineShows)
         {"digits from an input method", [&](QWidget& w) { Commit(w, U("67")); enter(w); }, {67}, "67\n"},
     };
     RunTable(form_.MemoBinOut, rows, Qt::Key_Return, 0); // Enter on an empty line sends 0
+}
+
+// A key that sends a control byte changes the box only by what that byte
+// does: Backspace (8) takes one character, Enter (13) starts a line, a tab
+// (9) goes in, the others leave it as it is; it never also selects, cuts,
+// undoes or deletes a word as an edit box's command. Keys that send nothing
+// and would take sent text out (cut, delete a word) do nothing.
+TEST_F(TerminalKeys, ControlKeysChangeTheBoxOnlyByWhatTheySend)
+{
+    OpenTerminalOnCom3();
+    const auto ctrl = [](QWidget& w, Qt::Key k, Qt::KeyboardModifiers more = {}) {
+        QTest::keyClick(&w, k, Qt::ControlModifier | more);
+    };
+    const auto key = [](QWidget& w, Qt::Key k, Qt::KeyboardModifiers mods = {}) { QTest::keyClick(&w, k, mods); };
+    // Each text row starts with "ab cd" typed.
+    const auto typed = [](std::function<void(QWidget&)> keys) {
+        return [keys](QWidget& w) {
+            QTest::keyClicks(&w, "ab cd");
+            keys(w);
+        };
+    };
+    const Bytes abcd = {'a', 'b', ' ', 'c', 'd'};
+    const auto then = [&abcd](Bytes more) {
+        Bytes all = abcd;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const std::vector<Row> textRows = {
+        {"Ctrl+A, then a letter", typed([&](QWidget& w) { ctrl(w, Qt::Key_A); QTest::keyClick(&w, 'x'); }),
+         then({1, 'x'}), "ab cdx"},
+        {"Ctrl+X", typed([&](QWidget& w) { ctrl(w, Qt::Key_X); }), then({24}), "ab cd"},
+        {"Ctrl+X on a selection",
+         typed([&](QWidget& w) { key(w, Qt::Key_Home, Qt::ShiftModifier); ctrl(w, Qt::Key_X); }), then({24}),
+         "ab cd"},
+        {"Ctrl+Z after Backspace", typed([&](QWidget& w) { key(w, Qt::Key_Backspace); ctrl(w, Qt::Key_Z); }),
+         then({8, 26}), "ab c"},
+        {"Ctrl+Y and Ctrl+Shift+Z after Ctrl+Z",
+         typed([&](QWidget& w) {
+             key(w, Qt::Key_Backspace);
+             ctrl(w, Qt::Key_Z);
+             ctrl(w, Qt::Key_Y);
+             ctrl(w, Qt::Key_Z, Qt::ShiftModifier);
+         }),
+         then({8, 26, 25, 26}), "ab c"},
+        {"Ctrl+Backspace takes one character, not the word", typed([&](QWidget& w) { ctrl(w, Qt::Key_Backspace); }),
+         then({8}), "ab c"},
+        {"Alt+Backspace too", typed([&](QWidget& w) { key(w, Qt::Key_Backspace, Qt::AltModifier); }), then({8}),
+         "ab c"},
+        {"Ctrl+H is Backspace", typed([&](QWidget& w) { ctrl(w, Qt::Key_H); }), then({8}), "ab c"},
+        {"Ctrl+I types a tab", typed([&](QWidget& w) { ctrl(w, Qt::Key_I); }), then({9}), "ab cd\t"},
+        {"Ctrl+J and Ctrl+K", typed([&](QWidget& w) { key(w, Qt::Key_Home); ctrl(w, Qt::Key_J); ctrl(w, Qt::Key_K); }),
+         then({10, 11}), "ab cd"},
+        {"Ctrl+Delete deletes no word",
+         typed([&](QWidget& w) { key(w, Qt::Key_Home); ctrl(w, Qt::Key_Delete); }), abcd, "ab cd"},
+        {"Shift+Delete cuts nothing",
+         typed([&](QWidget& w) { key(w, Qt::Key_Home, Qt::ShiftModifier); key(w, Qt::Key_Delete, Qt::ShiftModifier); }),
+         abcd, "ab cd"},
+        {"Ctrl+Shift+Left selects, the letter replaces",
+         typed([&](QWidget& w) { ctrl(w, Qt::Key_Left, Qt::ShiftModifier); QTest::keyClick(&w, 'x'); }),
+         then({'x'}), "ab x"},
+    };
+    RunTable(form_.MemoTextOut, textRows, Qt::Key_AsciiTilde, '~');
+
+    // Each decimal row starts with "12" typed and ends with Enter: the
+    // number the line shows goes out.
+    const auto digits = [](std::function<void(QWidget&)> keys) {
+        return [keys](QWidget& w) {
+            QTest::keyClicks(&w, "12");
+            keys(w);
+            QTest::keyClick(&w, Qt::Key_Return);
+        };
+    };
+    const std::vector<Row> decimalRows = {
+        {"Ctrl+A, then a digit", digits([&](QWidget& w) { ctrl(w, Qt::Key_A); QTest::keyClicks(&w, "3"); }), {123},
+         "123\n"},
+        {"Ctrl+X on a selection",
+         digits([&](QWidget& w) { key(w, Qt::Key_Home, Qt::ShiftModifier); ctrl(w, Qt::Key_X); key(w, Qt::Key_End); }),
+         {12}, "12\n"},
+        {"Ctrl+Z, Ctrl+Y after Backspace",
+         digits([&](QWidget& w) { key(w, Qt::Key_Backspace); ctrl(w, Qt::Key_Z); ctrl(w, Qt::Key_Y); }), {1}, "1\n"},
+        {"Ctrl+Backspace", digits([&](QWidget& w) { QTest::keyClicks(&w, " 34"); ctrl(w, Qt::Key_Backspace); }), {123},
+         "12 3\n"},
+        {"Ctrl+Delete",
+         digits([&](QWidget& w) { key(w, Qt::Key_Home); ctrl(w, Qt::Key_Delete); key(w, Qt::Key_End); }), {12},
+         "12\n"},
+    };
+    RunTable(form_.MemoBinOut, decimalRows, Qt::Key_Return, 0);
+}
+
+// The context menu of a send box copies and pastes; it neither cuts nor
+// deletes text that went out.
+TEST_F(TerminalKeys, TheSendBoxesContextMenuCopiesButNeitherCutsNorDeletes)
+{
+    OpenTerminalOnCom3();
+    for (app::Memo* box : {&form_.MemoTextOut, &form_.MemoBinOut}) {
+        SCOPED_TRACE(box->objectName().toStdString());
+        box->setFocus();
+        QTest::keyClicks(box, "42");
+        box->selectAll();
+        QGuiApplication::clipboard()->clear();
+        QStringList names;
+        QTimer::singleShot(0, [&names] {
+            QMenu* const menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (menu == nullptr)
+                return;
+            for (QAction* action : menu->actions())
+                if (!action->isSeparator())
+                    names << action->objectName();
+            for (QAction* action : menu->actions())
+                if (action->objectName() == QLatin1String("edit-copy"))
+                    action->trigger();
+            menu->close();
+        });
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(4, 4), box->mapToGlobal(QPoint(4, 4)));
+        QApplication::sendEvent(box->viewport(), &event);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(names.contains("edit-copy")) << names.join(' ').toStdString();
+        EXPECT_TRUE(names.contains("edit-paste")) << names.join(' ').toStdString();
+        EXPECT_TRUE(names.contains("select-all")) << names.join(' ').toStdString();
+        EXPECT_FALSE(names.contains("edit-cut")) << names.join(' ').toStdString();
+        EXPECT_FALSE(names.contains("edit-delete")) << names.join(' ').toStdString();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), "42");
+        EXPECT_EQ(box->toPlainText(), "42");
+        box->clear();
+    }
 }
 
 // Pasted and dropped text is typed character by character: it reaches the
