@@ -81,7 +81,7 @@ std::vector<std::pair<T, int>> Tally(const std::vector<T>& values, Same same)
 }
 
 void WriteReport(const std::string& path, Board& board, const UsbWire& wire, const UsbWire* serialChip,
-                 const SerialBridge* serial)
+                 const SerialBridge* serial, const AvrRunner& core)
 {
     std::ofstream out(path, std::ios::trunc);
     const ChipInfo chip = board.Chip();
@@ -128,6 +128,9 @@ void WriteReport(const std::string& path, Board& board, const UsbWire& wire, con
     if (serial != nullptr)
         out << "serial_bytes_to_board=" << serial->BytesToBoard() << "\n"
             << "serial_bytes_from_board=" << serial->BytesFromBoard() << "\n";
+    const RunnerStats coreStats = core.Stats();
+    out << "core_halts=" << coreStats.halts << "\n"
+        << "core_last_halt=" << HaltName(coreStats.lastHalt) << "\n";
     for (const Violation& v : board.Violations())
         out << "violation " << ViolationName(v.kind) << " at " << v.time << " s: " << v.detail << "\n";
 }
@@ -208,7 +211,7 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
 
     // The board runs its firmware whenever RESET is high; its UART is
     // /dev/ttyUSB0.
-    demo::RunningBoard running(board);
+    demo::RunningBoard running(board, !options.boardAbsent);
     std::unique_ptr<SerialBridge> serial;
     if (running.Pty().Ok()) {
         serial = std::make_unique<SerialBridge>(testbed.get(), running.Pty().SlavePath(),
@@ -293,7 +296,7 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     if (!board.Save(&error))
         std::fprintf(stderr, "talven-board: %s\n", error.c_str());
     if (!options.report.empty())
-        WriteReport(options.report, board, wire, serialChip.get(), serial.get());
+        WriteReport(options.report, board, wire, serialChip.get(), serial.get(), running.Runner());
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
