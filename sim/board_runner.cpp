@@ -130,7 +130,8 @@ void WriteReport(const std::string& path, Board& board, const UsbWire& wire, con
             << "serial_bytes_from_board=" << serial->BytesFromBoard() << "\n";
     const RunnerStats coreStats = core.Stats();
     out << "core_halts=" << coreStats.halts << "\n"
-        << "core_last_halt=" << HaltName(coreStats.lastHalt) << "\n";
+        << "core_last_halt=" << HaltName(coreStats.lastHalt) << "\n"
+        << "core_deaths=" << coreStats.deaths << "\n";
     for (const Violation& v : board.Violations())
         out << "violation " << ViolationName(v.kind) << " at " << v.time << " s: " << v.detail << "\n";
 }

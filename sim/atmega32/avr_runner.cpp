@@ -253,6 +253,7 @@ void AvrRunner::ThreadMain()
     RunnerStats banked;              // of the processes that ended
     std::uint64_t halts = 0;
     HaltReason lastHalt = HaltReason::None;
+    std::uint64_t deaths = 0;
 
     auto publish = [&] {
         RunnerStats stats;
@@ -262,6 +263,7 @@ void AvrRunner::ThreadMain()
         stats.cpuSeconds = banked.cpuSeconds + current.cpuSeconds + ThreadCpuSeconds();
         stats.halts = halts;
         stats.lastHalt = lastHalt;
+        stats.deaths = deaths;
         const std::lock_guard lock(mutex_);
         stats_ = stats;
     };
@@ -356,6 +358,7 @@ void AvrRunner::ThreadMain()
     // The core process ended without being told: it crashed (a signal, or
     // simavr gave up and the process with it).
     auto died = [&] {
+        ++deaths;
         endProcess();
         if (!wantRunning)
             setState(CoreState::Stopped, HaltReason::None);

@@ -81,6 +81,7 @@ struct RunnerStats {
     double cpuSeconds = 0.0;   // CPU time of the core processes and the runner's thread
     std::uint64_t halts = 0;   // times the core halted
     HaltReason lastHalt = HaltReason::None; // why it halted last
+    std::uint64_t deaths = 0;  // core processes that ended without being told
 };
 
 class UartPty;

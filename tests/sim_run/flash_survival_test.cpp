@@ -117,6 +117,7 @@ void RunAndCheck(const std::string& image, const std::string& script, int expect
     const std::string halts = ReportValue(text, "core_halts");
     const std::string last = ReportValue(text, "core_last_halt");
     ASSERT_FALSE(halts.empty()) << text;
+    EXPECT_EQ(ReportValue(text, "core_deaths"), "0") << "the core process ends only when the runner does";
     if (image == "sleep_cli") {
         EXPECT_EQ(halts, "1");
         EXPECT_EQ(last, "sleep_with_interrupts_off");

@@ -156,6 +156,7 @@ TEST_P(CoreDeath, ShowsAsCrashedAndTheNextStartRunsAFreshCoreOnTheSameLine)
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, GetParam().signal), 0);
     ASSERT_TRUE(WaitFor([&] { return core.runner.CorePid() == 0; })) << "the process is gone";
+    EXPECT_EQ(core.runner.Stats().deaths, 1u);
     if (GetParam().heldInReset) {
         EXPECT_EQ(core.runner.State(), sim::CoreState::Stopped);
         EXPECT_EQ(core.runner.Stats().halts, 0u);
@@ -201,6 +202,9 @@ TEST_P(HostileImage, RunsOrHaltsAndTheNextStartRunsTheNextProgram)
     if (GetParam() == "sleep_cli") {
         EXPECT_EQ(core.runner.Halt(), sim::HaltReason::SleepWithInterruptsOff);
     }
+    // A halt is the firmware's; the process itself ends only when told (a
+    // sanitizer finding in it would end it early).
+    EXPECT_EQ(core.runner.Stats().deaths, 0u);
 
     line.Forget();
     core.runner.Start(Firmware("hello"), kCrystal);
