@@ -138,7 +138,7 @@ constexpr std::uint32_t kHeartbeatUs = 1000;
 constexpr auto kMaxLag = std::chrono::milliseconds(100);
 // Figures go up at most this often while the core runs (and always before
 // a change of state or the answer to a Sync).
-constexpr auto kStatsEvery = std::chrono::milliseconds(20);
+constexpr auto kStatsEvery = std::chrono::milliseconds(100);
 
 // simavr logs to stdout and stderr through one process-wide logger; the
 // board's halts are reported through the runner's state instead.
@@ -291,6 +291,7 @@ private:
         if (running_)
             EndRun();
         clockHz_ = down.clockHz;
+        realTime_ = down.flag != 0;
         if (clockHz_ == 0) {
             SendState(link::UpState::Halted, link::UpHalt::Crashed);
             return;

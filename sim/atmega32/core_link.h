@@ -32,7 +32,7 @@ enum class DownKind : std::uint32_t { Start = 1, Stop, RealTime, Sync };
 struct Down {
     DownKind kind = DownKind::Sync;
     std::uint32_t clockHz = 0;
-    std::uint32_t flag = 0;      // RealTime: on
+    std::uint32_t flag = 0;      // Start, RealTime: paced to real time
     std::uint32_t reserved = 0;
     std::uint64_t ticket = 0;    // Sync: answered with Done
 };
