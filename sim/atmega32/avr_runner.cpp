@@ -330,16 +330,16 @@ void AvrRunner::ThreadMain()
         }
         pid = 0;
         socket.Reset();
-        {
-            const std::lock_guard lock(mutex_);
-            corePid_ = 0;
-        }
         banked.cycles += current.cycles;
         banked.simSeconds += current.simSeconds;
         banked.wallSeconds += current.wallSeconds;
         banked.cpuSeconds += current.cpuSeconds;
         current = link::Up{};
         publish();
+        {
+            const std::lock_guard lock(mutex_);
+            corePid_ = 0;
+        }
         // What it was asked and never answered will not be answered.
         finish(forwardedSync);
     };
@@ -357,13 +357,16 @@ void AvrRunner::ThreadMain()
     };
     // The core process ended without being told: it crashed (a signal, or
     // simavr gave up and the process with it).
+    // The state changes before the process is let go, so that whoever sees
+    // it gone sees why.
     auto died = [&] {
         ++deaths;
-        endProcess();
+        readReports();
         if (!wantRunning)
             setState(CoreState::Stopped, HaltReason::None);
         else if (State() != CoreState::Halted) // a halt it reported stands
             setState(CoreState::Halted, HaltReason::Crashed);
+        endProcess();
     };
 
     // Returns false on Quit.
