@@ -103,7 +103,7 @@ bool OpenReport(const std::string& path, std::ofstream* out, std::string* error)
 }
 
 void WriteReport(std::ofstream& out, Board& board, const UsbWire& wire, const UsbWire* serialChip,
-                 const SerialBridge* serial)
+                 const SerialBridge* serial, const AvrRunner& core)
 {
     const ChipInfo chip = board.Chip();
     const WireCounts counts = wire.Counts();
@@ -154,6 +154,10 @@ void WriteReport(std::ofstream& out, Board& board, const UsbWire& wire, const Us
             out << "serial_baud=" << baud << "\n";
         out << "serial_baud_last=" << serial->LastRate() << "\n";
     }
+    const RunnerStats coreStats = core.Stats();
+    out << "core_halts=" << coreStats.halts << "\n"
+        << "core_last_halt=" << HaltName(coreStats.lastHalt) << "\n"
+        << "core_deaths=" << coreStats.deaths << "\n";
     for (const Violation& v : board.Violations())
         out << "violation " << ViolationName(v.kind) << " at " << v.time << " s: " << v.detail << "\n";
     out.flush();
@@ -243,7 +247,7 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
 
     // The board runs its firmware whenever RESET is high; its UART is
     // /dev/ttyUSB0.
-    demo::RunningBoard running(board);
+    demo::RunningBoard running(board, !options.boardAbsent);
     std::unique_ptr<SerialBridge> serial;
     if (running.Pty().Ok()) {
         serial = std::make_unique<SerialBridge>(testbed.get(), running.Pty().SlavePath(),
@@ -360,7 +364,7 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     board.Save(); // a failure is told by the listener
     bool reported = true;
     if (!options.report.empty()) {
-        WriteReport(report, board, wire, serialChip.get(), serial.get());
+        WriteReport(report, board, wire, serialChip.get(), serial.get(), running.Runner());
         if (!report) {
             std::fprintf(stderr, "talven-board: cannot write report %s\n", options.report.c_str());
             reported = false;

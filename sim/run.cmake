@@ -3,11 +3,25 @@
 find_package(Threads REQUIRED)
 pkg_check_modules(SIMAVR REQUIRED IMPORTED_TARGET simavr)
 
+# The core runs in a process of its own, talven-core, beside talven-board:
+# firmware that drives simavr into a state it does not survive ends that
+# process, not the runner.
+add_executable(talven-core
+  ${CMAKE_CURRENT_LIST_DIR}/atmega32/core_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/atmega32/avr_core.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/atmega32/uart_line.cpp)
+target_include_directories(talven-core PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(talven-core PRIVATE PkgConfig::SIMAVR)
+
 add_library(talven_sim_run STATIC
   ${CMAKE_CURRENT_LIST_DIR}/atmega32/avr_runner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/atmega32/uart_pty.cpp)
 target_include_directories(talven_sim_run PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(talven_sim_run PUBLIC PkgConfig::SIMAVR Threads::Threads)
+target_link_libraries(talven_sim_run PUBLIC Threads::Threads)
+# Found beside the running executable; programs elsewhere in the build
+# (tests, benchmarks) use the one built here.
+target_compile_definitions(talven_sim_run PRIVATE TALVEN_CORE_PATH="$<TARGET_FILE:talven-core>")
+add_dependencies(talven_sim_run talven-core)
 
 # The running board and its window (Qt Widgets only, not the tool's code).
 add_library(talven_sim_demo STATIC

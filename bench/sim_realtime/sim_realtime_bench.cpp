@@ -1,8 +1,9 @@
 // Runs the example firmware on the simulated board for a while (60 s unless
 // a number of seconds is given) and prints:
 // - simulated cycles per wall second as a ratio to real time (target 1.00),
-// - the runner thread's CPU time as a share of one core (target: under 5 %
-//   for the example, which sleeps between bytes),
+// - the CPU time of the core's process and the runner's thread as a share
+//   of one core (target: under 5 % for the example, which sleeps between
+//   bytes),
 // and, as a baseline measured in the same run, how fast the core goes
 // unpaced on this machine, for busy firmware (a byte stream the firmware
 // sends without sleeping) and for the example.

@@ -1,176 +1,61 @@
 #include "sim/atmega32/avr_runner.h"
 
-#include <simavr/avr_uart.h>
-#include <simavr/sim_avr.h>
-#include <simavr/sim_cycle_timers.h>
-#include <simavr/sim_time.h>
+#include "sim/atmega32/core_link.h"
+#include "sim/atmega32/uart_pty.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <chrono>
-#include <cstdarg>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
+#include <string>
 #include <utility>
+
+extern char** environ;
 
 namespace sim {
 
-void UniqueFd::Reset()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
+namespace link = core_link;
 
-avr_uart_t* FindUart(avr_t* avr)
+const char* HaltName(HaltReason reason)
 {
-    for (avr_io_t* io = avr->io_port; io != nullptr; io = io->next) {
-        if (io->kind != nullptr && std::strcmp(io->kind, "uart") == 0) {
-            auto* uart = reinterpret_cast<avr_uart_t*>(io); // avr_io_t is its first member
-            if (uart->name == '0')
-                return uart;
-        }
+    switch (reason) {
+    case HaltReason::None:
+        return "none";
+    case HaltReason::SleepWithInterruptsOff:
+        return "sleep_with_interrupts_off";
+    case HaltReason::Crashed:
+        return "crashed";
     }
-    return nullptr;
+    return "none";
 }
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The ATmega32's USART registers in data space.
-constexpr avr_io_addr_t kUbrrl = 0x29;
-constexpr avr_io_addr_t kUcsrb = 0x2A;
-constexpr avr_io_addr_t kUcsra = 0x2B;
-constexpr avr_io_addr_t kUbrrhUcsrc = 0x40;
-constexpr std::uint8_t kUrsel = 0x80;
-constexpr std::uint8_t kUcsrcReset = 0x86; // 8 data bits, no parity, 1 stop bit
-
-// Longest simulated stretch the core may skip while asleep: a byte that
-// arrives on the line is taken at most this late.
-constexpr std::uint32_t kHeartbeatUs = 1000;
-// Behind the wall clock by more than this (the machine stalled, a debugger
-// stopped us): start counting afresh instead of racing to catch up.
-constexpr auto kMaxLag = std::chrono::milliseconds(100);
-
-// simavr logs to stdout and stderr through one process-wide logger; the
-// board's halts are reported through the runner's state instead.
-void QuietLogger(avr_t*, int, const char*, va_list) {}
-
-// The core sleeps by calling this; the runner does its own pacing.
-void NoSleep(avr_t*, avr_cycle_count_t) {}
-
-avr_cycle_count_t Heartbeat(avr_t* avr, avr_cycle_count_t when, void*)
+// The core executable: beside the running one (the runner and its core are
+// built and installed together), else where this build put it.
+std::string CorePath()
 {
-    return when + avr_usec_to_cycles(avr, kHeartbeatUs);
+    std::array<char, 4096> exe{};
+    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+    if (n > 0) {
+        std::string beside(exe.data(), static_cast<std::size_t>(n));
+        beside = beside.substr(0, beside.rfind('/') + 1) + "talven-core";
+        if (::access(beside.c_str(), X_OK) == 0)
+            return beside;
+    }
+    return TALVEN_CORE_PATH;
 }
-
-// UBRRH and UCSRC share one address on this part; URSEL (bit 7) of the
-// written value selects UCSRC. simavr's core maps the address to UBRRH only,
-// so a UCSRC write would set the baud divider's high bits. This keeps both
-// registers apart, leaves UCSRC in data memory (where the core's UART reads
-// its frame format) and sets the UART's byte time from the real divider.
-struct UartRegisters {
-    avr_uart_t* uart = nullptr;
-    std::uint8_t ubrrh = 0;
-    std::uint8_t ucsrc = kUcsrcReset;
-    struct Chained {
-        avr_io_write_t write = nullptr;
-        void* param = nullptr;
-    } ubrrl, ucsra, ucsrb;
-
-    void UpdateByteTime(avr_t* avr) const
-    {
-        if (uart == nullptr)
-            return;
-        const std::uint32_t ubrr = avr->data[kUbrrl] | ((ubrrh & 0x0Fu) << 8);
-        const bool doubleSpeed = (avr->data[kUcsra] & 0x02) != 0;
-        const std::uint32_t cyclesPerBit = (ubrr + 1) * (doubleSpeed ? 8u : 16u);
-        static constexpr std::uint32_t kDataBits[8] = {5, 6, 7, 8, 8, 8, 8, 9};
-        const unsigned size = ((ucsrc >> 1) & 3u) | ((avr->data[kUcsrb] & 0x04) != 0 ? 4u : 0u);
-        const std::uint32_t parity = ((ucsrc >> 4) & 3u) != 0 ? 1 : 0;
-        const std::uint32_t stop = (ucsrc & 0x08) != 0 ? 2 : 1;
-        uart->cycles_per_byte = cyclesPerBit * (1 + kDataBits[size] + parity + stop);
-    }
-
-    void AfterReset(avr_t* avr)
-    {
-        ubrrh = 0;
-        ucsrc = kUcsrcReset;
-        avr->data[kUbrrhUcsrc] = ucsrc;
-        UpdateByteTime(avr);
-    }
-
-    static void WriteShared(avr_t* avr, avr_io_addr_t addr, std::uint8_t v, void* param)
-    {
-        auto* self = static_cast<UartRegisters*>(param);
-        if ((v & kUrsel) != 0)
-            self->ucsrc = v;
-        else
-            self->ubrrh = v & 0x0F;
-        avr->data[addr] = self->ucsrc;
-        self->UpdateByteTime(avr);
-    }
-
-    static void CallChained(const Chained& chained, avr_t* avr, avr_io_addr_t addr, std::uint8_t v)
-    {
-        if (chained.write != nullptr)
-            chained.write(avr, addr, v, chained.param);
-        else
-            avr->data[addr] = v;
-    }
-    static void WriteUbrrl(avr_t* avr, avr_io_addr_t addr, std::uint8_t v, void* param)
-    {
-        auto* self = static_cast<UartRegisters*>(param);
-        CallChained(self->ubrrl, avr, addr, v);
-        self->UpdateByteTime(avr);
-    }
-    static void WriteUcsra(avr_t* avr, avr_io_addr_t addr, std::uint8_t v, void* param)
-    {
-        auto* self = static_cast<UartRegisters*>(param);
-        CallChained(self->ucsra, avr, addr, v);
-        self->UpdateByteTime(avr);
-    }
-    static void WriteUcsrb(avr_t* avr, avr_io_addr_t addr, std::uint8_t v, void* param)
-    {
-        auto* self = static_cast<UartRegisters*>(param);
-        CallChained(self->ucsrb, avr, addr, v);
-        self->UpdateByteTime(avr);
-    }
-
-    // Takes over the write handlers of the four registers. The core's
-    // handlers stay in the chain for UBRRL, UCSRA and UCSRB.
-    void Install(avr_t* avr)
-    {
-        uart = FindUart(avr);
-        auto take = [avr](avr_io_addr_t addr, Chained* chained, avr_io_write_t write, void* self) {
-            auto& slot = avr->io[AVR_DATA_TO_IO(addr)].w;
-            if (chained != nullptr)
-                *chained = {slot.c, slot.param};
-            slot.c = write;
-            slot.param = self;
-        };
-        take(kUbrrl, &ubrrl, &WriteUbrrl, this);
-        take(kUcsra, &ucsra, &WriteUcsra, this);
-        take(kUcsrb, &ucsrb, &WriteUcsrb, this);
-        take(kUbrrhUcsrc, nullptr, &WriteShared, this);
-    }
-};
-
-struct CoreDeleter {
-    void operator()(avr_t* avr) const
-    {
-        avr_terminate(avr);
-        std::free(avr); // allocated by the core with malloc
-    }
-};
-using CorePtr = std::unique_ptr<avr_t, CoreDeleter>;
 
 double ThreadCpuSeconds()
 {
@@ -179,10 +64,104 @@ double ThreadCpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+CoreState FromUp(link::UpState state)
+{
+    switch (state) {
+    case link::UpState::Running:
+        return CoreState::Running;
+    case link::UpState::Halted:
+        return CoreState::Halted;
+    case link::UpState::Stopped:
+        break;
+    }
+    return CoreState::Stopped;
+}
+
+HaltReason FromUp(link::UpHalt halt)
+{
+    switch (halt) {
+    case link::UpHalt::SleepWithInterruptsOff:
+        return HaltReason::SleepWithInterruptsOff;
+    case link::UpHalt::Crashed:
+        return HaltReason::Crashed;
+    case link::UpHalt::None:
+        break;
+    }
+    return HaltReason::None;
+}
+
+// A descriptor duplicated above the ones the core process expects, so that
+// placing one there cannot overwrite the other.
+UniqueFd HighCopy(int fd)
+{
+    return UniqueFd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 10) : -1);
+}
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    SpawnActions()
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnActions()
+    {
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+// Starts the core process; its socket end in `socket`. 0 when it cannot.
+pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, UniqueFd* socket)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return 0;
+    UniqueFd ours(pair[0]);
+    const UniqueFd theirs = HighCopy(pair[1]);
+    ::close(pair[1]);
+    const UniqueFd line = HighCopy(lineFd);
+    const UniqueFd counts = HighCopy(countsFd);
+    if (theirs.Get() < 0)
+        return 0;
+
+    SpawnActions spawn;
+    posix_spawn_file_actions_adddup2(&spawn.actions, theirs.Get(), link::kSocketFd);
+    if (line.Get() >= 0)
+        posix_spawn_file_actions_adddup2(&spawn.actions, line.Get(), link::kLineFd);
+    else
+        posix_spawn_file_actions_addclose(&spawn.actions, link::kLineFd);
+    if (counts.Get() >= 0)
+        posix_spawn_file_actions_adddup2(&spawn.actions, counts.Get(), link::kCountsFd);
+    else
+        posix_spawn_file_actions_addclose(&spawn.actions, link::kCountsFd);
+    // Signals as a new process has them, whatever thread starts it; a
+    // group of its own, so that the terminal's keys reach the program under
+    // the runner, not the core.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&spawn.attr, &none);
+    posix_spawnattr_setsigdefault(&spawn.attr, &all);
+    posix_spawnattr_setpgroup(&spawn.attr, 0);
+    posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    std::string pathArg = path;
+    std::string parentArg = std::to_string(::getpid());
+    char* argv[] = {pathArg.data(), parentArg.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attr, argv, environ) != 0)
+        return 0;
+    *socket = std::move(ours);
+    return pid;
+}
+
 } // namespace
 
-AvrRunner::AvrRunner(CoreAttachment* attachment)
-    : attachment_(attachment), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+AvrRunner::AvrRunner(UartPty* line) : line_(line), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     thread_ = std::thread([this] { ThreadMain(); });
 }
@@ -247,6 +226,12 @@ RunnerStats AvrRunner::Stats() const
     return stats_;
 }
 
+pid_t AvrRunner::CorePid() const
+{
+    const std::lock_guard lock(mutex_);
+    return corePid_;
+}
+
 void AvrRunner::SetStateListener(std::function<void(CoreState)> listener)
 {
     const std::lock_guard lock(mutex_);
@@ -255,42 +240,34 @@ void AvrRunner::SetStateListener(std::function<void(CoreState)> listener)
 
 void AvrRunner::ThreadMain()
 {
-    avr_global_logger_set(&QuietLogger);
-    CorePtr core(avr_make_mcu_by_name("atmega32"));
-    avr_t* const avr = core.get();
-    // LPM takes any 16-bit address, the core does not bound it, and this
-    // part's flash is 32 KB: give the core 64 KB with the upper half a copy
-    // of the lower, as the part ignores the top address bit.
-    bool mirrored = false;
-    if (avr != nullptr) {
-        avr_init(avr);
-        avr->log = LOG_NONE;
-        avr->sleep = &NoSleep;
-        if (auto* flash = static_cast<std::uint8_t*>(std::realloc(avr->flash, 2 * kFlashBytes))) {
-            avr->flash = flash;
-            mirrored = true;
-        }
-    }
-    UartRegisters uartRegisters;
-    if (avr != nullptr) {
-        uartRegisters.Install(avr);
-        if (attachment_ != nullptr)
-            attachment_->Attach(avr);
-    }
+    const std::string corePath = CorePath();
+    const int lineFd = line_ != nullptr && line_->Ok() ? line_->MasterFd() : -1;
+    const int countsFd = line_ != nullptr ? line_->CountsFd() : -1;
 
-    bool running = false;
+    pid_t pid = 0;
+    UniqueFd socket;
+    bool wantRunning = false;  // the last start was not followed by a stop
     bool realTime = true;
-    std::uint32_t clockHz = 0;
-    // Simulated time is measured from a base that is set at every start and
-    // moved whenever the runner had to stop pacing (stall, free run).
-    std::uint64_t baseCycle = 0;
-    Clock::time_point baseWall = Clock::now();
-    Clock::time_point lastWall = baseWall;
-    std::uint64_t cyclesBefore = 0; // cycles of earlier runs
-    double simSecondsBefore = 0.0;
-    double wallSeconds = 0.0;
+    std::uint64_t forwardedSync = 0; // the last Sync handed to the core process
+    link::Up current;                // the core process's latest figures
+    RunnerStats banked;              // of the processes that ended
+    std::uint64_t halts = 0;
+    HaltReason lastHalt = HaltReason::None;
+    std::uint64_t deaths = 0;
 
-    auto setState = [this](CoreState state, HaltReason reason) {
+    auto publish = [&] {
+        RunnerStats stats;
+        stats.cycles = banked.cycles + current.cycles;
+        stats.simSeconds = banked.simSeconds + current.simSeconds;
+        stats.wallSeconds = banked.wallSeconds + current.wallSeconds;
+        stats.cpuSeconds = banked.cpuSeconds + current.cpuSeconds + ThreadCpuSeconds();
+        stats.halts = halts;
+        stats.lastHalt = lastHalt;
+        stats.deaths = deaths;
+        const std::lock_guard lock(mutex_);
+        stats_ = stats;
+    };
+    auto setState = [&](CoreState state, HaltReason reason) {
         std::function<void(CoreState)> listener;
         {
             const std::lock_guard lock(mutex_);
@@ -300,36 +277,96 @@ void AvrRunner::ThreadMain()
             halt_ = reason;
             listener = listener_;
         }
+        if (state == CoreState::Halted) {
+            ++halts;
+            lastHalt = reason;
+            publish();
+        }
         if (listener)
             listener(state);
     };
-    auto realign = [&] {
-        baseCycle = avr->cycle;
-        baseWall = Clock::now();
-    };
-    auto publishStats = [&] {
-        const Clock::time_point now = Clock::now();
-        if (running)
-            wallSeconds += std::chrono::duration<double>(now - lastWall).count();
-        lastWall = now;
-        RunnerStats stats;
-        stats.cycles = cyclesBefore + (running && avr != nullptr ? avr->cycle : 0);
-        stats.simSeconds = simSecondsBefore +
-            (running && avr != nullptr && clockHz != 0 ? static_cast<double>(avr->cycle) / clockHz : 0.0);
-        stats.wallSeconds = wallSeconds;
-        stats.cpuSeconds = ThreadCpuSeconds();
-        const std::lock_guard lock(mutex_);
-        stats_ = stats;
-    };
-    // The core's cycle count restarts at every reset: bank the run's cycles.
-    auto endRun = [&] {
-        publishStats();
-        if (avr != nullptr && clockHz != 0) {
-            cyclesBefore += avr->cycle;
-            simSecondsBefore += static_cast<double>(avr->cycle) / clockHz;
+    auto finish = [&](std::uint64_t ticket) {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = std::max(done_, ticket);
         }
-        running = false;
-        publishStats();
+        synced_.notify_all();
+    };
+    // Takes every report waiting; false when the process has ended.
+    auto readReports = [&]() -> bool {
+        for (;;) {
+            link::Up up;
+            const ssize_t got = ::recv(socket.Get(), &up, sizeof up, MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true;
+            if (got <= 0)
+                return false;
+            if (static_cast<std::size_t>(got) != sizeof up)
+                continue;
+            switch (up.kind) {
+            case link::UpKind::Stats:
+                current = up;
+                publish();
+                break;
+            case link::UpKind::State:
+                setState(FromUp(up.state), FromUp(up.halt));
+                break;
+            case link::UpKind::Done:
+                finish(up.ticket);
+                break;
+            }
+        }
+    };
+    // Ends the core process (it may have ended already) and banks its figures.
+    auto endProcess = [&] {
+        if (pid == 0)
+            return;
+        readReports();
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = 0;
+        socket.Reset();
+        banked.cycles += current.cycles;
+        banked.simSeconds += current.simSeconds;
+        banked.wallSeconds += current.wallSeconds;
+        banked.cpuSeconds += current.cpuSeconds;
+        current = link::Up{};
+        publish();
+        {
+            const std::lock_guard lock(mutex_);
+            corePid_ = 0;
+        }
+        // What it was asked and never answered will not be answered.
+        finish(forwardedSync);
+    };
+    auto send = [&](const link::Down& down, const std::vector<std::uint8_t>* flash) -> bool {
+        const std::size_t flashBytes = flash != nullptr ? std::min<std::size_t>(flash->size(), kFlashBytes) : 0;
+        std::vector<std::uint8_t> message(sizeof down + flashBytes);
+        std::memcpy(message.data(), &down, sizeof down);
+        if (flashBytes != 0)
+            std::memcpy(message.data() + sizeof down, flash->data(), flashBytes);
+        ssize_t sent = -1;
+        do
+            sent = ::send(socket.Get(), message.data(), message.size(), MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        return sent == static_cast<ssize_t>(message.size());
+    };
+    // The core process ended without being told: it crashed (a signal, or
+    // simavr gave up and the process with it).
+    // The state changes before the process is let go, so that whoever sees
+    // it gone sees why.
+    auto died = [&] {
+        ++deaths;
+        readReports();
+        if (!wantRunning)
+            setState(CoreState::Stopped, HaltReason::None);
+        else if (State() != CoreState::Halted) // a halt it reported stands
+            setState(CoreState::Halted, HaltReason::Crashed);
+        endProcess();
     };
 
     // Returns false on Quit.
@@ -343,128 +380,100 @@ void AvrRunner::ThreadMain()
         }
         bool keepGoing = true;
         for (Command& command : commands) {
+            bool answered = true; // else the core process answers it
             switch (command.kind) {
             case Command::Start: {
-                if (running)
-                    endRun();
-                clockHz = command.clockHz;
                 {
                     const std::lock_guard lock(mutex_);
-                    clockHz_ = clockHz;
+                    clockHz_ = command.clockHz;
                 }
-                if (avr == nullptr || clockHz == 0) {
+                endProcess();
+                wantRunning = true;
+                if (command.clockHz == 0) {
                     setState(CoreState::Halted, HaltReason::Crashed);
                     break;
                 }
-                std::vector<std::uint8_t> image(kFlashBytes, 0xFF);
-                std::copy_n(command.flash.begin(), std::min<std::size_t>(command.flash.size(), kFlashBytes),
-                            image.begin());
-                avr->frequency = clockHz;
-                avr_loadcode(avr, image.data(), kFlashBytes, 0);
-                if (mirrored)
-                    std::copy_n(image.begin(), kFlashBytes, avr->flash + kFlashBytes);
-                avr_reset(avr);
-                avr->state = cpu_Running;
-                uartRegisters.AfterReset(avr);
-                avr_cycle_timer_register_usec(avr, kHeartbeatUs, &Heartbeat, nullptr);
-                if (attachment_ != nullptr)
-                    attachment_->AfterReset(avr);
-                running = true;
-                lastWall = Clock::now();
-                realign();
-                setState(CoreState::Running, HaltReason::None);
+                // Nothing runs until the process has started: what the line
+                // brings meanwhile is not for this run either way.
+                pid = SpawnCore(corePath, lineFd, countsFd, &socket);
+                if (pid == 0) {
+                    std::fprintf(stderr, "talven-board: cannot start the core (%s)\n", corePath.c_str());
+                    setState(CoreState::Halted, HaltReason::Crashed);
+                    break;
+                }
+                {
+                    const std::lock_guard lock(mutex_);
+                    corePid_ = pid;
+                }
+                link::Down down;
+                down.kind = link::DownKind::Start;
+                down.clockHz = command.clockHz;
+                down.flag = realTime ? 1 : 0;
+                if (!send(down, &command.flash))
+                    died();
                 break;
             }
-            case Command::Stop:
-                if (running)
-                    endRun();
-                setState(CoreState::Stopped, HaltReason::None);
+            case Command::Stop: {
+                wantRunning = false;
+                link::Down down;
+                down.kind = link::DownKind::Stop;
+                if (pid == 0 || !send(down, nullptr))
+                    setState(CoreState::Stopped, HaltReason::None);
                 break;
-            case Command::RealTime:
+            }
+            case Command::RealTime: {
                 realTime = command.flag;
-                if (running)
-                    realign();
+                link::Down down;
+                down.kind = link::DownKind::RealTime;
+                down.flag = realTime ? 1 : 0;
+                if (pid != 0)
+                    send(down, nullptr);
                 break;
-            case Command::Sync:
+            }
+            case Command::Sync: {
+                link::Down down;
+                down.kind = link::DownKind::Sync;
+                down.ticket = command.ticket;
+                if (pid != 0 && send(down, nullptr)) {
+                    forwardedSync = command.ticket;
+                    answered = false;
+                }
                 break;
+            }
             case Command::Quit:
                 keepGoing = false;
                 break;
             }
-            const std::lock_guard lock(mutex_);
-            done_ = command.ticket;
+            // Never past a Sync the core process has yet to answer.
+            bool waiting = false;
+            {
+                const std::lock_guard lock(mutex_);
+                waiting = forwardedSync > done_;
+            }
+            if (answered && !waiting)
+                finish(command.ticket);
         }
-        synced_.notify_all();
         return keepGoing;
     };
 
-    // Waits until `deadline` (or forever when null), or until a command or
-    // the attachment's input arrives.
-    auto wait = [&](const Clock::time_point* deadline) -> bool {
-        pollfd fds[2] = {{wakeFd_.Get(), POLLIN, 0}, {-1, POLLIN, 0}};
-        if (attachment_ != nullptr)
-            fds[1].fd = attachment_->WaitFd();
-        timespec timeout{};
-        timespec* timeoutPtr = nullptr;
-        if (deadline != nullptr) {
-            const auto ns = std::max<std::int64_t>(
-                0, std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count());
-            timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-            timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-            timeoutPtr = &timeout;
-        }
-        const int ready = ::ppoll(fds, 2, timeoutPtr, nullptr);
-        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && attachment_ != nullptr)
-            attachment_->Service(avr, running);
-        if (ready > 0 && (fds[0].revents & POLLIN) != 0)
-            return handleCommands();
-        return true;
-    };
-
     for (;;) {
-        if (!running) {
-            publishStats();
-            if (!wait(nullptr))
-                break;
+        // With no core process, nobody takes what the tool sends: drop it,
+        // as a part held in reset would.
+        const bool drainLine = pid == 0 && lineFd >= 0;
+        pollfd fds[3] = {{wakeFd_.Get(), POLLIN, 0}, {pid != 0 ? socket.Get() : -1, POLLIN, 0},
+                         {drainLine ? lineFd : -1, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0)
             continue;
+        if ((fds[2].revents & POLLIN) != 0) {
+            line_->Drain();
         }
-
-        // One slice of about a millisecond of simulated time.
-        const std::uint64_t slice = std::max<std::uint64_t>(clockHz / 1000, 1000);
-        const std::uint64_t end = avr->cycle + slice;
-        int state = avr->state;
-        while (avr->cycle < end) {
-            state = avr_run(avr);
-            if (state != cpu_Running && state != cpu_Sleeping)
-                break;
-        }
-        if (attachment_ != nullptr)
-            attachment_->Service(avr, true);
-        if (state != cpu_Running && state != cpu_Sleeping) {
-            endRun();
-            setState(CoreState::Halted,
-                     state == cpu_Done ? HaltReason::SleepWithInterruptsOff : HaltReason::Crashed);
-            continue;
-        }
-        publishStats();
-
-        if (!realTime) {
-            pollfd probe{wakeFd_.Get(), POLLIN, 0};
-            if (::poll(&probe, 1, 0) > 0 && !handleCommands())
-                break;
-            continue;
-        }
-        const auto simulated = std::chrono::nanoseconds(static_cast<std::int64_t>(
-            static_cast<double>(avr->cycle - baseCycle) * 1e9 / static_cast<double>(clockHz)));
-        const Clock::time_point due = baseWall + std::chrono::duration_cast<Clock::duration>(simulated);
-        const Clock::time_point now = Clock::now();
-        if (now - due > kMaxLag)
-            realign();
-        if (!wait(&due))
+        if (fds[1].revents != 0 && !readReports())
+            died();
+        if ((fds[0].revents & POLLIN) != 0 && !handleCommands())
             break;
     }
-    if (running)
-        endRun();
+    endProcess();
+    publish();
 }
 
 } // namespace sim

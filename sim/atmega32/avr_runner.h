@@ -1,18 +1,15 @@
-// Runs the simulated board's flash on simavr's ATmega32 core, in real time.
+// Runs the simulated board's flash on simavr's ATmega32 core, in real time,
+// in a process of its own (talven-core, see avr_core.h for what the core's
+// loop does).
 //
-// simavr has no locking: the core is made, run, reset and destroyed on the
-// runner's own thread, and every other thread talks to it through commands.
-// Things wired to the core (the UART bridge) implement CoreAttachment and are
-// called on that thread too.
+// Firmware is arbitrary bytes, and simavr does not survive all of them
+// (its teardown after such a run frees corrupt state): whatever the core
+// does ends its own process only. A core process that dies shows as a
+// crashed, halted core; every start runs a fresh process. The serial line's
+// pseudo-terminal stays with the runner and is handed to each process.
 //
-// What the runner adds to the core:
-// - real-time pacing: simulated time is held to the wall clock (simavr runs
-//   busy firmware about 2.5 times too fast and sleeping firmware as fast as it
-//   can skip), and realigned after every start and after a stall;
-// - the shared UBRRH/UCSRC register of this part, which the core does not
-//   model (a UCSRC write with URSEL set would otherwise land in UBRRH);
-// - halts: `cli; sleep` ends the core's run and a jump outside flash crashes
-//   it; both leave the board halted until the next start.
+// The runner's thread starts and watches the core process; other threads
+// talk to it through commands.
 #pragma once
 
 #include <condition_variable>
@@ -21,10 +18,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-struct avr_t;
-struct avr_uart_t;
 
 namespace sim {
 
@@ -53,14 +48,16 @@ public:
         fd_ = -1;
         return fd;
     }
-    void Reset();
+    void Reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
 
 private:
     int fd_ = -1;
 };
-
-// The core's UART 0, or null.
-avr_uart_t* FindUart(avr_t* avr);
 
 enum class CoreState {
     Stopped, // held in reset or never started
@@ -71,35 +68,28 @@ enum class CoreState {
 enum class HaltReason {
     None,
     SleepWithInterruptsOff, // `cli; sleep`: nothing can ever wake the part
-    Crashed,                // the program counter left flash, or the core gave up
+    Crashed,                // the program counter left flash, or the core gave up or died
 };
+
+// "none", "sleep_with_interrupts_off", "crashed".
+const char* HaltName(HaltReason reason);
 
 struct RunnerStats {
     std::uint64_t cycles = 0;  // simulated cycles, all runs together
     double simSeconds = 0.0;   // those cycles at the clock each run had
     double wallSeconds = 0.0;  // wall time spent running
-    double cpuSeconds = 0.0;   // CPU time of the runner's thread
+    double cpuSeconds = 0.0;   // CPU time of the core processes and the runner's thread
+    std::uint64_t halts = 0;   // times the core halted
+    HaltReason lastHalt = HaltReason::None; // why it halted last
+    std::uint64_t deaths = 0;  // core processes that ended without being told
 };
 
-// Something wired to the core. Every call comes on the runner's thread.
-class CoreAttachment {
-public:
-    virtual ~CoreAttachment() = default;
-    // Once, after the core is made.
-    virtual void Attach(avr_t* avr) = 0;
-    // After every reset of the core (a reset clears the core's timers).
-    virtual void AfterReset(avr_t* avr) = 0;
-    // A descriptor whose readability should wake the runner, or -1.
-    virtual int WaitFd() const = 0;
-    // Called when WaitFd() is readable and once per time slice; `running`
-    // tells whether the firmware runs (else input goes nowhere).
-    virtual void Service(avr_t* avr, bool running) = 0;
-};
+class UartPty;
 
 class AvrRunner {
 public:
-    // The attachment, if any, must outlive the runner.
-    explicit AvrRunner(CoreAttachment* attachment = nullptr);
+    // The serial line, if any, must outlive the runner.
+    explicit AvrRunner(UartPty* line = nullptr);
     ~AvrRunner();
     AvrRunner(const AvrRunner&) = delete;
     AvrRunner& operator=(const AvrRunner&) = delete;
@@ -119,6 +109,9 @@ public:
     std::uint32_t ClockHz() const;
     RunnerStats Stats() const;
 
+    // The running core process (0: none); for tests that make it crash.
+    pid_t CorePid() const;
+
     // Called on the runner's thread whenever the state changes.
     void SetStateListener(std::function<void(CoreState)> listener);
 
@@ -133,10 +126,12 @@ private:
         std::uint64_t ticket = 0;
     };
 
+    class Supervisor;
+
     void Post(Command command);
     void ThreadMain();
 
-    CoreAttachment* const attachment_;
+    UartPty* const line_;
 
     mutable std::mutex mutex_;
     std::condition_variable synced_;
@@ -147,6 +142,7 @@ private:
     HaltReason halt_ = HaltReason::None;
     std::uint32_t clockHz_ = 0;
     RunnerStats stats_;
+    pid_t corePid_ = 0;
     std::function<void(CoreState)> listener_;
 
     UniqueFd wakeFd_; // eventfd: commands are waiting

@@ -1,39 +1,37 @@
 #include "sim/atmega32/uart_pty.h"
 
-#include <simavr/avr_uart.h>
-#include <simavr/sim_avr.h>
-#include <simavr/sim_cycle_timers.h>
-#include <simavr/sim_irq.h>
-
 #include <fcntl.h>
 #include <pty.h>
-#include <stdlib.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
+#include <new>
+#include <utility>
 
 namespace sim {
 
-namespace {
-
-bool ReceiveBufferFull(const avr_uart_t* uart)
+void UartPty::Unmap::operator()(core_link::LineCounts* counts) const
 {
-    const auto& fifo = uart->input;
-    return static_cast<unsigned>((fifo.write + 1) & (uart_fifo_fifo_size - 1)) == fifo.read;
+    counts->~LineCounts();
+    ::munmap(counts, sizeof *counts);
 }
-
-avr_cycle_count_t ByteCycles(const avr_uart_t* uart)
-{
-    return uart != nullptr && uart->cycles_per_byte != 0 ? uart->cycles_per_byte : 1;
-}
-
-} // namespace
 
 UartPty::UartPty()
 {
+    countsFd_ = UniqueFd(::memfd_create("talven-line-counts", MFD_CLOEXEC));
+    if (countsFd_.Get() >= 0 && ::ftruncate(countsFd_.Get(), sizeof(core_link::LineCounts)) == 0) {
+        void* page = ::mmap(nullptr, sizeof(core_link::LineCounts), PROT_READ | PROT_WRITE, MAP_SHARED,
+                            countsFd_.Get(), 0);
+        if (page != MAP_FAILED) {
+            shared_.reset(new (page) core_link::LineCounts);
+            counts_ = shared_.get();
+        }
+    }
+    if (shared_ == nullptr)
+        countsFd_.Reset();
+
     int master = -1;
     int slave = -1;
     termios raw{};
@@ -55,100 +53,12 @@ UartPty::UartPty()
     slavePath_ = name.data();
 }
 
-void UartPty::Attach(avr_t* avr)
+void UartPty::Drain()
 {
-    uart_ = FindUart(avr);
-    avr_irq_t* output = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT);
-    input_ = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT);
-    if (output != nullptr)
-        avr_irq_register_notify(output, &OnOutput, this);
-}
-
-void UartPty::AfterReset(avr_t* avr)
-{
-    // The core polls for firmware that spins on the receive flag and then
-    // sleeps a microsecond of wall time per read, which makes such firmware
-    // crawl; it would also echo lines to our stdout.
-    std::uint32_t flags = 0;
-    avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
-    flags &= ~static_cast<std::uint32_t>(AVR_UART_FLAG_POLL_SLEEP | AVR_UART_FLAG_STDIO);
-    avr_ioctl(avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
-    // A reset clears the core's timers; what was on its way is lost.
-    delivering_ = false;
-    pending_.clear();
-}
-
-int UartPty::WaitFd() const
-{
-    return pending_.size() < kMaxPending ? master_.Get() : -1;
-}
-
-void UartPty::Service(avr_t* avr, bool running)
-{
-    if (!Ok())
-        return;
-    std::array<std::uint8_t, 256> buffer{};
-    for (;;) {
-        const std::size_t room = running ? std::min(buffer.size(), kMaxPending - pending_.size()) : buffer.size();
-        if (room == 0)
-            break;
-        const ssize_t got = ::read(master_.Get(), buffer.data(), room);
-        if (got <= 0)
-            break; // EAGAIN: nothing more; EIO cannot happen while our slave is open
-        if (running)
-            pending_.insert(pending_.end(), buffer.begin(), buffer.begin() + got);
-        else
-            bytesDropped_ += static_cast<std::uint64_t>(got);
-    }
-    if (!running) {
-        bytesDropped_ += pending_.size();
-        pending_.clear();
-        return;
-    }
-    ScheduleDelivery(avr);
-}
-
-void UartPty::ScheduleDelivery(avr_t* avr)
-{
-    if (delivering_ || pending_.empty() || input_ == nullptr)
-        return;
-    delivering_ = true;
-    avr_cycle_timer_register(avr, ByteCycles(uart_), &Deliver, this);
-}
-
-// One byte per frame time, as the line carries them.
-avr_cycle_count_t UartPty::Deliver(avr_t* avr, avr_cycle_count_t when, void* param)
-{
-    (void)avr;
-    auto* self = static_cast<UartPty*>(param);
-    if (self->pending_.empty()) {
-        self->delivering_ = false;
-        return 0;
-    }
-    // The core buffers received bytes; when that buffer is full the byte
-    // waits a frame (a real part would overrun; holding it is kinder).
-    if (self->uart_ == nullptr || !ReceiveBufferFull(self->uart_)) {
-        avr_raise_irq(self->input_, self->pending_.front());
-        self->pending_.pop_front();
-        ++self->bytesIn_;
-    }
-    if (self->pending_.empty()) {
-        self->delivering_ = false;
-        return 0;
-    }
-    return when + ByteCycles(self->uart_);
-}
-
-void UartPty::OnOutput(avr_irq_t*, std::uint32_t value, void* param)
-{
-    auto* self = static_cast<UartPty*>(param);
-    const auto byte = static_cast<std::uint8_t>(value & 0xFF);
-    // Nobody reading and the terminal's buffer full: the byte is lost, as on
-    // a line with nothing at the other end.
-    if (::write(self->master_.Get(), &byte, 1) == 1)
-        ++self->bytesOut_;
-    else
-        ++self->bytesDropped_;
+    std::array<char, 256> buffer{};
+    ssize_t got = 0;
+    while (Ok() && (got = ::read(master_.Get(), buffer.data(), buffer.size())) > 0)
+        counts_->dropped += static_cast<std::uint64_t>(got);
 }
 
 } // namespace sim

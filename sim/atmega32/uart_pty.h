@@ -1,64 +1,60 @@
-// The simulated board's serial line: UART 0 of the core bridged to a
-// pseudo-terminal of our own.
+// The simulated board's serial line: a pseudo-terminal of our own, whose
+// master side the core process bridges to the core's UART 0.
 //
 // The tool opens the slave side (through a COMn link) as it would a USB
-// serial adapter. Bytes the firmware sends come out of the slave; bytes the
-// tool writes reach the UART one per frame time at the baud the firmware
-// set, as on a wire. While the firmware does not run, what the tool writes is
-// dropped. The slave stays open here as well, so the tool never sees an end
-// of file while it has the port closed.
+// serial adapter. The pseudo-terminal belongs to the runner, not to the core
+// process, so that its path stays the same when the core starts afresh. The
+// slave stays open here as well, so the tool never sees an end of file while
+// it has the port closed.
 #pragma once
 
 #include "sim/atmega32/avr_runner.h"
+#include "sim/atmega32/core_link.h"
 
-#include <simavr/sim_avr_types.h>
-
-#include <atomic>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
-
-struct avr_irq_t;
 
 namespace sim {
 
-class UartPty final : public CoreAttachment {
+class UartPty {
 public:
     UartPty();
+    UartPty(const UartPty&) = delete;
+    UartPty& operator=(const UartPty&) = delete;
+
     // False when no pseudo-terminal could be made; the board then has no
     // serial line and everything else works.
     bool Ok() const { return master_.Get() >= 0; }
     // Path of the slave side, e.g. /dev/pts/3 (empty when !Ok()).
     const std::string& SlavePath() const { return slavePath_; }
+    // The master side (non-blocking), handed to the core process.
+    int MasterFd() const { return master_.Get(); }
 
-    // Counters for tests and the board's window (any thread).
-    std::uint64_t BytesOut() const { return bytesOut_.load(); }     // UART to the line
-    std::uint64_t BytesIn() const { return bytesIn_.load(); }       // line into the UART
-    std::uint64_t BytesDropped() const { return bytesDropped_.load(); }
+    // Counters for tests and the board's window (any thread), over every
+    // run of the core.
+    std::uint64_t BytesOut() const { return counts_->out.load(); }     // UART to the line
+    std::uint64_t BytesIn() const { return counts_->in.load(); }       // line into the UART
+    std::uint64_t BytesDropped() const { return counts_->dropped.load(); }
+    // The memory the counters live in, handed to the core process (-1:
+    // none could be made; the counters then stay with the runner).
+    int CountsFd() const { return countsFd_.Get(); }
 
-    void Attach(avr_t* avr) override;
-    void AfterReset(avr_t* avr) override;
-    int WaitFd() const override;
-    void Service(avr_t* avr, bool running) override;
-
-    // Bytes read from the line and not yet handed to the UART, at most.
-    static constexpr std::size_t kMaxPending = 4096;
+    // Reads and drops what the line holds (no core takes it).
+    void Drain();
 
 private:
-    static void OnOutput(avr_irq_t* irq, std::uint32_t value, void* param);
-    static avr_cycle_count_t Deliver(avr_t* avr, avr_cycle_count_t when, void* param);
-    void ScheduleDelivery(avr_t* avr);
+    struct Unmap {
+        void operator()(core_link::LineCounts* counts) const;
+    };
 
     UniqueFd master_;
     UniqueFd slave_;
     std::string slavePath_;
-    avr_irq_t* input_ = nullptr;
-    avr_uart_t* uart_ = nullptr;
-    std::deque<std::uint8_t> pending_;
-    bool delivering_ = false;
-    std::atomic<std::uint64_t> bytesOut_{0};
-    std::atomic<std::uint64_t> bytesIn_{0};
-    std::atomic<std::uint64_t> bytesDropped_{0};
+    UniqueFd countsFd_;
+    std::unique_ptr<core_link::LineCounts, Unmap> shared_;
+    core_link::LineCounts ownCounts_;
+    core_link::LineCounts* counts_ = &ownCounts_;
 };
 
 } // namespace sim

@@ -97,6 +97,11 @@ void BoardWindow::Refresh()
         adapterPlugged.setChecked(links_.adapterPlugged());
     }
     const bool powered = running_.Powered();
+    {
+        // The board may start taken away (--board-absent).
+        const QSignalBlocker quiet(boardPresent);
+        boardPresent.setChecked(powered);
+    }
     const bool high = board_.ResetHigh();
     resetLine.setText(!powered                    ? QStringLiteral("-")
                       : board_.InProgrammingMode() ? QStringLiteral("low, Programmiermodus")
@@ -119,7 +124,7 @@ void BoardWindow::Refresh()
         case CoreState::Halted:
             state = running_.Runner().Halt() == HaltReason::SleepWithInterruptsOff
                         ? QStringLiteral("angehalten (schläft mit gesperrten Interrupts)")
-                        : QStringLiteral("angehalten (abgestürzt: Programm außerhalb des Flash)");
+                        : QStringLiteral("angehalten (abgestürzt)");
             break;
         }
     }

@@ -4,8 +4,10 @@
 
 namespace sim::demo {
 
-RunningBoard::RunningBoard(Board& board) : board_(board)
+RunningBoard::RunningBoard(Board& board, bool powered) : board_(board), powered_(powered)
 {
+    if (!powered)
+        board_.SetBoardAbsent(true);
     board_.SetResetListener([this](bool resetHigh) { Follow(resetHigh); });
     Follow(board_.ResetHigh());
 }

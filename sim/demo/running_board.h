@@ -19,8 +19,9 @@ namespace sim::demo {
 
 class RunningBoard {
 public:
-    // `board` must outlive this object.
-    explicit RunningBoard(Board& board);
+    // `board` must outlive this object. `powered` false: the board starts
+    // taken away (no power, the adapter finds no part), as SetPowered(false).
+    explicit RunningBoard(Board& board, bool powered = true);
     ~RunningBoard();
     RunningBoard(const RunningBoard&) = delete;
     RunningBoard& operator=(const RunningBoard&) = delete;
@@ -51,7 +52,7 @@ private:
     std::mutex following_;
     UartPty pty_;
     AvrRunner runner_{&pty_};
-    std::atomic<bool> powered_{true};
+    std::atomic<bool> powered_;
     std::atomic<double> startedClockHz_{0.0};
     std::atomic<bool> noClock_{false};
 };

@@ -163,7 +163,8 @@ private:
     std::optional<int> status_;
 };
 
-// The first child process of `parent`, or 0.
+// The first child process of `parent` other than the simulated core's own
+// (talven-core), or 0.
 pid_t ChildOf(pid_t parent)
 {
     std::error_code ec;
@@ -177,7 +178,8 @@ pid_t ChildOf(pid_t parent)
             continue;
         // ") S PPID ..."
         int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent &&
+            stat.find("(talven-core)") == std::string::npos)
             return static_cast<pid_t>(std::stol(name));
     }
     return 0;

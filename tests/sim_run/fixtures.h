@@ -22,6 +22,36 @@ inline std::vector<std::uint8_t> Firmware(const std::string& name)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A whole flash of pseudo-random data bytes (xorshift32 from `seed`), as a
+// HEX file of data or firmware gone wrong leaves it.
+inline std::vector<std::uint8_t> RandomImage(std::uint32_t seed)
+{
+    std::vector<std::uint8_t> bytes(32 * 1024);
+    std::uint32_t x = seed * 0x9E3779B9u + 1;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return bytes;
+}
+
+// Flash contents the board must survive, by name: data from several seeds,
+// all zero, and programs that spin, write every I/O register or sleep with
+// interrupts off.
+inline const std::vector<std::string> kHostileImages = {"random_1", "random_2", "random_3", "random_4",
+                                                        "zeros",    "self_jump", "io_all",  "sleep_cli"};
+
+inline std::vector<std::uint8_t> HostileImage(const std::string& name)
+{
+    if (name.starts_with("random_"))
+        return RandomImage(static_cast<std::uint32_t>(std::stoul(name.substr(7))));
+    if (name == "zeros")
+        return std::vector<std::uint8_t>(32 * 1024, 0x00);
+    return Firmware(name);
+}
+
 // Polls `done` until it holds or `limit` has passed; true when it held.
 template <typename Done>
 bool WaitFor(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10))

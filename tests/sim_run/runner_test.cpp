@@ -1,12 +1,15 @@
-// The core on its own thread with its UART on a pseudo-terminal: the example
+// The core in its own process with its UART on a pseudo-terminal: the example
 // firmware greets, counts and echoes; frame times follow the baud divider
 // whatever order the shared UBRRH/UCSRC register is written in; firmware
-// that stops or crashes leaves the core halted and the runner usable.
+// that stops or crashes, and a core process that dies, leave the core
+// halted and the runner usable.
 #include "sim/atmega32/avr_runner.h"
 #include "sim/atmega32/uart_pty.h"
 #include "tests/sim_run/fixtures.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 namespace {
 
@@ -106,6 +109,8 @@ TEST_P(Halts, FirmwareThatStopsOrCrashesLeavesTheCoreHaltedAndTheRunnerUsable)
     core.runner.Start(Firmware(GetParam().firmware), kCrystal);
     ASSERT_TRUE(core.WaitForState(sim::CoreState::Halted));
     EXPECT_EQ(core.runner.Halt(), GetParam().reason);
+    EXPECT_EQ(core.runner.Stats().halts, 1u);
+    EXPECT_EQ(core.runner.Stats().lastHalt, GetParam().reason);
     // Bytes sent to a halted part go nowhere, and do not wait for the next run.
     line.Send("lost");
     core.runner.Sync();
@@ -125,6 +130,90 @@ INSTANTIATE_TEST_SUITE_P(Firmware, Halts,
                              const std::string name = info.param.firmware;
                              return name.empty() ? std::string("erased") : name;
                          });
+
+// The core's process dying (by a signal, or simavr taking it down) is a
+// crash of the core: halted, counted; held in reset it stays held. The next
+// start runs a fresh process on the same serial line.
+struct DeathCase {
+    const char* name;
+    int signal;
+    bool heldInReset;
+};
+
+class CoreDeath : public testing::TestWithParam<DeathCase> {};
+
+TEST_P(CoreDeath, ShowsAsCrashedAndTheNextStartRunsAFreshCoreOnTheSameLine)
+{
+    Core core;
+    const std::string path = core.pty.SlavePath();
+    SerialEnd line(path);
+    core.runner.Start(Firmware("hello"), kCrystal);
+    ASSERT_TRUE(line.WaitForText(simrun::kGreeting));
+    if (GetParam().heldInReset)
+        core.runner.Stop();
+    core.runner.Sync();
+    const pid_t pid = core.runner.CorePid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, GetParam().signal), 0);
+    ASSERT_TRUE(WaitFor([&] { return core.runner.CorePid() == 0; })) << "the process is gone";
+    EXPECT_EQ(core.runner.Stats().deaths, 1u);
+    if (GetParam().heldInReset) {
+        EXPECT_EQ(core.runner.State(), sim::CoreState::Stopped);
+        EXPECT_EQ(core.runner.Stats().halts, 0u);
+    } else {
+        EXPECT_EQ(core.runner.State(), sim::CoreState::Halted);
+        EXPECT_EQ(core.runner.Halt(), sim::HaltReason::Crashed);
+        EXPECT_EQ(core.runner.Stats().halts, 1u);
+        EXPECT_EQ(core.runner.Stats().lastHalt, sim::HaltReason::Crashed);
+    }
+    // With no core, what the tool sends is dropped, not kept for the next run.
+    const std::uint64_t dropped = core.pty.BytesDropped();
+    line.Send("lost");
+    EXPECT_TRUE(WaitFor([&] { return core.pty.BytesDropped() >= dropped + 4; }));
+
+    line.Forget();
+    core.runner.Start(Firmware("hello"), kCrystal);
+    ASSERT_TRUE(line.WaitForText(simrun::kGreeting));
+    EXPECT_EQ(core.runner.State(), sim::CoreState::Running);
+    EXPECT_NE(core.runner.CorePid(), pid);
+    EXPECT_EQ(core.pty.SlavePath(), path);
+    line.Send("again");
+    EXPECT_TRUE(line.WaitForText("again"));
+    EXPECT_EQ(line.Received().find("lost"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CoreDeath,
+                         testing::Values(DeathCase{"killed", SIGKILL, false}, DeathCase{"segfault", SIGSEGV, false},
+                                         DeathCase{"killed_in_reset", SIGKILL, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the flash holds, the core runs or halts, never takes the runner
+// with it, and the next start runs the next program.
+class HostileImage : public testing::TestWithParam<std::string> {};
+
+TEST_P(HostileImage, RunsOrHaltsAndTheNextStartRunsTheNextProgram)
+{
+    Core core;
+    SerialEnd line(core.pty.SlavePath());
+    core.runner.Start(simrun::HostileImage(GetParam()), kCrystal);
+    std::this_thread::sleep_for(300ms); // let it do its worst
+    core.runner.Sync();
+    EXPECT_NE(core.runner.State(), sim::CoreState::Stopped);
+    if (GetParam() == "sleep_cli") {
+        EXPECT_EQ(core.runner.Halt(), sim::HaltReason::SleepWithInterruptsOff);
+    }
+    // A halt is the firmware's; the process itself ends only when told (a
+    // sanitizer finding in it would end it early).
+    EXPECT_EQ(core.runner.Stats().deaths, 0u);
+
+    line.Forget();
+    core.runner.Start(Firmware("hello"), kCrystal);
+    ASSERT_TRUE(line.WaitForText(simrun::kGreeting));
+    EXPECT_EQ(core.runner.State(), sim::CoreState::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, HostileImage, testing::ValuesIn(simrun::kHostileImages),
+                         [](const auto& info) { return info.param; });
 
 TEST(AvrRunner, StopHoldsTheCoreAndStartRunsFromReset)
 {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <vector>
 
 namespace {
@@ -175,6 +177,38 @@ TEST(BoardWindow, ShowsStateClockFusesAndFlashAndItsSwitchesAct)
     ASSERT_TRUE(bench.WaitForState(sim::CoreState::Halted));
     window.Refresh();
     EXPECT_NE(window.coreState.text().toStdString().find("angehalten"), std::string::npos);
+}
+
+// `--board-absent`: the board starts taken away, and the window says so
+// until it is plugged in; a core process that dies shows as a crash.
+TEST(BoardWindow, AnAbsentBoardShowsAsAbsentUntilPluggedInAndACrashShowsAsACrash)
+{
+    App();
+    sim::Board board;
+    board.SetFlash(Firmware("hello"));
+    board.SetFuses(0xBF, 0xDF);
+    sim::demo::RunningBoard running(board, false);
+    sim::demo::BoardWindow window(board, running);
+    running.Runner().Sync();
+    EXPECT_FALSE(window.boardPresent.isChecked());
+    EXPECT_EQ(window.coreState.text().toStdString(), "ohne Spannung");
+    EXPECT_EQ(window.resetLine.text().toStdString(), "-");
+    EXPECT_EQ(running.Runner().State(), sim::CoreState::Stopped) << "no power, no run";
+
+    window.boardPresent.setChecked(true);
+    ASSERT_TRUE(WaitFor([&] { return running.Runner().State() == sim::CoreState::Running; }));
+    window.Refresh();
+    EXPECT_EQ(window.coreState.text().toStdString(), "läuft");
+
+    const pid_t pid = running.Runner().CorePid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return running.Runner().State() == sim::CoreState::Halted; }));
+    window.Refresh();
+    EXPECT_EQ(window.coreState.text().toStdString(), "angehalten (abgestürzt)");
+
+    window.resetButton.click(); // a fresh core
+    EXPECT_TRUE(WaitFor([&] { return running.Runner().State() == sim::CoreState::Running; }));
 }
 
 // Beside a program under the runner: the switch pulls and plugs the runner's

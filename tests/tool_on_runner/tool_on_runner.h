@@ -129,7 +129,7 @@ public:
     pid_t Pid() const { return pid_; }
     void Signal(int sig) const { kill(pid_, sig); }
 
-    // The tool: the runner's child.
+    // The tool: the runner's child (the other one runs the simulated core).
     pid_t Tool() const
     {
         for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -144,7 +144,7 @@ public:
             char state = 0;
             pid_t parent = 0;
             rest >> state >> parent;
-            if (parent == pid_)
+            if (parent == pid_ && stat.find("(talven-core)") == std::string::npos) // not the simulated core
                 return std::stoi(name);
         }
         return -1;

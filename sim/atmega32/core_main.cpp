@@ -1,0 +1,50 @@
+// talven-core: the simulated board's microcontroller in a process of its
+// own, started by the runner (AvrRunner) for every run of the core. Firmware
+// can drive simavr into states it does not survive; here that ends this
+// process only, and the runner reports the core as crashed.
+//
+// Usage (by the runner only): talven-core RUNNER_PID
+// with the runner's socket on descriptor 3 and the serial line's master side
+// on descriptor 4 and the line's counters on descriptor 5 (each may be
+// missing).
+#include "sim/atmega32/avr_core.h"
+#include "sim/atmega32/core_link.h"
+#include "sim/atmega32/uart_line.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    // The runner going away ends the core, however it went.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (argc != 2 || ::getppid() != static_cast<pid_t>(std::atol(argv[1])))
+        ::_exit(2);
+    // The terminal's interrupt is for the program under the runner.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+
+    const int socketFd = sim::core_link::kSocketFd;
+    if (::fcntl(socketFd, F_GETFD) < 0)
+        ::_exit(2);
+    const int lineFd = sim::core_link::kLineFd;
+    const bool haveLine = ::fcntl(lineFd, F_GETFD) >= 0;
+    if (haveLine)
+        ::fcntl(lineFd, F_SETFL, ::fcntl(lineFd, F_GETFL) | O_NONBLOCK);
+    // The counters live in the runner's shared page when it gave one.
+    sim::core_link::LineCounts ownCounts;
+    sim::core_link::LineCounts* counts = &ownCounts;
+    void* shared = ::mmap(nullptr, sizeof(sim::core_link::LineCounts), PROT_READ | PROT_WRITE, MAP_SHARED,
+                          sim::core_link::kCountsFd, 0);
+    if (shared != MAP_FAILED)
+        counts = static_cast<sim::core_link::LineCounts*>(shared);
+    sim::UartLine line(haveLine ? lineFd : -1, *counts);
+    const int status = sim::RunCore(socketFd, &line);
+    // No teardown, no destructors of simavr's state: see RunCore.
+    ::_exit(status);
+}
