@@ -2,6 +2,7 @@
 
 #include "common/ioerror.h"
 #include "common/textfile.h"
+#include "common/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -68,30 +69,6 @@ mode_t DefaultFileMode()
     return static_cast<mode_t>(0666 & ~mask);
 }
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    // Closes now; 0 or the errno of a failed close (a delayed write error).
-    int Close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 // The folder takes no new file, but the settings file itself may be
 // written: the new contents go over the old ones from the start, and only
 // then is the file cut to their length, so that a write that fails (the
@@ -99,7 +76,7 @@ private:
 // The contents reach the disk before it returns. 0 or an error code.
 int WriteInPlace(const std::string& path, const std::string& contents)
 {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.Get() < 0)
         return common::IoCodeFromErrno(errno);
     for (std::size_t done = 0; done < contents.size();) {

@@ -1,5 +1,7 @@
 #include "sim/board_file.h"
 
+#include "common/unique_fd.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -36,30 +38,6 @@ std::int64_t SteadyNow()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-// A file descriptor that closes itself.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    bool Ok() const { return fd_ >= 0; }
-    // Closes now, reporting the error a close can bring (NFS, quotas).
-    bool Close()
-    {
-        const int fd = std::exchange(fd_, -1);
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 void SetError(std::string* error, std::string text)
 {
@@ -160,7 +138,7 @@ bool ReadBoardFile(const std::string& path, AvrMemories* memories, std::string* 
     }
     // O_NONBLOCK: should a FIFO have taken the file's place since the stat,
     // the open does not wait for a writer; fstat then refuses it.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.Ok()) {
         SetError(error, "cannot open board file " + path + ": " + Errno());
         return false;
@@ -209,7 +187,7 @@ bool LoadBoardFile(const std::string& path, AvrMemories* memories, std::string* 
     // transfers) saves at once when someone waits: a reader waits too, so
     // that it sees what was written. No lock file: nobody holds the board.
     const std::string lockPath = Resolve(path) + ".lock";
-    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    common::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (lock.Ok() && ::fstat(lock.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
         const auto deadline = std::chrono::steady_clock::now() + BoardFile::kLockWait;
@@ -233,7 +211,7 @@ bool SaveBoardFile(const std::string& path, const AvrMemories& memories, std::st
     const std::string temp = TempName(target);
     struct stat old {};
     const bool existed = ::stat(target.c_str(), &old) == 0;
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    common::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.Ok()) {
         SetError(error, "cannot write board file " + target + ": " + Errno());
         return false;
@@ -246,13 +224,13 @@ bool SaveBoardFile(const std::string& path, const AvrMemories& memories, std::st
     // The new file keeps the old one's permissions.
     if (existed)
         (void)::fchmod(fd.Get(), old.st_mode & 07777);
-    if (!WriteAll(fd.Get(), bytes.data(), bytes.size()) || ::fsync(fd.Get()) != 0 || !fd.Close())
+    if (!WriteAll(fd.Get(), bytes.data(), bytes.size()) || ::fsync(fd.Get()) != 0 || fd.Close() != 0)
         return fail("cannot write");
     if (::rename(temp.c_str(), target.c_str()) != 0)
         return fail("cannot replace");
     // The rename itself reaches the disk only with its folder.
     const std::string folder = fs::path(target).parent_path().string();
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.Ok() || ::fsync(dir.Get()) != 0) {
         SetError(error, "cannot sync the folder of board file " + target + ": " + Errno());
         return false;

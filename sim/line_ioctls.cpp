@@ -1,6 +1,6 @@
 #include "sim/line_ioctls.h"
 
-#include "sim/atmega32/avr_runner.h"
+#include "common/unique_fd.h"
 
 #include <umockdev.h>
 
@@ -17,7 +17,7 @@ namespace sim {
 
 struct LineIoctls::State {
     mutable std::mutex mutex;
-    UniqueFd master;
+    common::UniqueFd master;
     std::uint32_t seen = 0;  // the rate the line had when last read
     std::vector<std::uint32_t> rates;
     std::uint32_t last = 0;
@@ -87,7 +87,7 @@ void DropState(gpointer data, GClosure*)
 LineIoctls::LineIoctls(UMockdevTestbed* testbed, const std::string& devnode, int masterFd)
     : state_(std::make_shared<State>())
 {
-    state_->master = UniqueFd(fcntl(masterFd, F_DUPFD_CLOEXEC, 0));
+    state_->master = common::UniqueFd(fcntl(masterFd, F_DUPFD_CLOEXEC, 0));
     termios2 t{};
     if (state_->master.Get() < 0 || ioctl(state_->master.Get(), TCGETS2, &t) != 0) {
         error_ = "cannot read the settings of " + devnode + ": " + std::strerror(errno);

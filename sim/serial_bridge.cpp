@@ -71,9 +71,9 @@ SerialBridge::SerialBridge(UMockdevTestbed* testbed, const std::string& uartPath
         error_ = "the testbed gave no pseudo-terminal for /dev/ttyUSB0";
         return;
     }
-    line_ = UniqueFd(fcntl(line, F_DUPFD_CLOEXEC, 0));
-    uart_ = UniqueFd(open(uartPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC));
+    line_ = common::UniqueFd(fcntl(line, F_DUPFD_CLOEXEC, 0));
+    uart_ = common::UniqueFd(open(uartPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    wake_ = common::UniqueFd(eventfd(0, EFD_CLOEXEC));
     if (line_.Get() < 0 || uart_.Get() < 0 || wake_.Get() < 0) {
         error_ = "cannot open the UART's line " + uartPath + ": " + std::strerror(errno);
         return;

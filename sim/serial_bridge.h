@@ -5,7 +5,7 @@
 // descriptor (LineIoctls), which also notes the rates the program sets.
 #pragma once
 
-#include "sim/atmega32/avr_runner.h"
+#include "common/unique_fd.h"
 #include "sim/line_ioctls.h"
 
 #include <atomic>
@@ -40,9 +40,9 @@ public:
 private:
     void Pump();
 
-    UniqueFd line_;  // the testbed's side of /dev/ttyUSB0
-    UniqueFd uart_;  // the UART's pseudo-terminal
-    UniqueFd wake_;  // ends the thread
+    common::UniqueFd line_;  // the testbed's side of /dev/ttyUSB0
+    common::UniqueFd uart_;  // the UART's pseudo-terminal
+    common::UniqueFd wake_;  // ends the thread
     std::unique_ptr<LineIoctls> ioctls_;
     std::string error_;
     std::atomic<std::uint64_t> toBoard_{0};

@@ -92,9 +92,9 @@ HaltReason FromUp(link::UpHalt halt)
 
 // A descriptor duplicated above the ones the core process expects, so that
 // placing one there cannot overwrite the other.
-UniqueFd HighCopy(int fd)
+common::UniqueFd HighCopy(int fd)
 {
-    return UniqueFd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 10) : -1);
+    return common::UniqueFd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 10) : -1);
 }
 
 struct SpawnActions {
@@ -115,16 +115,16 @@ struct SpawnActions {
 };
 
 // Starts the core process; its socket end in `socket`. 0 when it cannot.
-pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, UniqueFd* socket)
+pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, common::UniqueFd* socket)
 {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return 0;
-    UniqueFd ours(pair[0]);
-    const UniqueFd theirs = HighCopy(pair[1]);
+    common::UniqueFd ours(pair[0]);
+    const common::UniqueFd theirs = HighCopy(pair[1]);
     ::close(pair[1]);
-    const UniqueFd line = HighCopy(lineFd);
-    const UniqueFd counts = HighCopy(countsFd);
+    const common::UniqueFd line = HighCopy(lineFd);
+    const common::UniqueFd counts = HighCopy(countsFd);
     if (theirs.Get() < 0)
         return 0;
 
@@ -245,7 +245,7 @@ void AvrRunner::ThreadMain()
     const int countsFd = line_ != nullptr ? line_->CountsFd() : -1;
 
     pid_t pid = 0;
-    UniqueFd socket;
+    common::UniqueFd socket;
     bool wantRunning = false;  // the last start was not followed by a stop
     bool realTime = true;
     std::uint64_t forwardedSync = 0; // the last Sync handed to the core process

@@ -12,6 +12,8 @@
 // talk to it through commands.
 #pragma once
 
+#include "common/unique_fd.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,42 +24,6 @@
 #include <vector>
 
 namespace sim {
-
-// Owns a file descriptor; closes it once.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            Reset();
-            fd_ = other.Release();
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int Get() const { return fd_; }
-    int Release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 enum class CoreState {
     Stopped, // held in reset or never started
@@ -145,7 +111,7 @@ private:
     pid_t corePid_ = 0;
     std::function<void(CoreState)> listener_;
 
-    UniqueFd wakeFd_; // eventfd: commands are waiting
+    common::UniqueFd wakeFd_; // eventfd: commands are waiting
     std::thread thread_;
 };
 

@@ -20,7 +20,7 @@ void UartPty::Unmap::operator()(core_link::LineCounts* counts) const
 
 UartPty::UartPty()
 {
-    countsFd_ = UniqueFd(::memfd_create("talven-line-counts", MFD_CLOEXEC));
+    countsFd_ = common::UniqueFd(::memfd_create("talven-line-counts", MFD_CLOEXEC));
     if (countsFd_.Get() >= 0 && ::ftruncate(countsFd_.Get(), sizeof(core_link::LineCounts)) == 0) {
         void* page = ::mmap(nullptr, sizeof(core_link::LineCounts), PROT_READ | PROT_WRITE, MAP_SHARED,
                             countsFd_.Get(), 0);
@@ -40,8 +40,8 @@ UartPty::UartPty()
     cfsetospeed(&raw, B9600);
     if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
         return;
-    UniqueFd masterFd(master);
-    UniqueFd slaveFd(slave);
+    common::UniqueFd masterFd(master);
+    common::UniqueFd slaveFd(slave);
     std::array<char, 128> name{};
     if (::ptsname_r(master, name.data(), name.size()) != 0)
         return;

@@ -8,7 +8,7 @@
 // it has the port closed.
 #pragma once
 
-#include "sim/atmega32/avr_runner.h"
+#include "common/unique_fd.h"
 #include "sim/atmega32/core_link.h"
 
 #include <cstdint>
@@ -48,10 +48,10 @@ private:
         void operator()(core_link::LineCounts* counts) const;
     };
 
-    UniqueFd master_;
-    UniqueFd slave_;
+    common::UniqueFd master_;
+    common::UniqueFd slave_;
     std::string slavePath_;
-    UniqueFd countsFd_;
+    common::UniqueFd countsFd_;
     std::unique_ptr<core_link::LineCounts, Unmap> shared_;
     core_link::LineCounts ownCounts_;
     core_link::LineCounts* counts_ = &ownCounts_;
