@@ -134,7 +134,6 @@ bool Board::AttachFile(const std::string& path, std::string* error)
     if (!ok)
         return false;
     target_.Memories() = memories;
-    target_.TakeDirty();
     synced_ = memories;
     file_ = std::move(file);
     path_ = path;

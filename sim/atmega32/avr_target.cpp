@@ -58,8 +58,6 @@ double AvrTarget::ClockHz() const { return ClockHzFromFuses(mem_.lowFuse, mem_.h
 
 bool AvrTarget::MisoDriven() const { return !reset_ && ClockHz() > 0; }
 
-bool AvrTarget::TakeDirty() { return std::exchange(dirty_, false); }
-
 void AvrTarget::ClearViolations()
 {
     violations_.clear();
@@ -219,21 +217,17 @@ void AvrTarget::Execute(double t)
             mem_.lock = kFactoryLock;
             pageBuffer_.fill(0xFF);
             busy(kChipEraseBusy);
-            dirty_ = true;
         } else if (b1 == 0xA0 && !locked) {
             if (!fusesStuck_)
                 mem_.lowFuse = b3;
             busy(kFuseWriteBusy);
-            dirty_ = true;
         } else if (b1 == 0xA8 && !locked) {
             if (!fusesStuck_)
                 mem_.highFuse = b3;
             busy(kFuseWriteBusy);
-            dirty_ = true;
         } else if ((b1 & 0xE0) == 0xE0) { // lock bits: only ever programmed
             mem_.lock = static_cast<std::uint8_t>(mem_.lock & (b3 | 0xC0));
             busy(kFuseWriteBusy);
-            dirty_ = true;
         }
         break;
     case 0x40:
@@ -250,7 +244,6 @@ void AvrTarget::Execute(double t)
             const auto first = std::lower_bound(stuckFlash_.begin(), stuckFlash_.end(), base);
             for (auto it = first; it != stuckFlash_.end() && *it < base + kFlashPageBytes; ++it)
                 mem_.flash[*it] = 0xFF;
-            dirty_ = true;
         }
         pageBuffer_.fill(0xFF);
         busy(kPageWriteBusy);
@@ -259,7 +252,6 @@ void AvrTarget::Execute(double t)
     case 0xC0:
         if (!locked) {
             mem_.eeprom[(static_cast<std::size_t>(b1 & 0x03) << 8) | b2] = b3;
-            dirty_ = true;
         }
         busy(kEepromWriteBusy);
         break;
@@ -273,7 +265,6 @@ void AvrTarget::Execute(double t)
             for (std::size_t i = 0; i < 4; ++i)
                 if (eepromPageLoaded_[i])
                     mem_.eeprom[base + i] = eepromPage_[i];
-            dirty_ = true;
         }
         eepromPageLoaded_.fill(false);
         busy(kEepromWriteBusy);

@@ -70,8 +70,6 @@ public:
 
     AvrMemories& Memories() { return mem_; }
     const AvrMemories& Memories() const { return mem_; }
-    // True once after each change of the memories by an instruction.
-    bool TakeDirty();
 
     const std::vector<Violation>& Violations() const { return violations_; }
     std::size_t ViolationCount() const { return violationCount_; }
@@ -100,7 +98,6 @@ private:
     bool mosi_ = false;
     bool miso_ = false;
     bool programming_ = false;
-    bool dirty_ = false;
     double lastSckEdge_ = -1;   // <0: no edge since RESET went low
     double busyUntil_ = 0;
     std::uint8_t shiftIn_ = 0;
