@@ -155,6 +155,16 @@ std::string Board::FilePath() const
     return path_;
 }
 
+bool Board::LockFile(std::unique_lock<std::mutex>& lock, std::string* why)
+{
+    // The board's mutex is let go for the wait: another run may hold the
+    // file for a while, and the firmware and the window must go on.
+    lock.unlock();
+    const bool locked = file_->Lock(BoardFile::kLockWait, why);
+    lock.lock();
+    return locked;
+}
+
 bool Board::Save(std::string* error)
 {
     std::unique_lock lock(mutex_);
@@ -168,11 +178,8 @@ bool Board::Save(std::string* error)
         file_->Unlock();
         return ok;
     }
-    lock.unlock();
     std::string why;
-    const bool locked = file_->Lock(BoardFile::kLockWait, &why);
-    lock.lock();
-    if (!locked) {
+    if (!LockFile(lock, &why)) {
         SetError(error, why);
         NoteFileError(true, why);
         return false;
@@ -282,11 +289,8 @@ void Board::Change(const std::function<void(AvrMemories&)>& change)
         change(target_.Memories()); // saved when the adapter is closed or left idle
         return;
     }
-    lock.unlock();
     std::string why;
-    const bool locked = file_->Lock(BoardFile::kLockWait, &why);
-    lock.lock();
-    if (!locked) {
+    if (!LockFile(lock, &why)) {
         change(target_.Memories());
         NoteFileError(true, why);
         return;
@@ -333,13 +337,8 @@ ChipStatus Board::Open(int index, int controlTransfers)
     }
     if (!file_ || session_ || !chip_.Present() || index != 0)
         return Finish(lock, chip_.Open(index, controlTransfers, wiring_));
-    // The file's lock before the board's: the wait must not stop the
-    // firmware or the window.
-    lock.unlock();
     std::string why;
-    const bool locked = file_->Lock(BoardFile::kLockWait, &why);
-    lock.lock();
-    if (!locked) {
+    if (!LockFile(lock, &why)) {
         NoteFileError(false, why);
         return Finish(lock, ChipStatus::Busy);
     }

@@ -217,6 +217,9 @@ private:
     void EndSessionLocked();
     void ReleaseFileLocked();
     void SaveWhenIdle();
+    // Takes the file's lock (waiting at most BoardFile::kLockWait) with
+    // `lock`, the board's mutex, let go while it waits.
+    bool LockFile(std::unique_lock<std::mutex>& lock, std::string* why);
     // Changes the memories; outside an adapter session under the file's lock.
     void Change(const std::function<void(AvrMemories&)>& change);
     void NoteFileError(bool saveFailed, const std::string& message);
