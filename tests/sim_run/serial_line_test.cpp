@@ -5,6 +5,7 @@
 // names each rate set. The board holds the example (9600 baud, echoes every
 // byte) on the crystal preset's fuses.
 #include "sim/board.h"
+#include "tests/support/counter_lines.h"
 #include "tests/support/read_text.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,26 +115,6 @@ protected:
     fs::path dir_;
 };
 
-// The board's own lines ("count N" CR LF every second) taken out: they may
-// fall between echoed bytes.
-std::string WithoutCounts(const std::string& text)
-{
-    static const std::string kCount = "count ";
-    std::string rest;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = at + kCount.size();
-        while (text.compare(at, kCount.size(), kCount) == 0 && end < text.size()
-               && std::isdigit(static_cast<unsigned char>(text[end])))
-            ++end;
-        if (end > at + kCount.size() && text.compare(end, 2, "\r\n") == 0) {
-            at = end + 2;
-        } else {
-            rest += text[at++];
-        }
-    }
-    return rest;
-}
-
 bool HavePyserial()
 {
     return std::system((std::string(kPython) + " -c 'import serial' 2>/dev/null").c_str()) == 0;
@@ -221,7 +201,7 @@ TEST_F(SerialLine, PicocomExchangesBytesWithTheBoard)
         "(sleep 1; printf 'Talven?'; sleep 2; printf '\\001\\030') | picocom -q -b 9600 /dev/ttyUSB0";
     const RunResult run = Under({"/bin/sh", "-c", script});
     ASSERT_TRUE(Succeeded(run)) << run.output;
-    EXPECT_TRUE(Has(WithoutCounts(run.output), "Talven?")) << run.output;
+    EXPECT_TRUE(Has(testsupport::WithoutCounterLines(run.output, "\r\n"), "Talven?")) << run.output;
     EXPECT_TRUE(Has(run.report, "serial_baud=9600\n")) << run.report;
     EXPECT_FALSE(Has(run.output, "not a tty")) << run.output;
 }

@@ -3,11 +3,11 @@
 // the crystal fuses, the example flashed, then COM1 and the Terminal tab,
 // and the board's reset button: the greeting and the counter arrive under
 // "Text empfangen", and what is typed under "Text senden" comes back.
+#include "tests/support/counter_lines.h"
 #include "tests/tool_on_runner/tool_on_runner.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 
 namespace {
 
@@ -23,26 +23,6 @@ std::string Flat(const std::string& view)
         if (c >= ' ' && c <= '~')
             flat += c;
     return flat;
-}
-
-// The board's counter lines ("count N") taken out: they may fall between
-// echoed bytes.
-std::string WithoutCounts(const std::string& flat)
-{
-    static const std::string kCount = "count ";
-    std::string rest;
-    for (std::size_t at = 0; at < flat.size();) {
-        std::size_t digits = at + kCount.size();
-        while (flat.compare(at, kCount.size(), kCount) == 0 && digits < flat.size()
-               && std::isdigit(static_cast<unsigned char>(flat[digits])))
-            ++digits;
-        if (digits > at + kCount.size()) {
-            at = digits;
-        } else {
-            rest += flat[at++];
-        }
-    }
-    return rest;
 }
 
 TEST_F(ToolOnRunner, TheReadmesFirstStepsGreetCountAndEcho)
@@ -80,7 +60,7 @@ TEST_F(ToolOnRunner, TheReadmesFirstStepsGreetCountAndEcho)
     TypeToBoard(typed);
     std::string echoed;
     for (const auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(500ms)) {
-        echoed = WithoutCounts(Flat(TextReceived().value_or("")));
+        echoed = testsupport::WithoutCounterLines(Flat(TextReceived().value_or("")), "");
         if (echoed.find(typed) != std::string::npos)
             break;
     }
