@@ -146,7 +146,7 @@ fi
 # file holds them, and it runs on Debian's libftdi1 and libusb-1.0; the
 # README's first steps (crystal fuses, the example flashed, COM1 and the
 # board's reset) greet, count and echo under "Text empfangen".
-driver=$build/tests/tool_on_runner/talven_tool_on_runner_tests
+driver=$build/tests/e2e/talven_tool_on_runner_tests
 if [ -x "$driver" ] && command -v xvfb-run >/dev/null; then
     if xvfb-run -a -s "-screen 0 1024x768x24" "$driver" "$bin" \
         --gtest_filter='ToolOnRunner.EachFusePresetEndsOkOnDebiansLibraries:ToolOnRunner.AFullFlashEndsOkAndTheChipGotTheDivisors:ToolOnRunner.TheReadmesFirstStepsGreetCountAndEcho' \

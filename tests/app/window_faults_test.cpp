@@ -14,7 +14,7 @@
 #include "isp/pacing.h"
 #include "sim/board.h"
 #include "sim/ftdi_chip/sim_adapter.h"
-#include "tests/faults/counting_adapter.h"
+#include "tests/support/counting_adapter.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // halted and the runner usable.
 #include "sim/atmega32/avr_runner.h"
 #include "sim/atmega32/uart_pty.h"
-#include "tests/sim_run/fixtures.h"
+#include "tests/sim/run/fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include "isp/runguard.h"
 #include "sim/board.h"
 #include "sim/ftdi_chip/sim_adapter.h"
-#include "tests/faults/counting_adapter.h"
+#include "tests/support/counting_adapter.h"
 #include "tests/support/isp_reset.h"
 
 #include <gtest/gtest.h>

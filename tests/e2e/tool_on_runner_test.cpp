@@ -11,7 +11,7 @@
 // counted with their titles and answered with Return (a message box copies
 // nothing on Linux, so their texts are not read). What reached the board is read from the board file and the
 // runner's report once the tool has closed.
-#include "tests/tool_on_runner/tool_on_runner.h"
+#include "tests/e2e/tool_on_runner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The driver's entry point: the tool under test comes first on the command line.
-#include "tests/tool_on_runner/tool_on_runner.h"
+#include "tests/e2e/tool_on_runner.h"
 
 #include <gtest/gtest.h>
 

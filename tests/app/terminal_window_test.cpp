@@ -1,7 +1,7 @@
 // The terminal in the real window: pseudo-terminals stand in for the COM
 // ports (COM3 links to one; COM5 links to nothing), and a recording layer
 // under the serial module shows the modem lines a pseudo-terminal lacks.
-#include "tests/terminal_e2e/terminal_window.h"
+#include "tests/app/terminal_window.h"
 
 #include <QLineEdit>
 #include <QTest>

@@ -11,8 +11,8 @@
 #include "devices/rscom.h"
 #include "terminal/terminal.h"
 
-#include "tests/devices_serial/recording_serial_sys.h"
-#include "tests/devices_serial/serial_fixture.h"
+#include "tests/devices/recording_serial_sys.h"
+#include "tests/devices/serial_fixture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 // as a close request, so a run it is in goes to its end. The runner then
 // saves the board, removes its testbed and ends with the program's status;
 // a program that ignores the signal is killed after --kill-after seconds.
-#include "tests/tool_on_runner/tool_on_runner.h"
+#include "tests/e2e/tool_on_runner.h"
 
 #include <gtest/gtest.h>
 

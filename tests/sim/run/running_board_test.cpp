@@ -5,7 +5,7 @@
 #include "sim/demo/board_window.h"
 #include "sim/demo/running_board.h"
 #include "sim/ftdi_chip/sim_adapter.h"
-#include "tests/sim_run/fixtures.h"
+#include "tests/sim/run/fixtures.h"
 
 #include <QApplication>
 

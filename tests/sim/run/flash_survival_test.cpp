@@ -3,7 +3,7 @@
 // The core runs it while COMMAND runs; the runner ends with COMMAND's exit
 // status, keeps the board file as it was and reports how the core halted.
 #include "sim/board.h"
-#include "tests/sim_run/fixtures.h"
+#include "tests/sim/run/fixtures.h"
 
 #include <gtest/gtest.h>
 

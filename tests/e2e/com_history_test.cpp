@@ -5,7 +5,7 @@
 // some other process holds the line open, no run drives the serial line's
 // chip. The cases hold whether or not COM1 opens under the runner: each
 // only needs COM1 to have been named, never to be open.
-#include "tests/tool_on_runner/tool_on_runner.h"
+#include "tests/e2e/tool_on_runner.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // and the board's reset button: the greeting and the counter arrive under
 // "Text empfangen", and what is typed under "Text senden" comes back.
 #include "tests/support/counter_lines.h"
-#include "tests/tool_on_runner/tool_on_runner.h"
+#include "tests/e2e/tool_on_runner.h"
 
 #include <gtest/gtest.h>
 

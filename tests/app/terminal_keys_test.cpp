@@ -4,7 +4,7 @@
 // code page, each once; keys go out as an edit box of the target system
 // reports them as typed characters, and keys that type no character send
 // nothing.
-#include "tests/terminal_e2e/terminal_window.h"
+#include "tests/app/terminal_window.h"
 
 #include <QClipboard>
 #include <QContextMenuEvent>

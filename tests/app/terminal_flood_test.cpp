@@ -7,7 +7,7 @@
 // The far end keeps the pace itself; nothing here depends on how fast the
 // machine is: a slow window only makes the run longer (the pseudo-terminal
 // holds what waits), and the time-outs are hang guards.
-#include "tests/terminal_e2e/terminal_window.h"
+#include "tests/app/terminal_window.h"
 
 #include "tests/support/watched_port_line.h"
 
