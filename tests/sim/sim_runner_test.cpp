@@ -209,7 +209,6 @@ TEST_F(Runner, TheToolsRunsOnTheRealLibftdi1ProgramTheBoard)
     EXPECT_TRUE(Reported("violations=0")) << report;
 }
 
-#ifdef TALVEN_APP_PATH
 // The tool itself starts under the runner with Debian's libftdi1 and
 // libusb-1.0 and umockdev's preload library mapped, and nothing of ours in
 // their place. (Its window is not driven from here: the runs above are its
@@ -225,7 +224,6 @@ TEST_F(Runner, TheToolStartsOnTheRealLibraries)
     EXPECT_TRUE(Has("libumockdev-preload.so")) << output;
     EXPECT_FALSE(Has("talven-ftdisim")) << output;
 }
-#endif
 
 // Pulled out after N transfers of a fuse run: never ok; the next run (the
 // adapter plugged in again) is.
