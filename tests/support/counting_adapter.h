@@ -8,6 +8,7 @@
 
 #include "devices/ftdiadapter.h"
 #include "sim/board.h"
+#include "tests/support/recording_adapter.h"
 
 #include <cstdint>
 #include <string>
@@ -21,9 +22,16 @@ struct FailedCall {
     long call;  // its number among the calls of the run, from 1
 };
 
-class CountingAdapter final : public devices::FtdiAdapter {
+class CountingAdapter final : public testsupport::AdapterTap {
 public:
-    CountingAdapter(devices::FtdiAdapter& inner, sim::Board& board) : inner_(inner), board_(board) {}
+    CountingAdapter(devices::FtdiAdapter& inner, sim::Board& board) : AdapterTap(inner), board_(board)
+    {
+        before = [this](const testsupport::AdapterCall&) { return Step(); };
+        after = [this](const testsupport::AdapterCall& call) {
+            if (call.status != devices::FT_OK)
+                failed.push_back({testsupport::FtName(call.op), call.status, calls});
+        };
+    }
 
     std::vector<FailedCall> failed;
     long calls = 0;
@@ -39,41 +47,6 @@ public:
         runaway = false;
     }
 
-    devices::FtStatus Open(int index, devices::FtHandle* handle) override
-    {
-        return Note("FT_Open", Step() ? inner_.Open(index, handle) : devices::FT_OTHER_ERROR);
-    }
-    devices::FtStatus Close(devices::FtHandle handle) override
-    {
-        return Note("FT_Close", Step() ? inner_.Close(handle) : devices::FT_OTHER_ERROR);
-    }
-    devices::FtStatus Read(devices::FtHandle handle, std::uint8_t* buffer, std::uint32_t count,
-                           std::uint32_t* got) override
-    {
-        if (!Step()) {
-            *got = 0;
-            return Note("FT_Read", devices::FT_OTHER_ERROR);
-        }
-        return Note("FT_Read", inner_.Read(handle, buffer, count, got));
-    }
-    devices::FtStatus Write(devices::FtHandle handle, const std::uint8_t* buffer, std::uint32_t count,
-                            std::uint32_t* written) override
-    {
-        if (!Step()) {
-            *written = 0;
-            return Note("FT_Write", devices::FT_OTHER_ERROR);
-        }
-        return Note("FT_Write", inner_.Write(handle, buffer, count, written));
-    }
-    devices::FtStatus SetBaudRate(devices::FtHandle handle, std::uint32_t rate) override
-    {
-        return Note("FT_SetBaudRate", Step() ? inner_.SetBaudRate(handle, rate) : devices::FT_OTHER_ERROR);
-    }
-    devices::FtStatus SetBitMode(devices::FtHandle handle, std::uint8_t mask, std::uint8_t mode) override
-    {
-        return Note("FT_SetBitMode ", Step() ? inner_.SetBitMode(handle, mask, mode) : devices::FT_OTHER_ERROR);
-    }
-
 private:
     bool Step()
     {
@@ -83,14 +56,7 @@ private:
             runaway = true;
         return !runaway;
     }
-    devices::FtStatus Note(const char* name, devices::FtStatus status)
-    {
-        if (status != devices::FT_OK)
-            failed.push_back({name, status, calls});
-        return status;
-    }
 
-    devices::FtdiAdapter& inner_;
     sim::Board& board_;
 };
 
