@@ -1,11 +1,14 @@
-// A fresh, empty working directory for the length of a test: the settings
-// file is addressed by its bare name.
+// A fresh, empty working directory for the length of a test (the settings
+// file is addressed by its bare name), and limits a test puts on itself.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include "tests/support/read_text.h"
+#include "tests/support/scratch_dir.h"
 
 #include <csignal>
 
@@ -16,40 +19,29 @@
 
 namespace testing_app {
 
+// The working directory moved into a scratch folder for the object's
+// lifetime, and back after it.
 class ScratchDir {
 public:
-    ScratchDir()
-    {
-        char pattern[] = "/tmp/talven-app-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-    }
+    ScratchDir() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.Path()); }
     ~ScratchDir()
     {
         std::error_code ec;
         std::filesystem::current_path(old_, ec);
-        std::filesystem::permissions(dir_ / "Talven.ini", std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(dir_, ec);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
-    const std::filesystem::path& path() const { return dir_; }
+    const std::filesystem::path& path() const { return dir_.Path(); }
 
     static void Write(const std::string& name, std::string_view bytes)
     {
         std::ofstream(name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    static std::string Read(const std::string& name)
-    {
-        std::ifstream in(name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    static std::string Read(const std::string& name) { return testsupport::ReadText(name); }
 
 private:
-    std::filesystem::path dir_;
+    testsupport::ScratchDir dir_{"talven-app"};
     std::filesystem::path old_;
 };
 

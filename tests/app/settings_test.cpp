@@ -206,9 +206,9 @@ void InPlaceCases()
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        char pattern[] = "/tmp/talven-inplace-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        const fs::path dir = pattern;
+        const testsupport::ScratchDir scratch("talven-inplace");
+        ASSERT_TRUE(scratch.Made());
+        const fs::path dir = scratch.Path();
         const fs::path ini = dir / "Talven.ini";
         if (c.content != nullptr) {
             ScratchDir::Write(ini.string(), c.content);
@@ -237,9 +237,6 @@ void InPlaceCases()
         } else {
             EXPECT_EQ(ScratchDir::Read(ini.string()), c.after);
         }
-        std::error_code ec;
-        fs::permissions(ini, fs::perms(0644), fs::perm_options::replace | fs::perm_options::nofollow, ec);
-        fs::remove_all(dir, ec);
     }
 }
 
@@ -252,9 +249,9 @@ TEST(SettingsWrite, InAFolderThatTakesNoNewFileTheFileIsWrittenInPlace)
         return;
     }
     namespace fs = std::filesystem;
-    char pattern[] = "/tmp/talven-nobody-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
+    const testsupport::ScratchDir scratch("talven-nobody");
+    ASSERT_TRUE(scratch.Made());
+    const fs::path dir = scratch.Path();
     fs::permissions(dir, fs::perms(0755));
     const fs::path copy = dir / "settings_test";
     fs::copy_file("/proc/self/exe", copy);
@@ -265,8 +262,6 @@ TEST(SettingsWrite, InAFolderThatTakesNoNewFileTheFileIsWrittenInPlace)
                                 + out.string() + " 2>&1";
     const int status = std::system(command.c_str());
     const std::string output = ScratchDir::Read(out.string());
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }

@@ -12,7 +12,8 @@
 // started under the runner, clicks the fuse button, has the runner plug the
 // adapter in again (SIGUSR2 to its parent) and clicks again.
 #include "devices/d2xxunit.h"
-#include "tests/support/read_text.h"
+#include "tests/support/board_run.h"
+#include "tests/support/scratch_dir.h"
 #include "devices/ftdi_libftdi.h"
 #include "isp/fuses.h"
 
@@ -94,7 +95,6 @@ int ClickAgainAfterPlugging()
     return 0;
 }
 
-using testsupport::ReadText;
 
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix)
 {
@@ -110,25 +110,21 @@ class LibFtdiStop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() / ("talven-libftdi-stop-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
+        ASSERT_TRUE(scratch.Made());
         ASSERT_EQ(std::system(("'" TALVEN_BOARD_PATH "' create '" + (dir / "board.bin").string() + "'").c_str()), 0);
     }
-    void TearDown() override { fs::remove_all(dir); }
-
     // This program's --click-again under the runner, with `options`.
     std::string Run(const std::string& options)
     {
-        const fs::path out = dir / "run.out";
-        const std::string cmd = "timeout 300 '" TALVEN_BOARD_PATH "' run '" + (dir / "board.bin").string()
-                                + "' --pacing instant " + options + " -- '" + fs::read_symlink("/proc/self/exe").string()
-                                + "' --click-again > '" + out.string() + "' 2>&1";
-        const int status = std::system(cmd.c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(out);
-        return ReadText(out);
+        const testsupport::BoardRun run = testsupport::RunBoard(
+            dir, dir / "board.bin", "", "--pacing instant " + options,
+            testsupport::ShellWord(fs::read_symlink("/proc/self/exe").string()) + " --click-again", "", 300);
+        EXPECT_EQ(run.status, 0) << run.output;
+        return run.output;
     }
 
-    fs::path dir;
+    testsupport::ScratchDir scratch{"talven-libftdi-stop"};
+    const fs::path dir = scratch.Path();
 };
 
 TEST_F(LibFtdiStop, PulledOutDuringAFuseRunThenBackTheRunsEndOkAgain)

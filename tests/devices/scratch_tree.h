@@ -2,7 +2,7 @@
 // it: a stand-in for / with the parts of /dev and /sys a test needs.
 #pragma once
 
-#include <cstdlib>
+#include "tests/support/scratch_dir.h"
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,23 +11,8 @@ namespace testsupport {
 
 class ScratchTree {
 public:
-    ScratchTree()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "talven-tree-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            root_ = pattern;
-    }
-    ~ScratchTree()
-    {
-        std::error_code ignored;
-        if (!root_.empty())
-            std::filesystem::remove_all(root_, ignored);
-    }
-    ScratchTree(const ScratchTree&) = delete;
-    ScratchTree& operator=(const ScratchTree&) = delete;
-
-    const std::filesystem::path& Root() const { return root_; }
-    bool Made() const { return !root_.empty(); }
+    const std::filesystem::path& Root() const { return dir_.Path(); }
+    bool Made() const { return dir_.Made(); }
 
     // `path` is absolute as seen from the tree's root.
     void File(const std::string& path, const std::string& content = {}) const
@@ -51,11 +36,11 @@ public:
     }
     std::filesystem::path Below(const std::string& path) const
     {
-        return root_ / std::filesystem::path(path).relative_path();
+        return Root() / std::filesystem::path(path).relative_path();
     }
 
 private:
-    std::filesystem::path root_;
+    ScratchDir dir_{"talven-tree"};
 };
 
 } // namespace testsupport

@@ -4,6 +4,7 @@
 
 #include "devices/rscom.h"
 #include "devices/serial_sys.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -121,26 +122,20 @@ private:
     std::string path_;
 };
 
+// A port folder for one test, named as the serial module takes it.
 class TempFolder {
 public:
     TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "talven-ports-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
+        if (!dir_.Made()) {
             ADD_FAILURE() << "mkdtemp failed";
         }
-        path_ = pattern;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
     }
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
 private:
-    std::string path_;
+    testsupport::ScratchDir dir_{"talven-ports"};
+    std::string path_ = dir_.Path().string();
 };
 
 // COM1 points at a fresh pseudo-terminal; the module is left closed, with

@@ -4,6 +4,7 @@
 // module) must return every time, show nothing but bytes that were sent, in
 // order, lose none of the bytes that arrived before the end went away, let
 // a typed byte fail without waiting, and work again on a port that comes back.
+#include "tests/support/scratch_dir.h"
 #include "tests/support/vector_terminal_view.h"
 #include "common/linemodel.h"
 #include "devices/rscom.h"
@@ -105,15 +106,14 @@ bool IsPrefix(const std::vector<std::uint8_t>& shown, const std::vector<std::uin
 
 class SerialVanish : public ::testing::Test {
 protected:
-    std::filesystem::path folder;
+    testsupport::ScratchDir scratch{"talven-vanish"};
+    const std::filesystem::path folder = scratch.Path();
     Views views;
     std::int32_t portNumber = 0;
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/talven-vanish-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder = pattern;
+        ASSERT_TRUE(scratch.Made());
         devices::SerialSetPortFolder(folder.string());
         terminal::SetSerialLine(nullptr);
         terminal::ResetState();
@@ -122,8 +122,6 @@ protected:
     {
         devices::SerialClose();
         devices::SerialSetPortFolder({});
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
 
     // COM4 now leads to `pty`; the COM menu opens it.

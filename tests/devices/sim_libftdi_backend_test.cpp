@@ -4,7 +4,9 @@
 // runner, drives the backend and prints what it got as name=value lines;
 // the tests start it and check those lines and the runner's report.
 #include "devices/d2xxunit.h"
+#include "tests/support/board_run.h"
 #include "tests/support/read_text.h"
+#include "tests/support/scratch_dir.h"
 #include "devices/ftdi_libftdi.h"
 #include "isp/isplink.h"
 
@@ -157,7 +159,6 @@ int Client(const std::string& what)
 
 // ---- the tests ----
 
-using testsupport::ReadText;
 
 std::map<std::string, std::string> Values(const std::string& text)
 {
@@ -173,33 +174,28 @@ class LibFtdiOnWire : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() /
-              ("talven-backend-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-"
-               + std::to_string(::getpid()));
-        fs::create_directories(dir);
+        ASSERT_TRUE(scratch.Made());
         ASSERT_EQ(std::system(("'" TALVEN_BOARD_PATH "' create '" + (dir / "board.bin").string() + "'").c_str()), 0);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // The client `what` under the runner with `options`: its output, its
     // name=value lines and the runner's report.
     void Run(const std::string& options, const std::string& what)
     {
-        const fs::path out = dir / "run.out";
-        const std::string cmd = "timeout 300 '" TALVEN_BOARD_PATH "' run '" + (dir / "board.bin").string()
-                                + "' --report '" + (dir / "report.txt").string() + "' " + options + " -- '"
-                                + fs::read_symlink("/proc/self/exe").string() + "' --client " + what + " > '"
-                                + out.string() + "' 2>&1";
-        const int status = std::system(cmd.c_str());
-        output = ReadText(out);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+        const testsupport::BoardRun run =
+            testsupport::RunBoard(dir, dir / "board.bin", dir / "report.txt", options,
+                                  testsupport::ShellWord(fs::read_symlink("/proc/self/exe").string()) + " --client " + what,
+                                  "", 300);
+        output = run.output;
+        EXPECT_EQ(run.status, 0) << output;
         values = Values(output);
-        report = Values(ReadText(dir / "report.txt"));
+        report = Values(run.report);
     }
     long Value(const std::string& name) { return values.contains(name) ? std::stol(values[name]) : -1000; }
     long Reported(const std::string& name) { return report.contains(name) ? std::stol(report[name]) : -1000; }
 
-    fs::path dir;
+    testsupport::ScratchDir scratch{"talven-backend"};
+    const fs::path dir = scratch.Path();
     std::string output;
     std::map<std::string, std::string> values;
     std::map<std::string, std::string> report;

@@ -11,6 +11,7 @@
 //
 // Input comes through the XTEST extension, as from a keyboard and mouse.
 #include "tests/support/intel_hex_file.h"
+#include "tests/support/scratch_dir.h"
 #include "sim/board.h"
 
 #include <gtest/gtest.h>
@@ -118,20 +119,13 @@ protected:
     {
         if (!screen_.Open())
             GTEST_SKIP() << "no X server (run under xvfb-run)";
-        char pattern[] = "/tmp/talven-close-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
+        ASSERT_TRUE(scratch_.Made());
         board_ = dir_ / "board.bin";
         sim::Board board;
         std::string error;
         ASSERT_TRUE(board.AttachFile(board_.string(), &error)) << error;
         image_ = WriteImage(dir_ / "image.hex");
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
     sim::AvrMemories BoardNow() const
     {
         sim::AvrMemories memories;
@@ -148,7 +142,8 @@ protected:
     }
 
     Screen screen_;
-    std::filesystem::path dir_;
+    testsupport::ScratchDir scratch_{"talven-close"};
+    const std::filesystem::path dir_ = scratch_.Path();
     std::filesystem::path board_;
     std::vector<std::uint8_t> image_;
 };

@@ -9,11 +9,14 @@
 // windows are found on the screen; without one, the runner and the tool run
 // offscreen and the test checks that each loaded the platform plugin.
 #include "tests/support/read_text.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include "tests/support/x_driver.h"
 
 #include <chrono>
 #include <csignal>
@@ -59,29 +62,6 @@ Stamp StampOf(const fs::path& path)
     return {true, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
             st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
 }
-
-// A temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "talven-demo-smoke-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 using testsupport::ReadText;
 
@@ -258,20 +238,6 @@ std::optional<Shown> FindShown(Display* display, const std::string& title)
     return std::nullopt;
 }
 
-// What a window manager sends when the user closes the window.
-void AskToClose(Display* display, Window window)
-{
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-}
-
 } // namespace
 
 TEST(Demo, BoardWindowInTheRunnerAndTheInstalledToolBesideIt)
@@ -282,7 +248,7 @@ TEST(Demo, BoardWindowInTheRunnerAndTheInstalledToolBesideIt)
     const Stamp realDataBefore = StampOf(realData);
     const Stamp realBoardBefore = StampOf(realData / "demo-board");
 
-    TempDir root;
+    const testsupport::ScratchDir root("talven-demo-smoke");
     ASSERT_FALSE(root.Path().empty());
     for (const char* sub : {"home", "data/talven", "config", "cache", "state", "runtime", "work"})
         fs::create_directories(root.Path() / sub);
@@ -320,7 +286,7 @@ TEST(Demo, BoardWindowInTheRunnerAndTheInstalledToolBesideIt)
 
         std::this_thread::sleep_for(1s); // both stay up
         ASSERT_FALSE(demo.Ended()) << ReadText(log);
-        AskToClose(display.get(), toolWindow->id);
+        xdriver::AskToClose(display.get(), toolWindow->id);
         const std::optional<int> status = demo.WaitEnd(20s);
         ASSERT_TRUE(status.has_value()) << "closing the tool's window did not end the demo";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << ReadText(log);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "sim/board.h"
+#include "tests/support/board_run.h"
 #include "tests/support/read_text.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/intel_hex_file.h"
 
 #include <gtest/gtest.h>
@@ -60,11 +62,8 @@ inline std::vector<std::uint8_t> Image(std::size_t pages)
 // A value of the report ("name=value" at the start of a line), or -1.
 inline long ReportValue(const std::string& report, const std::string& name)
 {
-    std::istringstream in(report);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(name + "="))
-            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-    return -1;
+    const std::optional<std::string> value = testsupport::ReportEntry(report, name);
+    return value ? std::strtol(value->c_str(), nullptr, 10) : -1;
 }
 
 inline long Transfers(const std::string& report)
@@ -81,14 +80,8 @@ public:
     Runner(const fs::path& dir, const fs::path& board, const std::vector<std::string>& options,
            const std::vector<std::string>& command = {})
     {
-        std::vector<std::string> args = {TALVEN_BOARD_PATH, "run", board.string(), "--report",
-                                         (dir / "report.txt").string()};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back("--");
-        if (command.empty())
-            args.push_back(g_talven);
-        else
-            args.insert(args.end(), command.begin(), command.end());
+        std::vector<std::string> args = testsupport::BoardRunArgs(
+            board, dir / "report.txt", options, command.empty() ? std::vector<std::string>{g_talven} : command);
         fs::create_directories(dir / "tmp");
         pid_ = fork();
         if (pid_ == 0) {
@@ -216,8 +209,7 @@ protected:
     {
         if (!screen_.Open())
             GTEST_SKIP() << "no X server (run under xvfb-run)";
-        char pattern[] = "/tmp/talven-window-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
+        ASSERT_TRUE(scratch_.Made());
         board_ = dir_ / "board.bin";
         sim::Board board;
         std::string error;
@@ -226,11 +218,9 @@ protected:
     void TearDown() override
     {
         runner_.reset();
-        if (!HasFailure()) {
-            std::error_code ec;
-            fs::remove_all(dir_, ec);
-        } else {
+        if (HasFailure()) {
             std::cout << "kept for inspection: " << dir_ << "\n";
+            scratch_.Keep();
         }
     }
 
@@ -446,7 +436,8 @@ protected:
     }
 
     xdriver::Screen screen_;
-    fs::path dir_;
+    testsupport::ScratchDir scratch_{"talven-window"};
+    const fs::path dir_ = scratch_.Path();
     fs::path board_;
     std::unique_ptr<Runner> runner_;
     Window window_ = 0;

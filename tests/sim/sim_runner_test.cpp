@@ -3,7 +3,9 @@
 // talven-isp-client, without the window) and Debian's avrdude on libftdi
 // 0.20 and libusb-0.1.
 #include "sim/atmega32/avr_target.h"
+#include "tests/support/board_run.h"
 #include "tests/support/read_text.h"
+#include "tests/support/scratch_dir.h"
 #include "sim/board.h"
 #include "sim/run_options.h"
 
@@ -106,13 +108,9 @@ class Runner : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() /
-              ("talven-runner-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-"
-               + std::to_string(::getpid()));
-        fs::create_directories(dir);
+        ASSERT_TRUE(scratch.Made());
         ASSERT_EQ(std::system((std::string(TALVEN_BOARD_PATH) + " create '" + Board().string() + "'").c_str()), 0);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     fs::path Board() const { return dir / "board.bin"; }
 
@@ -120,25 +118,22 @@ protected:
     // keeps its output and report.
     int Run(const std::string& options, const std::string& command)
     {
-        fs::remove(dir / "report.txt");
-        const int status =
-            RunOn(Board(), "--report '" + (dir / "report.txt").string() + "' " + options, command);
-        report = ReadText(dir / "report.txt");
-        return status;
+        const testsupport::BoardRun run = testsupport::RunBoard(dir, Board(), dir / "report.txt", options, command,
+                                                                std::string("env ") + kChildEnv);
+        output = run.output;
+        report = run.report;
+        return run.status;
     }
-    // The same on any board path, after `prefix` (shell commands or words
-    // put before the runner: limits, another user), bounded by `seconds`
-    // (then killed: a runner stuck in open() has every signal blocked).
+    // The same on any board path and without a report, after `prefix` (shell
+    // commands or words put before the runner: limits, another user),
+    // bounded by `seconds`.
     int RunOn(const fs::path& board, const std::string& options, const std::string& command,
               const std::string& prefix = "", int seconds = 600)
     {
-        const fs::path out = dir / "run.out";
-        const std::string cmd = "cd '" + dir.string() + "' && " + prefix + " env " + kChildEnv + "timeout -k 5 " +
-                                std::to_string(seconds) + " '" TALVEN_BOARD_PATH "' run '" + board.string() + "' " +
-                                options + " -- " + command + " > '" + out.string() + "' 2>&1";
-        const int status = std::system(cmd.c_str());
-        output = ReadText(out);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const testsupport::BoardRun run =
+            testsupport::RunBoard(dir, board, "", options, command, prefix + " env " + kChildEnv, seconds);
+        output = run.output;
+        return run.status;
     }
     int Tool(const std::string& options, const std::string& args)
     {
@@ -159,7 +154,8 @@ protected:
     bool Has(const std::string& text) const { return output.find(text) != std::string::npos; }
     bool Reported(const std::string& text) const { return report.find(text) != std::string::npos; }
 
-    fs::path dir;
+    testsupport::ScratchDir scratch{"talven-runner"};
+    const fs::path dir = scratch.Path();
     std::string output;
     std::string report;
 };
@@ -414,8 +410,8 @@ TEST_F(Runner, TwoRunsOnOneBoardFileKeepEachOthersWrites)
                                         << (row.firstLater.empty() ? "" : WaitFor(secondMark) + "\n" + row.firstLater + "\n");
         std::ofstream(dir / "second.sh") << WaitFor(firstMark) << "\n" << row.second << " || exit 1\ntouch '"
                                          << secondMark.string() << "'\n";
-        const std::string runner = kChildEnv + std::string("timeout 300 '" TALVEN_BOARD_PATH "' run '") +
-                                   Board().string() + "' --pacing instant -- ";
+        const std::string runner =
+            kChildEnv + std::string("timeout 300 ") + testsupport::BoardRunLine(Board(), "", "--pacing instant", "");
         const std::string script = "cd '" + dir.string() + "' && (" + runner + "sh first.sh > first.out 2>&1; echo first=$? >> status) & " +
                                    "cd '" + dir.string() + "' && (" + (row.secondUnderRunner ? runner : std::string("env ") + kChildEnv) +
                                    "sh second.sh > second.out 2>&1; echo second=$? >> status) & wait";

@@ -158,17 +158,19 @@ void Screen::Move(Window w, int x, int y) const
     XSync(display_, False);
 }
 
-void Screen::AskToClose(Window w) const
+void Screen::AskToClose(Window w) const { xdriver::AskToClose(display_, w); }
+
+void AskToClose(Display* display, Window w)
 {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = w;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
     event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, w, False, NoEventMask, &event);
-    XSync(display_, False);
+    XSendEvent(display, w, False, NoEventMask, &event);
+    XSync(display, False);
 }
 
 std::optional<std::string> Screen::CopyFrom(int x, int y, std::chrono::milliseconds limit) const

@@ -64,4 +64,7 @@ private:
     Window own_ = 0; // ours, to own the clipboard and receive its contents
 };
 
+// What a window manager sends when the user closes `w`.
+void AskToClose(Display* display, Window w);
+
 } // namespace xdriver

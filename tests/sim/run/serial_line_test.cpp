@@ -5,8 +5,10 @@
 // names each rate set. The board holds the example (9600 baud, echoes every
 // byte) on the crystal preset's fuses.
 #include "sim/board.h"
+#include "tests/support/board_run.h"
 #include "tests/support/counter_lines.h"
 #include "tests/support/read_text.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,24 +30,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::ReadText;
 
 constexpr const char* kPython = "/usr/bin/python3"; // Debian's, with python3-serial
-
-// What one run under the runner gave.
-struct RunResult {
-    std::optional<int> status; // empty: it did not end within the limit
-    std::string output;        // the program's stdout and stderr
-    std::string report;
-};
 
 class SerialLine : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/talven-serial-line-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(scratch_.Made());
         std::ifstream in(kExampleBin, std::ios::binary);
         const std::vector<char> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         ASSERT_FALSE(image.empty()) << kExampleBin;
@@ -61,58 +53,25 @@ protected:
     {
         if (HasFailure()) {
             std::cout << "kept for inspection: " << dir_ << "\n";
-        } else {
-            std::error_code ec;
-            fs::remove_all(dir_, ec);
+            scratch_.Keep();
         }
     }
 
-    // `talven-board run BOARD --report R -- command...`, its output in a file.
-    RunResult Under(const std::vector<std::string>& command)
+    // `talven-board run BOARD --report R -- command...`, bounded by a safety
+    // limit only: a hung program must not hang the suite.
+    testsupport::BoardRun Under(const std::vector<std::string>& command)
     {
-        std::vector<std::string> args = {TALVEN_BOARD_PATH, "run", (dir_ / "board.bin").string(), "--report",
-                                         (dir_ / "report.txt").string(), "--"};
-        args.insert(args.end(), command.begin(), command.end());
-        const fs::path log = dir_ / "output.txt";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0) {
-                ::dup2(out, 1);
-                ::dup2(out, 2);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        RunResult run;
-        // A safety limit only: a hung program must not hang the suite.
-        for (const auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(20ms)) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                run.status = status;
-                break;
-            }
-        }
-        if (!run.status) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        run.output = ReadText(log);
-        run.report = ReadText(dir_ / "report.txt");
-        return run;
+        return testsupport::RunBoard(dir_, dir_ / "board.bin", dir_ / "report.txt", "", testsupport::ShellWords(command),
+                                     "", 120);
     }
 
     static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-    static bool Succeeded(const RunResult& run) { return run.status && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0; }
+    static bool Succeeded(const testsupport::BoardRun& run) { return run.status == 0; }
 
     static constexpr const char* kExampleBin = TALVEN_EXAMPLE_BIN;
     static constexpr const char* kClient = TALVEN_SERIAL_CLIENT;
-    fs::path dir_;
+    testsupport::ScratchDir scratch_{"talven-serial-line"};
+    const fs::path dir_ = scratch_.Path();
 };
 
 bool HavePyserial()
@@ -139,7 +98,7 @@ TEST_F(SerialLine, PyserialSetsEachRateAndItIsReadBackAndReported)
         {"19200", "speed 19200 baud;", false},
         {"250000", nullptr, false},
     };
-    const RunResult run = Under({kPython, kClient, "rates", "9600", "19200", "250000"});
+    const testsupport::BoardRun run = Under({kPython, kClient, "rates", "9600", "19200", "250000"});
     ASSERT_TRUE(Succeeded(run)) << run.output;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
@@ -165,7 +124,7 @@ TEST_F(SerialLine, PyserialSetsEachRateAndItIsReadBackAndReported)
 // the board sent back.
 TEST_F(SerialLine, IoctlsAnswerAsOnAPseudoTerminal)
 {
-    const RunResult run = Under({kPython, kClient, "ioctls"});
+    const testsupport::BoardRun run = Under({kPython, kClient, "ioctls"});
     ASSERT_TRUE(Succeeded(run)) << run.output;
     for (const char* name : {"TCGETS", "TCGETS2", "TIOCINQ", "TIOCOUTQ", "TIOCEXCL", "TIOCGEXCL", "TIOCNXCL",
                              "TIOCGEXCL_after_NXCL", "TIOCMGET", "TIOCMBIS", "TIOCMBIC", "TIOCSWINSZ", "TIOCGWINSZ",
@@ -185,7 +144,7 @@ TEST_F(SerialLine, IoctlsAnswerAsOnAPseudoTerminal)
 // without passing umockdev: the report still names it, though stty ends at once.
 TEST_F(SerialLine, ASttyRateSetJustBeforeTheEndIsReported)
 {
-    const RunResult run = Under({"stty", "-F", "/dev/ttyUSB0", "57600"});
+    const testsupport::BoardRun run = Under({"stty", "-F", "/dev/ttyUSB0", "57600"});
     ASSERT_TRUE(Succeeded(run)) << run.output;
     EXPECT_TRUE(Has(run.report, "serial_baud=57600\nserial_baud_last=57600\n")) << run.report;
 }
@@ -199,7 +158,7 @@ TEST_F(SerialLine, PicocomExchangesBytesWithTheBoard)
         GTEST_SKIP() << "needs picocom";
     const std::string script =
         "(sleep 1; printf 'Talven?'; sleep 2; printf '\\001\\030') | picocom -q -b 9600 /dev/ttyUSB0";
-    const RunResult run = Under({"/bin/sh", "-c", script});
+    const testsupport::BoardRun run = Under({"/bin/sh", "-c", script});
     ASSERT_TRUE(Succeeded(run)) << run.output;
     EXPECT_TRUE(Has(testsupport::WithoutCounterLines(run.output, "\r\n"), "Talven?")) << run.output;
     EXPECT_TRUE(Has(run.report, "serial_baud=9600\n")) << run.report;
