@@ -23,6 +23,7 @@
 #include "sim/board.h"
 #include "sim/ftdi_chip/sim_adapter.h"
 #include "tests/support/counting_adapter.h"
+#include "tests/support/isp_client.h"
 #include "tests/support/isp_reset.h"
 
 #include <gtest/gtest.h>
@@ -37,21 +38,6 @@
 namespace {
 
 using isp::FuseButton;
-
-struct FuseBoxes final : isp::FuseView {
-    std::map<isp::FuseBox, std::string> boxes;
-    void SetFuseResult(isp::FuseBox box, const std::string& text) override { boxes[box] = text; }
-};
-
-struct FlashBoxes final : isp::FlashView {
-    std::string edit6;
-    int progress = -1;
-    std::vector<std::string> boxes;
-    void SetEdit6Text(const std::string& text) override { edit6 = text; }
-    void SetProgressMax(int) override {}
-    void SetProgressPosition(int position) override { progress = position; }
-    void ShowReadBackError(const std::string& text) override { boxes.push_back(text); }
-};
 
 // What one kind of run does and how its outcome is read.
 struct Job {
@@ -94,7 +80,8 @@ protected:
     sim::Board board{SlowUsb()};
     sim::SimAdapter simAdapter{board};
     faults::CountingAdapter adapter{simAdapter, board};
-    std::vector<std::string> dialogs;
+    testsupport::IspClient client{adapter};
+    std::vector<std::string>& dialogs = client.dialogs;
     const std::vector<std::uint8_t> image = SmallImage();
 
     // Figures for the summary printed at the end of each test.
@@ -105,8 +92,6 @@ protected:
     {
         testsupport::ResetLinkState();
         isp::IspFailed = 0;
-        devices::UsbSetAdapter(&adapter);
-        devices::UsbSetErrorDialog([this](const std::string& message) { dialogs.push_back(message); });
         // No real waiting: the waits do nothing here (see SlowUsb for how
         // the part still gets its busy time).
         isp::SetDelay([](double) {});
@@ -116,8 +101,6 @@ protected:
 
     void TearDown() override
     {
-        devices::UsbSetAdapter(nullptr);
-        devices::UsbSetErrorDialog(nullptr);
         isp::SetDelay(nullptr);
         isp::SetSleep(nullptr);
     }
@@ -127,9 +110,8 @@ protected:
         return Job{
             preset.caption,
             [this, &preset] {
-                FuseBoxes view;
-                EXPECT_TRUE(isp::FuseButtonClick(preset.button, view)) << "a run was still in progress";
-                return view.boxes[preset.box];
+                EXPECT_TRUE(client.Fuses(preset)) << "a run was still in progress";
+                return client.Result(preset);
             },
             isp::kFuseOk,
             isp::kFuseFailed,
@@ -144,16 +126,15 @@ protected:
         return Job{
             "flash",
             [this] {
-                FlashBoxes view;
-                const isp::RunGuard guard;
-                EXPECT_TRUE(guard.Acquired()) << "a run was still in progress";
-                isp::ProgramFlash(view, image, static_cast<std::int32_t>(image.size()), 64);
+                EXPECT_TRUE(client.Flash(image, static_cast<std::int32_t>(image.size()), 64))
+                    << "a run was still in progress";
+                const testsupport::RunViews& view = client.views;
                 EXPECT_EQ(view.progress, 0) << "progress bar not back at 0";
-                EXPECT_LE(view.boxes.size(), 1u) << "more than one read-back box";
-                if (!view.boxes.empty()) {
+                EXPECT_LE(view.readBackBoxes.size(), 1u) << "more than one read-back box";
+                if (!view.readBackBoxes.empty()) {
                     EXPECT_EQ(view.edit6, isp::kFlashFailed) << "a read-back box with an ok text";
                 }
-                readBackBoxes = static_cast<int>(view.boxes.size());
+                readBackBoxes = static_cast<int>(view.readBackBoxes.size());
                 return view.edit6;
             },
             isp::kFlashOk,

@@ -9,6 +9,7 @@
 #include "isp/enable.h"
 #include "isp/isplink.h"
 #include "isp/pacing.h"
+#include "tests/support/isp_client.h"
 #include "tests/support/isp_reset.h"
 #include "tests/support/recording_adapter.h"
 
@@ -125,6 +126,7 @@ protected:
     std::function<std::uint8_t(int n, std::uint8_t sent)> chip;
     int exchanges = 0;
     int dialogs = 0;
+    testsupport::IspClient client{adapter, [this](const std::string&) { ++dialogs; }};
     std::uint8_t previous = 0;
     std::array<std::uint8_t, 3> history{};  // the last three bytes exchanged, oldest first
     std::uint8_t lowFuse = 0xE1;
@@ -225,8 +227,6 @@ protected:
             const std::uint8_t sent = FrameValue(written);
             return Answer(chip(exchanges++, sent));
         };
-        devices::UsbSetAdapter(&adapter);
-        devices::UsbSetErrorDialog([this](const std::string&) { ++dialogs; });
         isp::SetDelay([this](double ms) { Mark("delay " + std::to_string(static_cast<int>(ms))); });
         isp::SetSleep([this](int ms) { Mark("sleep " + std::to_string(ms)); });
         isp::SetMessagePump([this] { Mark("pump"); });
@@ -234,8 +234,6 @@ protected:
 
     void TearDown() override
     {
-        devices::UsbSetAdapter(nullptr);
-        devices::UsbSetErrorDialog(nullptr);
         isp::SetDelay(nullptr);
         isp::SetSleep(nullptr);
         isp::SetMessagePump(nullptr);

@@ -3,6 +3,7 @@
 #include "isp/isplink.h"
 
 #include "devices/d2xxunit.h"
+#include "tests/support/isp_client.h"
 #include "tests/support/isp_reset.h"
 #include "tests/support/recording_adapter.h"
 
@@ -23,13 +24,6 @@ protected:
     void SetUp() override
     {
         testsupport::ResetLinkState();
-        devices::UsbSetAdapter(&adapter);
-        devices::UsbSetErrorDialog([this](const std::string& m) { dialogs.push_back(m); });
-    }
-    void TearDown() override
-    {
-        devices::UsbSetAdapter(nullptr);
-        devices::UsbSetErrorDialog(nullptr);
     }
 
     Bytes Queued() const { return Bytes(devices::UsbOutBuffer, devices::UsbOutBuffer + isp::IspFrameLen); }
@@ -44,7 +38,8 @@ protected:
     }
 
     testsupport::RecordingAdapter adapter;
-    std::vector<std::string> dialogs;
+    testsupport::IspClient client{adapter};
+    std::vector<std::string>& dialogs = client.dialogs;
 };
 
 // The three bytes per data bit, built from the port bits independently of the link.

@@ -4,11 +4,9 @@
 //   talven-isp-client flash IMAGE.bin programs the image (at most 32 KB)
 // Prints the result text between brackets, each error dialog's text and
 // the USB libraries it has mapped; exits 0 when the result is ok.
-#include "devices/d2xxunit.h"
 #include "devices/ftdi_libftdi.h"
 #include "hex/flashimage.h"
-#include "isp/flashprog.h"
-#include "isp/fuses.h"
+#include "tests/support/isp_client.h"
 
 #include <cstdio>
 #include <fstream>
@@ -16,35 +14,24 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-struct Views final : isp::FuseView, isp::FlashView {
-    std::string result;
-    void SetFuseResult(isp::FuseBox, const std::string& text) override { result = text; }
-    void SetEdit6Text(const std::string& text) override { result = text; }
-    void SetProgressMax(int) override {}
-    void SetProgressPosition(int) override {}
-    void ShowReadBackError(const std::string& text) override { std::printf("read-back: %s\n", text.c_str()); }
-};
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     if (argc != 3)
         return 2;
     const std::string what = argv[1];
     devices::LibFtdiAdapter adapter;
-    devices::UsbSetAdapter(&adapter);
-    devices::UsbSetErrorDialog([](const std::string& m) { std::printf("dialog: %s\n", m.c_str()); });
-    Views views;
+    testsupport::IspClient client(adapter, [](const std::string& m) { std::printf("dialog: %s\n", m.c_str()); });
+    client.views.onReadBackBox = [](const std::string& text) { std::printf("read-back: %s\n", text.c_str()); };
+    std::string result;
     bool ok = false;
     if (what == "fuses") {
         const int n = std::stoi(argv[2]);
         if (n < 0 || n > 2)
             return 2;
-        isp::FuseButtonClick(isp::kFusePresets[static_cast<std::size_t>(n)].button, views);
-        ok = views.result == isp::kFuseOk;
+        const isp::FusePreset& preset = isp::kFusePresets[static_cast<std::size_t>(n)];
+        client.Fuses(preset);
+        result = client.Result(preset);
+        ok = result == isp::kFuseOk;
     } else if (what == "flash") {
         std::ifstream in(argv[2], std::ios::binary);
         if (!in)
@@ -54,17 +41,17 @@ int main(int argc, char** argv)
             return 2;
         const auto top = static_cast<std::int32_t>(image.size());
         image.resize(32768, 0xFF);
-        isp::ProgramFlash(views, image, top, hex::PageWords);
-        ok = views.result == isp::kFlashOk;
+        client.Flash(image, top, hex::PageWords);
+        result = client.views.edit6;
+        ok = result == isp::kFlashOk;
     } else {
         return 2;
     }
-    std::printf("[%s]\n", views.result.c_str());
+    std::printf("[%s]\n", result.c_str());
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);)
         if (const auto at = line.find('/'); at != std::string::npos
             && (line.find("libftdi") != std::string::npos || line.find("libusb") != std::string::npos))
             std::printf("mapped: %s\n", line.substr(at).c_str());
-    devices::UsbSetAdapter(nullptr);
     return ok ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include "isp/pacing.h"
 #include "isp/runguard.h"
 #include "support/isp_reset.h"
+#include "tests/support/isp_client.h"
 
 #include <gtest/gtest.h>
 
@@ -235,15 +236,11 @@ protected:
     void SetUp() override
     {
         testsupport::ResetLinkState();
-        UsbSetAdapter(&adapter);
-        UsbSetErrorDialog([this](const std::string& m) { dialogs.push_back(m); });
         isp::SetDelay([this](double ms) { board.Elapse(ms / 1000); });
         isp::SetSleep([this](int ms) { board.Elapse(ms / 1000.0); });
     }
     void TearDown() override
     {
-        UsbSetAdapter(nullptr);
-        UsbSetErrorDialog({});
         isp::SetDelay({});
         isp::SetSleep({});
     }
@@ -265,7 +262,8 @@ protected:
 
     sim::Board board;
     sim::SimAdapter adapter{board};
-    std::vector<std::string> dialogs;
+    testsupport::IspClient client{adapter};
+    std::vector<std::string>& dialogs = client.dialogs;
 };
 
 TEST_F(SimAdapterTest, TheLinkGetsTheEnableEcho)
@@ -318,29 +316,16 @@ TEST_F(SimAdapterTest, BoardAbsentNeverAnswers)
     EXPECT_TRUE(dialogs.empty());
 }
 
-struct FuseBoxes final : isp::FuseView {
-    std::map<isp::FuseBox, std::string> text;
-    void SetFuseResult(isp::FuseBox box, const std::string& t) override { text[box] = t; }
-};
-
-struct FlashBoxes final : isp::FlashView {
-    std::string edit6;
-    int max = -1, position = -1;
-    void SetEdit6Text(const std::string& t) override { edit6 = t; }
-    void SetProgressMax(int m) override { max = m; }
-    void SetProgressPosition(int p) override { position = p; }
-    std::vector<std::string> boxes;
-    void ShowReadBackError(const std::string& text) override { boxes.push_back(text); }
-};
+// "Fuses: Interner Oszillator 8 MHz", result in Edit5.
+const isp::FusePreset& kKal = isp::kFusePresets[1];
 
 TEST_F(SimAdapterTest, ToolFuseAndFlashRunsProgramTheBoardWithoutViolations)
 {
     std::vector<bool> resetLevels;
     board.SetResetListener([&](bool high) { resetLevels.push_back(high); });
 
-    FuseBoxes fuses;
-    ASSERT_TRUE(isp::FuseButtonClick(isp::FuseButton::ButtonKal, fuses));
-    EXPECT_EQ(fuses.text[isp::FuseBox::Edit5], " ok ");
+    ASSERT_TRUE(client.Fuses(kKal));
+    EXPECT_EQ(client.Result(kKal), " ok ");
     EXPECT_EQ(board.LowFuse(), 0xA4);
     EXPECT_EQ(board.HighFuse(), 0xDF);
     EXPECT_DOUBLE_EQ(board.ClockHz(), 8e6);
@@ -348,13 +333,8 @@ TEST_F(SimAdapterTest, ToolFuseAndFlashRunsProgramTheBoardWithoutViolations)
     std::vector<std::uint8_t> image(300);
     for (std::size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    FlashBoxes flash;
-    {
-        isp::RunGuard guard;
-        ASSERT_TRUE(guard.Acquired());
-        isp::ProgramFlash(flash, image, static_cast<std::int32_t>(image.size()), 64);
-    }
-    EXPECT_EQ(flash.edit6, "  ok  ");
+    ASSERT_TRUE(client.Flash(image, static_cast<std::int32_t>(image.size()), 64));
+    EXPECT_EQ(client.views.edit6, "  ok  ");
     const auto written = board.Flash();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
     EXPECT_EQ(written[300], 0xFF);
@@ -375,15 +355,9 @@ TEST_F(SimAdapterTest, WornFlashCellsAndStuckFusesKeepTheirValues)
     std::vector<std::uint8_t> image(300);
     for (std::size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<std::uint8_t>(i * 7 + 3) & 0x7F; // never 0xFF
-    const auto program = [&] {
-        FlashBoxes flash;
-        isp::RunGuard guard;
-        ASSERT_TRUE(guard.Acquired());
-        isp::ProgramFlash(flash, image, static_cast<std::int32_t>(image.size()), 64);
-    };
+    const auto program = [&] { ASSERT_TRUE(client.Flash(image, static_cast<std::int32_t>(image.size()), 64)); };
     program();
-    FuseBoxes fuses;
-    isp::FuseButtonClick(isp::FuseButton::ButtonKal, fuses);
+    client.Fuses(kKal);
 
     auto written = board.Flash();
     for (std::size_t i = 0; i < image.size(); ++i)
@@ -396,7 +370,7 @@ TEST_F(SimAdapterTest, WornFlashCellsAndStuckFusesKeepTheirValues)
     board.SetStuckFlashBytes({});
     board.SetFusesStuck(false);
     program();
-    isp::FuseButtonClick(isp::FuseButton::ButtonKal, fuses);
+    client.Fuses(kKal);
     written = board.Flash();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
     EXPECT_EQ(board.LowFuse(), 0xA4);
@@ -458,22 +432,17 @@ TEST_F(SimAdapterTest, ARunAfterTheBoardIsPutBackIsClean)
 {
     // Removed mid-instruction (RESET low, SCK high); the failed run then
     // releases the lines while the board is away.
-    FuseBoxes fuses;
     isp::IspDriveSck(false);
     isp::IspDriveReset(false);
     isp::IspDriveSck(true);
     board.SetBoardAbsent(true);
-    FlashBoxes flash;
-    {
-        isp::RunGuard guard;
-        isp::ProgramFlash(flash, std::vector<std::uint8_t>(128, 0), 128, 64);
-    }
-    ASSERT_EQ(flash.edit6, " Fehler");
+    client.Flash(std::vector<std::uint8_t>(128, 0), 128, 64);
+    ASSERT_EQ(client.views.edit6, " Fehler");
     board.SetBoardAbsent(false);
     EXPECT_TRUE(board.ResetHigh()) << "the released RESET reaches the part";
 
-    ASSERT_TRUE(isp::FuseButtonClick(isp::FuseButton::ButtonKal, fuses));
-    EXPECT_EQ(fuses.text[isp::FuseBox::Edit5], " ok ");
+    ASSERT_TRUE(client.Fuses(kKal));
+    EXPECT_EQ(client.Result(kKal), " ok ");
     for (const auto& v : board.Violations())
         ADD_FAILURE() << sim::ViolationName(v.kind) << ": " << v.detail;
 }
@@ -481,11 +450,9 @@ TEST_F(SimAdapterTest, ARunAfterTheBoardIsPutBackIsClean)
 TEST_F(SimAdapterTest, ToolFlashRunWithoutBoardFails)
 {
     board.SetBoardAbsent(true);
-    FlashBoxes flash;
     const std::vector<std::uint8_t> image(128, 0x00);
-    isp::RunGuard guard;
-    isp::ProgramFlash(flash, image, 128, 64);
-    EXPECT_EQ(flash.edit6, " Fehler");
+    client.Flash(image, 128, 64);
+    EXPECT_EQ(client.views.edit6, " Fehler");
     EXPECT_EQ(board.Flash()[0], 0xFF);
 }
 
