@@ -2,6 +2,7 @@
 // process: a close asked for while a run lasts, the keyboard focus after a
 // run, and Qt's own texts (the open dialog of "HEX  >  Flash") in German.
 // Each test works in a fresh working directory.
+#include "tests/support/programming_seams.h"
 #include "tests/support/intel_hex_file.h"
 #include "app/close_signals.h"
 #include "app/dialogs.h"
@@ -62,9 +63,6 @@ std::vector<std::uint8_t> WriteImage(const std::filesystem::path& path)
 struct BoardForm {
     explicit BoardForm(bool realOpenDialog = false)
     {
-        devices::UsbSetAdapter(&adapter);
-        isp::SetDelay([](double) {});
-        isp::SetSleep([](int) {});
         auto recording = std::make_unique<app::RecordingDialogs>();
         dialogs = recording.get();
         form.SetDialogs(std::move(recording));
@@ -77,9 +75,6 @@ struct BoardForm {
     ~BoardForm()
     {
         board.SetResetListener(nullptr);
-        devices::UsbSetAdapter(nullptr);
-        isp::SetDelay(nullptr);
-        isp::SetSleep(nullptr);
     }
     BoardForm(const BoardForm&) = delete;
     BoardForm& operator=(const BoardForm&) = delete;
@@ -106,6 +101,8 @@ struct BoardForm {
 
     sim::Board board{SlowUsb()};
     sim::SimAdapter adapter{board};
+    // Installed before the window's own seams and taken out after them.
+    testsupport::ProgrammingSeams seams{isp::Seams{.adapter = &adapter, .delay = [](double) {}, .sleep = [](int) {}}};
     app::TForm1 form;
     app::RecordingDialogs* dialogs = nullptr;
     std::filesystem::path hexFile = std::filesystem::absolute("image.hex");

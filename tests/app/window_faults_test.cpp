@@ -5,6 +5,7 @@
 // after it, so at most two "Fehler" boxes come, each with the message of
 // its call, and no read-back box on top; and once the adapter is back the
 // next click programs the board and ends ok.
+#include "tests/support/programming_seams.h"
 #include "tests/support/intel_hex_file.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
@@ -124,11 +125,6 @@ class WindowFault : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // USB calls charged 10 ms each cover the part's busy times without
-        // real waits (see isp_faults_test.cpp).
-        devices::UsbSetAdapter(&adapter);
-        isp::SetDelay([](double) {});
-        isp::SetSleep([](int) {});
         auto recording = std::make_unique<app::RecordingDialogs>();
         dialogs = recording.get();
         form.SetDialogs(std::move(recording));
@@ -138,9 +134,6 @@ protected:
     }
     void TearDown() override
     {
-        devices::UsbSetAdapter(nullptr);
-        isp::SetDelay(nullptr);
-        isp::SetSleep(nullptr);
         std::filesystem::remove(hexFile);
     }
 
@@ -202,6 +195,10 @@ protected:
     sim::SimAdapter simAdapter{board};
     faults::CountingAdapter counting{simAdapter, board};
     CallLog adapter{counting, board};
+    // USB calls charged 10 ms each cover the part's busy times without
+    // real waits (see isp_faults_test.cpp). Installed before the window's
+    // own seams and taken out after them.
+    testsupport::ProgrammingSeams seams{isp::Seams{.adapter = &adapter, .delay = [](double) {}, .sleep = [](int) {}}};
     app::TForm1 form;
     app::RecordingDialogs* dialogs = nullptr;
     std::filesystem::path hexFile =

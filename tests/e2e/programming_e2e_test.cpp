@@ -1,6 +1,7 @@
 // The fuse and flash buttons of the real window, driven offscreen against
 // the simulated board in process: what ends up in the part, what the boxes
 // show, and how the window behaves while a run lets messages through.
+#include "tests/support/programming_seams.h"
 #include "app/apptitle.h"
 #include "tests/support/read_text.h"
 #include "app/form1.h"
@@ -143,13 +144,13 @@ void ShowTab(app::TForm1& f, int index);
 struct Bench {
     sim::Board board;
     sim::SimAdapter adapter{board};
+    const testsupport::ProgrammingSeams seams{isp::Seams{.adapter = &adapter}};
     std::unique_ptr<app::TForm1> form;
     app::RecordingDialogs* dialogs = nullptr;
     QString chosenFile;
 
     Bench()
     {
-        devices::UsbSetAdapter(&adapter);
         form = std::make_unique<app::TForm1>();
         auto recording = std::make_unique<app::RecordingDialogs>();
         dialogs = recording.get();
@@ -161,7 +162,6 @@ struct Bench {
     ~Bench()
     {
         form.reset();
-        devices::UsbSetAdapter(nullptr);
     }
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;

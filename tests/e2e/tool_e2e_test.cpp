@@ -3,6 +3,7 @@
 // the Terminal tab after the board's reset, counts and echoes; the fuse
 // preset for the internal oscillator makes the board run at 8 MHz; and
 // firmware that halts or crashes shows as halted while the tool goes on.
+#include "tests/support/programming_seams.h"
 #include "tests/support/qt_wait.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
@@ -44,7 +45,6 @@ protected:
         ASSERT_TRUE(work_.isValid() && ports_.isValid());
         oldDir_ = std::filesystem::current_path();
         std::filesystem::current_path(work_.path().toStdString()); // the settings file goes here
-        devices::UsbSetAdapter(&adapter_);
         ASSERT_TRUE(running_.Pty().Ok());
         std::filesystem::create_symlink(running_.Pty().SlavePath(), ports_.path().toStdString() + "/COM1");
         devices::SerialSetPortFolder(ports_.path().toStdString());
@@ -61,7 +61,6 @@ protected:
         form_->Timer1.stop();
         devices::SerialClose();
         form_.reset();
-        devices::UsbSetAdapter(nullptr);
         devices::SerialSetPortFolder("");
         std::filesystem::current_path(oldDir_);
     }
@@ -104,6 +103,7 @@ protected:
     std::filesystem::path oldDir_;
     sim::Board board_; // factory-fresh, on its 1 MHz internal clock
     sim::SimAdapter adapter_{board_};
+    const testsupport::ProgrammingSeams seams_{isp::Seams{.adapter = &adapter_}};
     sim::demo::RunningBoard running_{board_};
     std::unique_ptr<app::TForm1> form_;
     app::RecordingDialogs* dialogs_ = nullptr;

@@ -24,7 +24,6 @@
 #include "sim/ftdi_chip/sim_adapter.h"
 #include "tests/support/counting_adapter.h"
 #include "tests/support/isp_client.h"
-#include "tests/support/isp_reset.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +31,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,7 +80,9 @@ protected:
     sim::Board board{SlowUsb()};
     sim::SimAdapter simAdapter{board};
     faults::CountingAdapter adapter{simAdapter, board};
-    testsupport::IspClient client{adapter};
+    // No real waiting: the waits do nothing here (see SlowUsb for how the
+    // part still gets its busy time).
+    testsupport::IspClient client{isp::Seams{.adapter = &adapter, .delay = [](double) {}, .sleep = [](int) {}}};
     std::vector<std::string>& dialogs = client.dialogs;
     const std::vector<std::uint8_t> image = SmallImage();
 
@@ -90,19 +92,7 @@ protected:
 
     void SetUp() override
     {
-        testsupport::ResetLinkState();
         isp::IspFailed = 0;
-        // No real waiting: the waits do nothing here (see SlowUsb for how
-        // the part still gets its busy time).
-        isp::SetDelay([](double) {});
-        isp::SetSleep([](int) {});
-        isp::SetMessagePump(nullptr);
-    }
-
-    void TearDown() override
-    {
-        isp::SetDelay(nullptr);
-        isp::SetSleep(nullptr);
     }
 
     Job FuseJob(const isp::FusePreset& preset)

@@ -10,7 +10,6 @@
 #include "isp/isplink.h"
 #include "isp/pacing.h"
 #include "tests/support/isp_client.h"
-#include "tests/support/isp_reset.h"
 #include "tests/support/recording_adapter.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -126,7 +126,6 @@ protected:
     std::function<std::uint8_t(int n, std::uint8_t sent)> chip;
     int exchanges = 0;
     int dialogs = 0;
-    testsupport::IspClient client{adapter, [this](const std::string&) { ++dialogs; }};
     std::uint8_t previous = 0;
     std::array<std::uint8_t, 3> history{};  // the last three bytes exchanged, oldest first
     std::uint8_t lowFuse = 0xE1;
@@ -134,6 +133,8 @@ protected:
     bool fusesStuck = false;
     // Flash byte addresses that read 0xFF whatever was written: worn cells.
     std::set<std::uint32_t> worn;
+    // Installed in SetUp, once the members the seams call into exist.
+    std::optional<testsupport::IspClient> client;
 
     std::uint8_t DefaultChip(std::uint8_t sent)
     {
@@ -219,7 +220,6 @@ protected:
 
     void SetUp() override
     {
-        testsupport::ResetLinkState();
         chip = [this](int, std::uint8_t sent) { return DefaultChip(sent); };
         adapter.answer = [this](const std::vector<std::uint8_t>& written) {
             if (written.size() != 25)
@@ -227,17 +227,16 @@ protected:
             const std::uint8_t sent = FrameValue(written);
             return Answer(chip(exchanges++, sent));
         };
-        isp::SetDelay([this](double ms) { Mark("delay " + std::to_string(static_cast<int>(ms))); });
-        isp::SetSleep([this](int ms) { Mark("sleep " + std::to_string(ms)); });
-        isp::SetMessagePump([this] { Mark("pump"); });
+        client.emplace(isp::Seams{
+            .adapter = &adapter,
+            .errorDialog = [this](const std::string&) { ++dialogs; },
+            .messagePump = [this] { Mark("pump"); },
+            .delay = [this](double ms) { Mark("delay " + std::to_string(static_cast<int>(ms))); },
+            .sleep = [this](int ms) { Mark("sleep " + std::to_string(ms)); },
+        });
     }
 
-    void TearDown() override
-    {
-        isp::SetDelay(nullptr);
-        isp::SetSleep(nullptr);
-        isp::SetMessagePump(nullptr);
-    }
+    void TearDown() override { client.reset(); }
 
     // Puts a non-adapter event into the call list, in order with the rest.
     void Mark(const std::string& what) { adapter.calls.push_back({"mark:" + what, {}, 0, 0}); }

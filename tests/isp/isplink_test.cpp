@@ -4,7 +4,6 @@
 
 #include "devices/d2xxunit.h"
 #include "tests/support/isp_client.h"
-#include "tests/support/isp_reset.h"
 #include "tests/support/recording_adapter.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -21,11 +21,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 class IspLinkTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        testsupport::ResetLinkState();
-    }
-
     Bytes Queued() const { return Bytes(devices::UsbOutBuffer, devices::UsbOutBuffer + isp::IspFrameLen); }
 
     // Calls of one kind, in order.
@@ -38,6 +33,7 @@ protected:
     }
 
     testsupport::RecordingAdapter adapter;
+    // A fresh programming state with the adapter, from construction on.
     testsupport::IspClient client{adapter};
     std::vector<std::string>& dialogs = client.dialogs;
 };
@@ -108,7 +104,7 @@ TEST_F(IspLinkTest, ExchangeSamplesMisoFromEveryThirdReceivedByte)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::ResetLinkState();
+        testsupport::ResetProgrammingState();
         adapter.answer = [&](const Bytes&) {
             Bytes r(25);
             for (int i = 0; i < 25; ++i)
@@ -209,7 +205,7 @@ TEST_F(IspLinkTest, DrivesChangeOneLineAndKeepTheOthers)
 // takes no byte from what an earlier exchange left in UsbInBuffer.
 TEST_F(IspLinkTest, MissingAdapterStopsTheExchangeAtItsOpen)
 {
-    devices::UsbSetAdapter(nullptr);
+    const testsupport::WithSeams noAdapter([](isp::Seams& s) { s.adapter = nullptr; });
     isp::IspReadByte = 0x53;
     std::fill_n(devices::UsbInBuffer, 25, std::uint8_t{0x20}); // left from an earlier exchange
     isp::IspExchangeByte(0x53);
@@ -247,7 +243,7 @@ TEST_F(IspLinkTest, TransferStopsAtItsFirstFailedCallAndTheNextClosesWhatItLeftO
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fails);
-        testsupport::ResetLinkState();
+        testsupport::ResetProgrammingState();
         adapter.calls.clear();
         dialogs.clear();
         adapter.answer = [](const Bytes&) { return Bytes(25, 0x20); };

@@ -20,7 +20,8 @@ int main(int argc, char** argv)
         return 2;
     const std::string what = argv[1];
     devices::LibFtdiAdapter adapter;
-    testsupport::IspClient client(adapter, [](const std::string& m) { std::printf("dialog: %s\n", m.c_str()); });
+    testsupport::IspClient client(isp::Seams{
+        .adapter = &adapter, .errorDialog = [](const std::string& m) { std::printf("dialog: %s\n", m.c_str()); }});
     client.views.onReadBackBox = [](const std::string& text) { std::printf("read-back: %s\n", text.c_str()); };
     std::string result;
     bool ok = false;

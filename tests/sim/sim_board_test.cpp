@@ -10,7 +10,6 @@
 #include "isp/isplink.h"
 #include "isp/pacing.h"
 #include "isp/runguard.h"
-#include "support/isp_reset.h"
 #include "tests/support/isp_client.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -233,17 +233,6 @@ TEST(FtdiDivider, RatesTheChipCanAndCannotMake)
 
 class SimAdapterTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        testsupport::ResetLinkState();
-        isp::SetDelay([this](double ms) { board.Elapse(ms / 1000); });
-        isp::SetSleep([this](int ms) { board.Elapse(ms / 1000.0); });
-    }
-    void TearDown() override
-    {
-        isp::SetDelay({});
-        isp::SetSleep({});
-    }
     // The enable sequence's first three bytes, with the waits elapsed.
     int Enable()
     {
@@ -262,7 +251,12 @@ protected:
 
     sim::Board board;
     sim::SimAdapter adapter{board};
-    testsupport::IspClient client{adapter};
+    // The waits pass on the board's clock.
+    testsupport::IspClient client{isp::Seams{
+        .adapter = &adapter,
+        .delay = [this](double ms) { board.Elapse(ms / 1000); },
+        .sleep = [this](int ms) { board.Elapse(ms / 1000.0); },
+    }};
     std::vector<std::string>& dialogs = client.dialogs;
 };
 

@@ -1,5 +1,5 @@
 // The tool's programming runs without its window, as its buttons start them:
-// the adapter and the error dialog are the adapter layer's for the client's
+// the client's seams (the adapter, the error dialog ...) are installed for its
 // lifetime, and what the window would show of a run is kept.
 #pragma once
 
@@ -8,12 +8,15 @@
 #include "isp/flashprog.h"
 #include "isp/fuses.h"
 #include "isp/runguard.h"
+#include "isp/seams.h"
+#include "tests/support/programming_seams.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -42,24 +45,11 @@ struct RunViews final : isp::FuseView, isp::FlashView {
 
 class IspClient {
 public:
-    // `dialog`, when given, is told each error dialog's text as it comes.
-    explicit IspClient(devices::FtdiAdapter& adapter, std::function<void(const std::string&)> dialog = {})
-        : dialog_(std::move(dialog))
-    {
-        devices::UsbSetAdapter(&adapter);
-        devices::UsbSetErrorDialog([this](const std::string& text) {
-            dialogs.push_back(text);
-            if (dialog_)
-                dialog_(text);
-        });
-    }
-    ~IspClient()
-    {
-        devices::UsbSetErrorDialog(nullptr);
-        devices::UsbSetAdapter(nullptr);
-    }
-    IspClient(const IspClient&) = delete;
-    IspClient& operator=(const IspClient&) = delete;
+    // Installs `seams` (the adapter among them) from a fresh programming
+    // state for the client's lifetime. Every error dialog's text is kept in
+    // `dialogs`, then shown by the seams' own dialog, when they have one.
+    explicit IspClient(isp::Seams seams) : seams_(KeepingDialogs(std::move(seams))) {}
+    explicit IspClient(devices::FtdiAdapter& adapter) : IspClient(isp::Seams{.adapter = &adapter}) {}
 
     // The preset's button; false when a run was still in progress. Its
     // result box's text: Result(preset).
@@ -89,7 +79,17 @@ public:
     std::vector<std::string> dialogs; // every error dialog's text, in order
 
 private:
-    std::function<void(const std::string&)> dialog_;
+    isp::Seams KeepingDialogs(isp::Seams seams)
+    {
+        seams.errorDialog = [this, shown = std::move(seams.errorDialog)](const std::string& text) {
+            dialogs.push_back(text);
+            if (shown)
+                shown(text);
+        };
+        return seams;
+    }
+
+    ProgrammingSeams seams_;
 };
 
 } // namespace testsupport
