@@ -17,14 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QTabBar>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -252,13 +249,3 @@ TEST_F(WindowFault, FlashRunPulledOutAtAnyPointNeverEndsOk)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests))
-        return RUN_ALL_TESTS();
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return RUN_ALL_TESTS();
-}
