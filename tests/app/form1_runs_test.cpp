@@ -44,14 +44,6 @@ using testing_app::ScratchDir;
 
 namespace {
 
-// Twelve pages of bytes other than 0xFF, as an Intel HEX file.
-std::vector<std::uint8_t> WriteImage(const std::filesystem::path& path)
-{
-    std::vector<std::uint8_t> image = testsupport::PatternImage(12, 7, 3, 251);
-    testsupport::WriteIntelHex(path, image);
-    return image;
-}
-
 enum class RunKind { Fuses, Flash };
 
 // A started window on the simulated board, whose runs' waits take no time.
@@ -60,8 +52,7 @@ struct BoardForm : testsupport::WindowOnBoard {
     explicit BoardForm(bool realOpenDialog = false)
         : WindowOnBoard(testsupport::Waits::Charged, {.openDialog = realOpenDialog})
     {
-        chosenFile = QString::fromStdString(hexFile.string());
-        image = WriteImage(hexFile);
+        ChooseHexFile(std::filesystem::absolute("image.hex"), image);
     }
 
     bool HoldsImage() const { return FlashHolds(image); }
@@ -74,8 +65,8 @@ struct BoardForm : testsupport::WindowOnBoard {
         return QString::fromLatin1(kind == RunKind::Fuses ? isp::kFuseOk : isp::kFlashOk);
     }
 
-    std::filesystem::path hexFile = std::filesystem::absolute("image.hex");
-    std::vector<std::uint8_t> image;
+    // Twelve pages of bytes other than 0xFF.
+    std::vector<std::uint8_t> image = testsupport::PatternImage(12, 7, 3, 251);
 };
 
 enum class CloseBy { TitleBar, Beenden };

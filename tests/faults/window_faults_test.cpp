@@ -108,14 +108,6 @@ private:
     std::uint32_t rate_ = 0;
 };
 
-// Twelve pages of bytes other than 0xFF, as an Intel HEX file.
-std::vector<std::uint8_t> WriteImage(const std::filesystem::path& path)
-{
-    std::vector<std::uint8_t> image = testsupport::PatternImage(12, 5, 1, 251);
-    testsupport::WriteIntelHex(path, image);
-    return image;
-}
-
 // A run started by its button, and how it ends.
 struct ButtonRun {
     std::function<void()> click;
@@ -141,7 +133,6 @@ protected:
     void SetUp() override
     {
         UseAdapter(log);
-        chosenFile = QString::fromStdString(hexFile.string());
         Start();
     }
     void TearDown() override
@@ -232,7 +223,9 @@ TEST_F(WindowFault, FuseRunPulledOutAtAnyPointNeverEndsOk)
 
 TEST_F(WindowFault, FlashRunPulledOutAtAnyPointNeverEndsOk)
 {
-    const std::vector<std::uint8_t> image = WriteImage(hexFile);
+    // Twelve pages of bytes other than 0xFF.
+    const std::vector<std::uint8_t> image = testsupport::PatternImage(12, 5, 1, 251);
+    ASSERT_TRUE(ChooseHexFile(hexFile, image));
     ShowTab(2);
     PullOutAtEachPoint({[&] { form.Upload.click(); }, [&] { return form.Edit6.text(); },
                         QString::fromLatin1(isp::kFlashOk), QString::fromLatin1(isp::kFlashFailed),

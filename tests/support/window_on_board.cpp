@@ -1,5 +1,7 @@
 #include "tests/support/window_on_board.h"
 
+#include "tests/support/intel_hex_file.h"
+
 #include "devices/d2xxunit.h"
 #include "isp/pacing.h"
 
@@ -25,6 +27,12 @@ void StartedWindow::Start()
         form.SetHexFileChooser([this] { return chosenFile; });
     form.FormCreate();
     form.show();
+}
+
+bool StartedWindow::ChooseHexFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& image)
+{
+    chosenFile = QString::fromStdString(path.string());
+    return WriteIntelHex(path, image);
 }
 
 int StartedWindow::Shown(app::DialogKind kind) const

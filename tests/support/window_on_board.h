@@ -49,6 +49,10 @@ public:
 
     void Start();
 
+    // Writes `image` as an Intel HEX file at `path` and makes it the file
+    // "HEX  >  Flash" takes; false when it could not be written.
+    bool ChooseHexFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& image);
+
     // How many boxes of `kind` were shown.
     int Shown(app::DialogKind kind) const;
     // As a click on the tab would.
