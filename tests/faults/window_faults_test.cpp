@@ -125,21 +125,13 @@ struct PullPoint {
 };
 
 // USB calls charged 10 ms each cover the part's busy times without real
-// waits (see isp_faults_test.cpp).
-class WindowFault : public ::testing::Test, protected testsupport::WindowOnBoard {
+// waits (see isp_faults_test.cpp). The window goes before the adapters that
+// log its calls.
+class WindowFault : public ::testing::Test, protected testsupport::BoardBehindAdapter {
 protected:
-    WindowFault() : WindowOnBoard(testsupport::Waits::Charged, {.start = testsupport::Start::Later}) {}
+    WindowFault() : BoardBehindAdapter(testsupport::Waits::Charged) {}
 
-    void SetUp() override
-    {
-        UseAdapter(log);
-        Start();
-    }
-    void TearDown() override
-    {
-        UseAdapter(adapter); // the board's own again: the decorators go first
-        std::filesystem::remove(hexFile);
-    }
+    void TearDown() override { std::filesystem::remove(hexFile); }
 
     // A click with the adapter pulled out at `point`: it ends with `failed`;
     // then, plugged in again, the next click ends with `ok` and leaves the
@@ -149,7 +141,7 @@ protected:
         SCOPED_TRACE(point.what);
         board.ResetToFactory();
         counting.Reset();
-        dialogs->shown.clear();
+        window.dialogs->shown.clear();
         if (point.deviceCalls < 0)
             board.SetAdapterAbsent(true);
         else
@@ -158,23 +150,23 @@ protected:
         EXPECT_EQ(run.result().toStdString(), run.failed.toStdString());
         EXPECT_FALSE(board.AdapterPresent());
         ASSERT_FALSE(counting.failed.empty());
-        ASSERT_EQ(Shown(app::DialogKind::DeviceError), static_cast<int>(counting.failed.size()));
+        ASSERT_EQ(window.Shown(app::DialogKind::DeviceError), static_cast<int>(counting.failed.size()));
         EXPECT_LE(counting.failed.size(), 2u);
         EXPECT_EQ(counting.failed.back().call, counting.calls) << "a call after the release failed";
         for (std::size_t i = 0; i < counting.failed.size(); ++i) {
-            EXPECT_EQ(dialogs->shown[i].title, QStringLiteral("Fehler"));
-            EXPECT_EQ(dialogs->shown[i].text.toStdString(),
+            EXPECT_EQ(window.dialogs->shown[i].title, QStringLiteral("Fehler"));
+            EXPECT_EQ(window.dialogs->shown[i].text.toStdString(),
                       devices::UsbErrorMessage(counting.failed[i].name, counting.failed[i].status));
         }
-        EXPECT_EQ(Shown(app::DialogKind::Error), 0) << "a read-back box through a failing adapter";
+        EXPECT_EQ(window.Shown(app::DialogKind::Error), 0) << "a read-back box through a failing adapter";
 
         board.SetAdapterAbsent(false);
         board.PullOutAfter(-1);
         counting.Reset();
-        dialogs->shown.clear();
+        window.dialogs->shown.clear();
         run.click();
         EXPECT_EQ(run.result().toStdString(), run.ok.toStdString());
-        EXPECT_TRUE(dialogs->shown.empty());
+        EXPECT_TRUE(window.dialogs->shown.empty());
         EXPECT_TRUE(run.programmed());
     }
 
@@ -198,6 +190,8 @@ protected:
 
     faults::CountingAdapter counting{adapter, board};
     CallLog log{counting, board};
+    testsupport::AdapterInstead logged{log};
+    testsupport::StartedWindow window;
     std::filesystem::path hexFile =
         std::filesystem::temp_directory_path() / ("talven-window-fault-" + std::to_string(getpid()) + ".hex");
 };
@@ -205,10 +199,10 @@ protected:
 TEST_F(WindowFault, FuseRunPulledOutAtAnyPointNeverEndsOk)
 {
     const isp::FusePreset& preset = isp::PresetFor(isp::FuseButton::ProgramHex);
-    ShowTab(1);
+    window.ShowTab(1);
     // Exchanges: 0-2 enable, 3 its fourth byte, 4-7 high fuse, 8-11 low
     // fuse, 12-19 the two reads.
-    PullOutAtEachPoint({[&] { form.ProgramHex.click(); }, [&] { return form.Edit4.text(); },
+    PullOutAtEachPoint({[&] { window.form.ProgramHex.click(); }, [&] { return window.form.Edit4.text(); },
                         QString::fromLatin1(isp::kFuseOk), QString::fromLatin1(isp::kFuseFailed),
                         [&] { return FusesHold(preset); }},
                        [&]() -> std::vector<PullPoint> {
@@ -225,9 +219,9 @@ TEST_F(WindowFault, FlashRunPulledOutAtAnyPointNeverEndsOk)
 {
     // Twelve pages of bytes other than 0xFF.
     const std::vector<std::uint8_t> image = testsupport::PatternImage(12, 5, 1, 251);
-    ASSERT_TRUE(ChooseHexFile(hexFile, image));
-    ShowTab(2);
-    PullOutAtEachPoint({[&] { form.Upload.click(); }, [&] { return form.Edit6.text(); },
+    ASSERT_TRUE(window.ChooseHexFile(hexFile, image));
+    window.ShowTab(2);
+    PullOutAtEachPoint({[&] { window.form.Upload.click(); }, [&] { return window.form.Edit6.text(); },
                         QString::fromLatin1(isp::kFlashOk), QString::fromLatin1(isp::kFlashFailed),
                         [&] { return FlashHolds(image); }},
                        [&]() -> std::vector<PullPoint> {

@@ -74,7 +74,6 @@ BoardBehindAdapter::~BoardBehindAdapter()
     }
 }
 
-void BoardBehindAdapter::UseAdapter(devices::FtdiAdapter& other) { devices::UsbSetAdapter(&other); }
 
 bool BoardBehindAdapter::FlashHolds(const std::vector<std::uint8_t>& image, std::size_t at) const
 {
@@ -92,6 +91,13 @@ bool BoardBehindAdapter::Released() const
 {
     return !board.InProgrammingMode() && board.ResetHigh() && board.Chip().mode == 0;
 }
+
+AdapterInstead::AdapterInstead(devices::FtdiAdapter& adapter) : previous_(devices::UsbAdapter())
+{
+    devices::UsbSetAdapter(&adapter);
+}
+
+AdapterInstead::~AdapterInstead() { devices::UsbSetAdapter(previous_); }
 
 void WindowTestCase::initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
 

@@ -80,11 +80,6 @@ public:
     BoardBehindAdapter(const BoardBehindAdapter&) = delete;
     BoardBehindAdapter& operator=(const BoardBehindAdapter&) = delete;
 
-    // Another adapter in place of the board's own, one that wraps `adapter`
-    // to count or log the calls. A window keeps the adapter it finds at its
-    // start.
-    void UseAdapter(devices::FtdiAdapter& other);
-
     // The flash from `at` on begins with `image`.
     bool FlashHolds(const std::vector<std::uint8_t>& image, std::size_t at = 0) const;
     bool FusesHold(const isp::FusePreset& preset) const;
@@ -96,6 +91,20 @@ public:
 
 private:
     Waits waits_;
+};
+
+// Another adapter in place of the board's own for the object's lifetime,
+// one that wraps the board's to count or log the calls. Made before the
+// window starts (it keeps the adapter it finds) and gone after the window.
+class AdapterInstead {
+public:
+    explicit AdapterInstead(devices::FtdiAdapter& adapter);
+    ~AdapterInstead();
+    AdapterInstead(const AdapterInstead&) = delete;
+    AdapterInstead& operator=(const AdapterInstead&) = delete;
+
+private:
+    devices::FtdiAdapter* previous_;
 };
 
 // The window started on the board. The board comes first and goes last:
