@@ -335,8 +335,7 @@ void TForm1::FormCreate()
     for (QFrame* panel : {&PanelStart, &PanelProgram, &PanelUpload, &PanelTerminal})
         panel->setFrameShape(QFrame::NoFrame);
 
-    SetupFuses();
-    SetupFlash();
+    SetupProgramming();
     SetupTerminal();
 }
 

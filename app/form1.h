@@ -144,9 +144,9 @@ protected:
 private:
     void BuildLayout();
     void BindEvents();
-    // Start-up steps of the three areas, run at the end of FormCreate.
-    void SetupFuses();
-    void SetupFlash();
+    // Start-up steps, run at the end of FormCreate: the programming runs' seams
+    // (form1_programming.cpp) and the terminal.
+    void SetupProgramming();
     void SetupTerminal();
     // The terminal's part of a tab switch, after the panels have been switched.
     void TerminalTabSteps(int tabIndex);
@@ -163,8 +163,9 @@ private:
     HexFileChooser hexFileChooser_;
     // The HEX file chosen last; the open dialog starts in its folder.
     QString lastHexFile_;
-    // What the window installed into the programming modules (adapter,
-    // message pump, error dialog, run observer); taken out when it goes.
+    // The seams the window installed for the programming runs (adapter,
+    // message pump, error dialog, run observer); taken out when it goes
+    // (form1_programming.cpp).
     std::shared_ptr<struct ProgrammingGlue> programming_;
     // The terminal handlers' view of this window (form1_terminal.cpp).
     std::unique_ptr<terminal::TerminalView> terminalView_;

@@ -133,8 +133,6 @@ QString ShowOpenDialog(QWidget* parent, const QString& lastChosen)
 
 } // namespace
 
-void TForm1::SetupFlash() {}
-
 void TForm1::SetHexFileChooser(HexFileChooser chooser) { hexFileChooser_ = std::move(chooser); }
 
 void TForm1::UploadClick()

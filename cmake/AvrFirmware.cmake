@@ -1,12 +1,9 @@
 # Firmware for the board's ATmega32, built with avr-gcc: the example and the
 # test fixtures that are programmed into real or simulated boards.
-find_program(TALVEN_AVR_GCC avr-gcc)
-find_program(TALVEN_AVR_OBJCOPY avr-objcopy)
-if(TALVEN_AVR_GCC AND TALVEN_AVR_OBJCOPY)
-  set(TALVEN_HAVE_AVR_GCC ON)
-else()
-  set(TALVEN_HAVE_AVR_GCC OFF)
-endif()
+# The simulated board runs the example, so the tests need avr-gcc
+# (./scripts/install-deps installs it).
+find_program(TALVEN_AVR_GCC avr-gcc REQUIRED)
+find_program(TALVEN_AVR_OBJCOPY avr-objcopy REQUIRED)
 
 # talven_avr_firmware(<dir> <name> <source> [avr-gcc flags...]): compiles
 # <source> into <dir>/<name>.elf and writes its flash as Intel HEX

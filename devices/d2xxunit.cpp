@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
 
 namespace devices {
@@ -41,9 +42,22 @@ std::uint32_t ClampCount(std::uint32_t count) { return std::min(count, kUsbBuffe
 
 } // namespace
 
-void UsbSetAdapter(FtdiAdapter* adapter) { g_adapter = adapter; }
+void ResetUsbState()
+{
+    UsbHandle = 0;
+    UsbStatus = 0;
+    UsbBaudRate = 0;
+    std::fill(std::begin(UsbInBuffer), std::end(UsbInBuffer), std::uint8_t{0});
+    std::fill(std::begin(UsbOutBuffer), std::end(UsbOutBuffer), std::uint8_t{0});
+}
+
+void UsbInstallSeams(UsbSeams seams)
+{
+    g_adapter = seams.adapter;
+    g_dialog = std::move(seams.errorDialog);
+}
+
 FtdiAdapter* UsbAdapter() { return g_adapter; }
-void UsbSetErrorDialog(UsbErrorDialog dialog) { g_dialog = std::move(dialog); }
 
 std::string UsbErrorMessage(const std::string& name, FtStatus code)
 {

@@ -35,13 +35,19 @@ void UsbReportError(const std::string& name, FtStatus code);
 // The message UsbReportError shows for `name` and `code` ("" for 18 and up).
 std::string UsbErrorMessage(const std::string& name, FtStatus code);
 
-// Seams. The adapter the operations go to (none: the open fails with
-// "device not found" and every other call with "invalid handle", as with no
-// adapter attached), and the dialog that shows a failure: the window
-// provides a modal box captioned "Fehler"; tests count the calls.
-void UsbSetAdapter(FtdiAdapter* adapter);
-FtdiAdapter* UsbAdapter();
+// Puts the handle, status, rate and both buffers back to their values at
+// program start.
+void ResetUsbState();
+
+// Seams: the adapter the operations go to and the dialog that shows a
+// failure. They are installed with the programming runs' other seams, by
+// isp::ScopedSeams (isp/seams.h); this layer only keeps them.
 using UsbErrorDialog = std::function<void(const std::string& message)>;
-void UsbSetErrorDialog(UsbErrorDialog dialog);
+struct UsbSeams {
+    FtdiAdapter* adapter = nullptr;
+    UsbErrorDialog errorDialog{};
+};
+void UsbInstallSeams(UsbSeams seams);
+FtdiAdapter* UsbAdapter();
 
 } // namespace devices

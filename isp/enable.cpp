@@ -2,23 +2,14 @@
 
 #include "isp/isplink.h"
 #include "isp/pacing.h"
-
-#include <utility>
+#include "isp/seams.h"
 
 namespace isp {
 
-namespace {
-
-std::function<void()> g_pump;
-
-} // namespace
-
-void SetMessagePump(std::function<void()> pump) { g_pump = std::move(pump); }
-
 void ProcessMessages()
 {
-    if (g_pump)
-        g_pump();
+    if (const MessagePump& pump = InstalledSeams().messagePump)
+        pump();
 }
 
 bool EnableSequence()

@@ -3,14 +3,11 @@
 // Programming Enable, and the echo test. One attempt, no retry.
 #pragma once
 
-#include <functional>
-
 namespace isp {
 
-// The window's "process pending messages" call. Runs are long and the
-// window only stays alive at a few fixed points; those points call
-// ProcessMessages. Without a pump set, the calls do nothing.
-void SetMessagePump(std::function<void()> pump);
+// The window's "process pending messages" call (the installed seams'
+// message pump). Runs are long and the window only stays alive at a few
+// fixed points; those points call ProcessMessages.
 void ProcessMessages();
 
 // Runs the sequence and returns the echo test: true when the byte clocked

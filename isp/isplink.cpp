@@ -12,6 +12,15 @@ std::int32_t IspReadByte = 0;
 bool IspStopped = false;
 bool IspDeviceLeftOpen = false;
 
+void ResetLinkState()
+{
+    IspLatch = kMosi; // MOSI high, SCK and RESET low
+    IspFrameLen = 0;
+    IspReadByte = 0;
+    IspStopped = false;
+    IspDeviceLeftOpen = false;
+}
+
 namespace {
 
 void SetLatchBit(std::uint8_t bit, bool level)

@@ -29,6 +29,9 @@ extern bool IspStopped;
 // open.
 extern bool IspDeviceLeftOpen;
 
+// Puts the link's state above back to its values at program start.
+void ResetLinkState();
+
 void IspAppendMosi(bool level);
 void IspAppendSck(bool level);
 void IspDriveMosi(bool level);

@@ -1,18 +1,17 @@
 #include "isp/runguard.h"
 
-#include <utility>
+#include "isp/seams.h"
 
 namespace isp {
 
 namespace {
 
 bool g_running = false;
-std::function<void(bool)> g_observer;
 
 void Notify(bool running)
 {
-    if (g_observer)
-        g_observer(running);
+    if (const RunStateObserver& observer = InstalledSeams().runStateObserver)
+        observer(running);
 }
 
 } // namespace
@@ -34,7 +33,5 @@ RunGuard::~RunGuard()
 }
 
 bool RunGuard::Running() { return g_running; }
-
-void SetRunStateObserver(std::function<void(bool)> observer) { g_observer = std::move(observer); }
 
 } // namespace isp

@@ -1,10 +1,10 @@
 // Only one fuse or flash run at a time. The runs let the window process
 // messages at fixed points, so a click on another run's button can arrive
 // while one is in progress; such a click takes a guard that is not
-// acquired and starts nothing.
+// acquired and starts nothing. The installed seams' run-state observer is
+// told when a run begins and ends, so that the window can disable the
+// buttons that would start another.
 #pragma once
-
-#include <functional>
 
 namespace isp {
 
@@ -23,9 +23,5 @@ public:
 private:
     bool acquired_;
 };
-
-// Told true when a run begins and false when it ends, so that the window
-// can disable the buttons that would start another.
-void SetRunStateObserver(std::function<void(bool running)> observer);
 
 } // namespace isp

@@ -13,7 +13,7 @@
 #include "devices/ftdi_libftdi.h"
 #include "devices/rscom.h"
 #include "isp/flashprog.h"
-#include "isp/pacing.h"
+#include "isp/seams.h"
 
 #include <time.h>
 
@@ -79,29 +79,33 @@ int main(int argc, char** argv)
 
     devices::ClockStart();
     devices::LibFtdiAdapter adapter;
-    devices::UsbSetAdapter(&adapter);
     int dialogs = 0;
-    devices::UsbSetErrorDialog([&](const std::string& m) {
-        std::printf("dialog: %s\n", m.c_str());
-        ++dialogs;
-    });
-
     double askedMs = 0;
     Clock::duration waitedWall{};
     double busyCpu = 0;
-    isp::SetDelay([&](double ms) {
-        askedMs += ms;
-        const double cpu0 = CpuSeconds();
-        const auto t0 = Clock::now();
-        devices::DelayMs(ms);
-        waitedWall += Clock::now() - t0;
-        busyCpu += CpuSeconds() - cpu0;
-    });
-    isp::SetSleep([&](int ms) {
-        askedMs += ms;
-        const auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        waitedWall += Clock::now() - t0;
+    const isp::ScopedSeams seams({
+        .adapter = &adapter,
+        .errorDialog =
+            [&](const std::string& m) {
+                std::printf("dialog: %s\n", m.c_str());
+                ++dialogs;
+            },
+        .delay =
+            [&](double ms) {
+                askedMs += ms;
+                const double cpu0 = CpuSeconds();
+                const auto t0 = Clock::now();
+                devices::DelayMs(ms);
+                waitedWall += Clock::now() - t0;
+                busyCpu += CpuSeconds() - cpu0;
+            },
+        .sleep =
+            [&](int ms) {
+                askedMs += ms;
+                const auto t0 = Clock::now();
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                waitedWall += Clock::now() - t0;
+            },
     });
 
     BarView view;
@@ -110,10 +114,6 @@ int main(int argc, char** argv)
     isp::ProgramFlash(view, image, top, kPageWords);
     const auto end = Clock::now();
     const double cpu = CpuSeconds() - cpu0;
-    isp::SetDelay(nullptr);
-    isp::SetSleep(nullptr);
-    devices::UsbSetErrorDialog(nullptr);
-    devices::UsbSetAdapter(nullptr);
 
     const bool ok = view.result == isp::kFlashOk && dialogs == 0;
     std::ofstream out(argv[2], std::ios::trunc);

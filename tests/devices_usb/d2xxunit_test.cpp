@@ -2,7 +2,7 @@
 // the dialog texts, and how failures leave the module state.
 #include "devices/d2xxunit.h"
 
-#include "tests/support/isp_reset.h"
+#include "tests/support/programming_seams.h"
 #include "tests/support/recording_adapter.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,10 @@ class D2xxUnitTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        testsupport::ResetLinkState();
-        UsbSetAdapter(&adapter);
-        UsbSetErrorDialog([this](const std::string& m) { dialogs.push_back(m); });
+        seams.emplace(isp::Seams{.adapter = &adapter,
+                                 .errorDialog = [this](const std::string& m) { dialogs.push_back(m); }});
     }
-    void TearDown() override
-    {
-        UsbSetAdapter(nullptr);
-        UsbSetErrorDialog(nullptr);
-    }
+    void TearDown() override { seams.reset(); }
     // Every operation fails with `code`.
     void FailAll(FtStatus code)
     {
@@ -39,6 +35,7 @@ protected:
 
     testsupport::RecordingAdapter adapter;
     std::vector<std::string> dialogs;
+    std::optional<testsupport::ProgrammingSeams> seams;
 };
 
 struct Operation {
@@ -200,16 +197,13 @@ TEST_F(D2xxUnitTest, RateIsWhateverTheVariableHoldsAtTheCall)
 
 TEST(D2xxUnitNoAdapter, EveryCallFailsAndIsReported)
 {
-    testsupport::ResetLinkState();
     std::vector<std::string> dialogs;
-    UsbSetAdapter(nullptr);
-    UsbSetErrorDialog([&](const std::string& m) { dialogs.push_back(m); });
+    const testsupport::ProgrammingSeams seams(isp::Seams{.adapter = nullptr, .errorDialog = [&](const std::string& m) { dialogs.push_back(m); }});
     EXPECT_EQ(UsbOpen(), FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(UsbSetBitMode(0xC8, 1), FT_INVALID_HANDLE);
     EXPECT_EQ(UsbRead(3), 0u);
     EXPECT_EQ(UsbStatus, FT_INVALID_HANDLE);
     EXPECT_EQ(dialogs.size(), 3u);
-    UsbSetErrorDialog(nullptr);
 }
 
 } // namespace

@@ -23,7 +23,7 @@
 #include "sim/board.h"
 #include "sim/ftdi_chip/sim_adapter.h"
 #include "tests/faults/counting_adapter.h"
-#include "tests/support/isp_reset.h"
+#include "tests/support/programming_seams.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,7 @@ protected:
     sim::SimAdapter simAdapter{board};
     faults::CountingAdapter adapter{simAdapter, board};
     std::vector<std::string> dialogs;
+    std::optional<testsupport::ProgrammingSeams> seams;
     const std::vector<std::uint8_t> image = SmallImage();
 
     // Figures for the summary printed at the end of each test.
@@ -103,24 +105,18 @@ protected:
 
     void SetUp() override
     {
-        testsupport::ResetLinkState();
         isp::IspFailed = 0;
-        devices::UsbSetAdapter(&adapter);
-        devices::UsbSetErrorDialog([this](const std::string& message) { dialogs.push_back(message); });
         // No real waiting: the waits do nothing here (see SlowUsb for how
         // the part still gets its busy time).
-        isp::SetDelay([](double) {});
-        isp::SetSleep([](int) {});
-        isp::SetMessagePump(nullptr);
+        seams.emplace(isp::Seams{
+            .adapter = &adapter,
+            .errorDialog = [this](const std::string& message) { dialogs.push_back(message); },
+            .delay = [](double) {},
+            .sleep = [](int) {},
+        });
     }
 
-    void TearDown() override
-    {
-        devices::UsbSetAdapter(nullptr);
-        devices::UsbSetErrorDialog(nullptr);
-        isp::SetDelay(nullptr);
-        isp::SetSleep(nullptr);
-    }
+    void TearDown() override { seams.reset(); }
 
     Job FuseJob(const isp::FusePreset& preset)
     {

@@ -15,6 +15,7 @@
 #include "tests/support/read_text.h"
 #include "devices/ftdi_libftdi.h"
 #include "isp/fuses.h"
+#include "tests/support/programming_seams.h"
 
 #include <gtest/gtest.h>
 
@@ -53,10 +54,12 @@ struct Boxes final : isp::FuseView {
 bool ClickAndPrint(const char* tag)
 {
     std::vector<std::string> dialogs;
-    devices::UsbSetErrorDialog([&](const std::string& m) { dialogs.push_back(m); });
     Boxes view;
-    isp::FuseButtonClick(isp::FuseButton::ProgramHex, view);
-    devices::UsbSetErrorDialog({});
+    {
+        const testsupport::WithSeams showing(
+            [&](isp::Seams& s) { s.errorDialog = [&](const std::string& m) { dialogs.push_back(m); }; });
+        isp::FuseButtonClick(isp::FuseButton::ProgramHex, view);
+    }
     std::printf("%s result: %s\n", tag, view.edit4.c_str());
     for (const std::string& d : dialogs)
         std::printf("%s dialog: %s\n", tag, d.c_str());
@@ -70,7 +73,7 @@ bool ClickAndPrint(const char* tag)
 int ClickAgainAfterPlugging()
 {
     devices::LibFtdiAdapter adapter;
-    devices::UsbSetAdapter(&adapter);
+    const testsupport::ProgrammingSeams seams(isp::Seams{.adapter = &adapter});
     // A context of its own that learns of the devices as the adapter's does,
     // from the testbed's events.
     std::unique_ptr<ftdi_context, decltype(&ftdi_free)> probe(ftdi_new(), &ftdi_free);
@@ -90,7 +93,6 @@ int ClickAgainAfterPlugging()
         if (!ClickAndPrint("second"))
             ClickAndPrint("third");
     }
-    devices::UsbSetAdapter(nullptr);
     return 0;
 }
 

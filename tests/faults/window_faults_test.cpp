@@ -190,7 +190,7 @@ protected:
 
     faults::CountingAdapter counting{adapter, board};
     CallLog log{counting, board};
-    testsupport::AdapterInstead logged{log};
+    const testsupport::WithSeams logged{[this](isp::Seams& seams) { seams.adapter = &log; }};
     testsupport::StartedWindow window;
     std::filesystem::path hexFile =
         std::filesystem::temp_directory_path() / ("talven-window-fault-" + std::to_string(getpid()) + ".hex");

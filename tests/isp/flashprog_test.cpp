@@ -314,7 +314,7 @@ TEST_F(FlashRun, ByteThatReadsBackOtherwiseFailsTheRunWithOneBox)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        testsupport::ResetLinkState();
+        testsupport::ResetProgrammingState();
         adapter.calls.clear();
         view.boxes.clear();
         worn = c.worn;
@@ -370,13 +370,15 @@ TEST_F(FlashRun, RunAfterARunStartsWithResetHigh)
 TEST_F(FlashRun, FuseClickDuringARunStartsNothing)
 {
     int refused = 0;
-    isp::SetMessagePump([&] {
-        Mark("pump");
-        struct NoView final : isp::FuseView {
-            void SetFuseResult(isp::FuseBox, const std::string&) override { ADD_FAILURE() << "box written"; }
-        } other;
-        if (!isp::FuseButtonClick(isp::FuseButton::ProgBoot, other))
-            ++refused;
+    const testsupport::WithSeams clicking([&](isp::Seams& s) {
+        s.messagePump = [&] {
+            Mark("pump");
+            struct NoView final : isp::FuseView {
+                void SetFuseResult(isp::FuseBox, const std::string&) override { ADD_FAILURE() << "box written"; }
+            } other;
+            if (!isp::FuseButtonClick(isp::FuseButton::ProgBoot, other))
+                ++refused;
+        };
     });
 
     Run(129);

@@ -73,7 +73,7 @@ TEST_F(FuseRun, EachPresetWritesItsBytesAndReadsThemBack)
 {
     for (const auto& preset : isp::kFusePresets) {
         SCOPED_TRACE(preset.caption);
-        testsupport::ResetLinkState();
+        testsupport::ResetProgrammingState();
         adapter.calls.clear();
         previous = 0;
         view = {};
@@ -108,7 +108,7 @@ TEST_F(FuseRun, FusesThatDidNotTakeFailTheRun)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::ResetLinkState();
+        testsupport::ResetProgrammingState();
         adapter.calls.clear();
         chip = [this](int, std::uint8_t sent) { return DefaultChip(sent); };
         previous = 0;
@@ -133,7 +133,7 @@ TEST_F(FuseRun, EnableEchoFailingSendsOnlyThreeBytesAndStillReleases)
 {
     for (const std::uint8_t answer : {0x00, 0xFF, 0x52}) {
         SCOPED_TRACE(Hex(answer));
-        testsupport::ResetLinkState();
+        testsupport::ResetProgrammingState();
         adapter.calls.clear();
         chip = [answer](int, std::uint8_t) { return answer; };
 
@@ -168,7 +168,7 @@ TEST_F(FuseRun, NothingReceivedDuringTheLowFuseInstructionChangesTheResult)
 {
     for (const std::uint8_t answer : {0x00, 0xFF, 0x53, 0xA8, 0xA0}) {
         SCOPED_TRACE(Hex(answer));
-        testsupport::ResetLinkState();
+        testsupport::ResetProgrammingState();
         previous = 0;
         history = {};
         chip = [this, answer](int n, std::uint8_t sent) {
@@ -205,20 +205,22 @@ TEST_F(FuseRun, FirstDriveIs80OnTheFirstRunAnd88AfterACompletedRun)
 TEST_F(FuseRun, ClickDuringARunStartsNothing)
 {
     std::vector<bool> states;
-    isp::SetRunStateObserver([&](bool running) { states.push_back(running); });
     int nested = 0;
-    isp::SetMessagePump([&] {
-        Mark("pump");
-        RecordingFuseView other;
-        for (const auto& p : isp::kFusePresets)
-            if (!isp::FuseButtonClick(p.button, other))
-                ++nested;
-        EXPECT_TRUE(other.writes.empty());
-        EXPECT_TRUE(isp::RunGuard::Running());
-    });
-
-    ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
-    isp::SetRunStateObserver(nullptr);
+    {
+        const testsupport::WithSeams clicking([&](isp::Seams& s) {
+            s.runStateObserver = [&](bool running) { states.push_back(running); };
+            s.messagePump = [&] {
+                Mark("pump");
+                RecordingFuseView other;
+                for (const auto& p : isp::kFusePresets)
+                    if (!isp::FuseButtonClick(p.button, other))
+                        ++nested;
+                EXPECT_TRUE(other.writes.empty());
+                EXPECT_TRUE(isp::RunGuard::Running());
+            };
+        });
+        ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
+    }
 
     EXPECT_EQ(nested, 6); // three buttons at each of the two pumps
     EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), FuseScript(0xDF, 0xBF),

@@ -9,7 +9,7 @@
 #include "isp/enable.h"
 #include "isp/isplink.h"
 #include "isp/pacing.h"
-#include "tests/support/isp_reset.h"
+#include "tests/support/programming_seams.h"
 #include "tests/support/recording_adapter.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -132,6 +133,8 @@ protected:
     bool fusesStuck = false;
     // Flash byte addresses that read 0xFF whatever was written: worn cells.
     std::set<std::uint32_t> worn;
+    // Installed in SetUp, once the members the seams call into exist.
+    std::optional<testsupport::ProgrammingSeams> seams;
 
     std::uint8_t DefaultChip(std::uint8_t sent)
     {
@@ -217,7 +220,6 @@ protected:
 
     void SetUp() override
     {
-        testsupport::ResetLinkState();
         chip = [this](int, std::uint8_t sent) { return DefaultChip(sent); };
         adapter.answer = [this](const std::vector<std::uint8_t>& written) {
             if (written.size() != 25)
@@ -225,21 +227,16 @@ protected:
             const std::uint8_t sent = FrameValue(written);
             return Answer(chip(exchanges++, sent));
         };
-        devices::UsbSetAdapter(&adapter);
-        devices::UsbSetErrorDialog([this](const std::string&) { ++dialogs; });
-        isp::SetDelay([this](double ms) { Mark("delay " + std::to_string(static_cast<int>(ms))); });
-        isp::SetSleep([this](int ms) { Mark("sleep " + std::to_string(ms)); });
-        isp::SetMessagePump([this] { Mark("pump"); });
+        seams.emplace(isp::Seams{
+            .adapter = &adapter,
+            .errorDialog = [this](const std::string&) { ++dialogs; },
+            .messagePump = [this] { Mark("pump"); },
+            .delay = [this](double ms) { Mark("delay " + std::to_string(static_cast<int>(ms))); },
+            .sleep = [this](int ms) { Mark("sleep " + std::to_string(ms)); },
+        });
     }
 
-    void TearDown() override
-    {
-        devices::UsbSetAdapter(nullptr);
-        devices::UsbSetErrorDialog(nullptr);
-        isp::SetDelay(nullptr);
-        isp::SetSleep(nullptr);
-        isp::SetMessagePump(nullptr);
-    }
+    void TearDown() override { seams.reset(); }
 
     // Puts a non-adapter event into the call list, in order with the rest.
     void Mark(const std::string& what) { adapter.calls.push_back({"mark:" + what, {}, 0, 0}); }

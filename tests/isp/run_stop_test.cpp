@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace {
@@ -123,11 +124,20 @@ protected:
     std::vector<std::string> messages;
     std::set<std::size_t> failedAt;  // indices into adapter.calls
     std::vector<std::uint8_t> image = std::vector<std::uint8_t>(3 * 128);
+    std::optional<testsupport::WithSeams> messageDialog;
+
+    void TearDown() override
+    {
+        messageDialog.reset();
+        RunFixture::TearDown();
+    }
 
     void SetUp() override
     {
         RunFixture::SetUp();
-        devices::UsbSetErrorDialog([this](const std::string& m) { messages.push_back(m); });
+        messageDialog.emplace([this](isp::Seams& s) {
+            s.errorDialog = [this](const std::string& m) { messages.push_back(m); };
+        });
         for (std::size_t a = 0; a < image.size(); ++a)
             image[a] = static_cast<std::uint8_t>(a * 13 + 5);
         isp::FuseHigh = isp::FuseLow = isp::IspFailed = 0;
@@ -303,7 +313,7 @@ TEST_F(RunStop, WithoutAdapterARunShowsTwoDialogsAndTheNextRunWorks)
     for (const RunKind run : {RunKind::Fuses, RunKind::Flash}) {
         SCOPED_TRACE(run == RunKind::Fuses ? "fuses" : "flash");
         Clear();
-        devices::UsbSetAdapter(nullptr);
+        std::optional<testsupport::WithSeams> noAdapter{std::in_place, [](isp::Seams& s) { s.adapter = nullptr; }};
 
         EXPECT_EQ(Run(run), Failed(run));
 
@@ -315,7 +325,7 @@ TEST_F(RunStop, WithoutAdapterARunShowsTwoDialogsAndTheNextRunWorks)
                                   : std::vector<std::string>{"pump", "edit6 ' Fehler'", "pos 0"};
         EXPECT_EQ(Tokens(), marks);
 
-        devices::UsbSetAdapter(&adapter);
+        noAdapter.reset();
         Clear();
         EXPECT_EQ(Run(run), Ok(run));
         EXPECT_TRUE(messages.empty());

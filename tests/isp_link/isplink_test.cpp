@@ -3,7 +3,7 @@
 #include "isp/isplink.h"
 
 #include "devices/d2xxunit.h"
-#include "tests/support/isp_reset.h"
+#include "tests/support/programming_seams.h"
 #include "tests/support/recording_adapter.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -22,15 +23,10 @@ class IspLinkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        testsupport::ResetLinkState();
-        devices::UsbSetAdapter(&adapter);
-        devices::UsbSetErrorDialog([this](const std::string& m) { dialogs.push_back(m); });
+        seams.emplace(isp::Seams{.adapter = &adapter,
+                                 .errorDialog = [this](const std::string& m) { dialogs.push_back(m); }});
     }
-    void TearDown() override
-    {
-        devices::UsbSetAdapter(nullptr);
-        devices::UsbSetErrorDialog(nullptr);
-    }
+    void TearDown() override { seams.reset(); }
 
     Bytes Queued() const { return Bytes(devices::UsbOutBuffer, devices::UsbOutBuffer + isp::IspFrameLen); }
 
@@ -45,6 +41,7 @@ protected:
 
     testsupport::RecordingAdapter adapter;
     std::vector<std::string> dialogs;
+    std::optional<testsupport::ProgrammingSeams> seams;
 };
 
 // The three bytes per data bit, built from the port bits independently of the link.
@@ -113,7 +110,7 @@ TEST_F(IspLinkTest, ExchangeSamplesMisoFromEveryThirdReceivedByte)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::ResetLinkState();
+        testsupport::ResetProgrammingState();
         adapter.answer = [&](const Bytes&) {
             Bytes r(25);
             for (int i = 0; i < 25; ++i)
@@ -214,7 +211,7 @@ TEST_F(IspLinkTest, DrivesChangeOneLineAndKeepTheOthers)
 // takes no byte from what an earlier exchange left in UsbInBuffer.
 TEST_F(IspLinkTest, MissingAdapterStopsTheExchangeAtItsOpen)
 {
-    devices::UsbSetAdapter(nullptr);
+    const testsupport::WithSeams noAdapter([](isp::Seams& s) { s.adapter = nullptr; });
     isp::IspReadByte = 0x53;
     std::fill_n(devices::UsbInBuffer, 25, std::uint8_t{0x20}); // left from an earlier exchange
     isp::IspExchangeByte(0x53);
@@ -252,7 +249,7 @@ TEST_F(IspLinkTest, TransferStopsAtItsFirstFailedCallAndTheNextClosesWhatItLeftO
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fails);
-        testsupport::ResetLinkState();
+        testsupport::ResetProgrammingState();
         adapter.calls.clear();
         dialogs.clear();
         adapter.answer = [](const Bytes&) { return Bytes(25, 0x20); };

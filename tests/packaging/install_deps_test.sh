@@ -85,7 +85,7 @@ run "$plain" "$all"
 # --- what each list asks for when nothing is installed ---
 run "$plain" "" --tool-only
 if [ "$(named_packages)" = "$(sort <<<"$tool")" ]; then ok "--tool-only asks for:" $tool; else fail "--tool-only asks for: $(named_packages | tr '\n' ' ')"; fi
-for test_package in libgtest-dev libgmock-dev libbenchmark-dev clang avrdude gcc-avr libsimavr-dev umockdev xvfb; do
+for test_package in libgtest-dev python3-serial picocom clang avrdude gcc-avr libsimavr-dev umockdev xvfb; do
     grep -qxF "$test_package" <<<"$all" || fail "the full list lacks $test_package"
     named_packages | grep -qxF "$test_package" && fail "--tool-only asks for the test package $test_package"
 done

@@ -9,6 +9,7 @@
 #include "hex/flashimage.h"
 #include "isp/flashprog.h"
 #include "isp/fuses.h"
+#include "isp/seams.h"
 
 #include <cstdio>
 #include <fstream>
@@ -35,8 +36,8 @@ int main(int argc, char** argv)
         return 2;
     const std::string what = argv[1];
     devices::LibFtdiAdapter adapter;
-    devices::UsbSetAdapter(&adapter);
-    devices::UsbSetErrorDialog([](const std::string& m) { std::printf("dialog: %s\n", m.c_str()); });
+    const isp::ScopedSeams seams({.adapter = &adapter,
+                                  .errorDialog = [](const std::string& m) { std::printf("dialog: %s\n", m.c_str()); }});
     Views views;
     bool ok = false;
     if (what == "fuses") {
@@ -65,6 +66,5 @@ int main(int argc, char** argv)
         if (const auto at = line.find('/'); at != std::string::npos
             && (line.find("libftdi") != std::string::npos || line.find("libusb") != std::string::npos))
             std::printf("mapped: %s\n", line.substr(at).c_str());
-    devices::UsbSetAdapter(nullptr);
     return ok ? 0 : 1;
 }

@@ -10,7 +10,7 @@
 #include "isp/isplink.h"
 #include "isp/pacing.h"
 #include "isp/runguard.h"
-#include "support/isp_reset.h"
+#include "support/programming_seams.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,19 +235,14 @@ class SimAdapterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        testsupport::ResetLinkState();
-        UsbSetAdapter(&adapter);
-        UsbSetErrorDialog([this](const std::string& m) { dialogs.push_back(m); });
-        isp::SetDelay([this](double ms) { board.Elapse(ms / 1000); });
-        isp::SetSleep([this](int ms) { board.Elapse(ms / 1000.0); });
+        seams.emplace(isp::Seams{
+            .adapter = &adapter,
+            .errorDialog = [this](const std::string& m) { dialogs.push_back(m); },
+            .delay = [this](double ms) { board.Elapse(ms / 1000); },
+            .sleep = [this](int ms) { board.Elapse(ms / 1000.0); },
+        });
     }
-    void TearDown() override
-    {
-        UsbSetAdapter(nullptr);
-        UsbSetErrorDialog({});
-        isp::SetDelay({});
-        isp::SetSleep({});
-    }
+    void TearDown() override { seams.reset(); }
     // The enable sequence's first three bytes, with the waits elapsed.
     int Enable()
     {
@@ -266,6 +262,7 @@ protected:
     sim::Board board;
     sim::SimAdapter adapter{board};
     std::vector<std::string> dialogs;
+    std::optional<testsupport::ProgrammingSeams> seams;
 };
 
 TEST_F(SimAdapterTest, TheLinkGetsTheEnableEcho)

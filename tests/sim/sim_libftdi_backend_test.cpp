@@ -7,6 +7,7 @@
 #include "tests/support/read_text.h"
 #include "devices/ftdi_libftdi.h"
 #include "isp/isplink.h"
+#include "isp/seams.h"
 
 #include <gtest/gtest.h>
 
@@ -141,8 +142,8 @@ void SynchronousFrame(bool wholeFrame, LibFtdiAdapter& adapter)
 int Client(const std::string& what)
 {
     LibFtdiAdapter adapter;
-    UsbSetAdapter(&adapter);
-    UsbSetErrorDialog([](const std::string& m) { std::printf("dialog: %s\n", m.c_str()); });
+    const isp::ScopedSeams seams({.adapter = &adapter,
+                                  .errorDialog = [](const std::string& m) { std::printf("dialog: %s\n", m.c_str()); }});
     if (what == "statuses")
         AdapterStatuses();
     else if (what == "enable")
@@ -151,7 +152,6 @@ int Client(const std::string& what)
         SynchronousFrame(what == "frame", adapter);
     else
         return 2;
-    UsbSetAdapter(nullptr);
     return 0;
 }
 

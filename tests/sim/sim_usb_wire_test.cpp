@@ -7,7 +7,7 @@
 #include "sim/board.h"
 #include "sim/ftdi_chip/usb_requests.h"
 #include "sim/ftdi_chip/usb_wire.h"
-#include "support/isp_reset.h"
+#include "support/programming_seams.h"
 
 #include <gtest/gtest.h>
 
@@ -234,11 +234,10 @@ TEST_F(UsbWireTest, APlainSynchronousWriteWaitsForReadsWhenTheBuffersAreFull)
 // echo comes back through the board's part.
 TEST_F(UsbWireTest, ProgrammingEnableThroughTheBackendEchoes0x53)
 {
-    testsupport::ResetLinkState();
     devices::LibFtdiAdapter adapter;
-    devices::UsbSetAdapter(&adapter);
     std::vector<std::string> dialogs;
-    devices::UsbSetErrorDialog([&](const std::string& m) { dialogs.push_back(m); });
+    const testsupport::ProgrammingSeams seams(
+        isp::Seams{.adapter = &adapter, .errorDialog = [&](const std::string& m) { dialogs.push_back(m); }});
     isp::IspDriveSck(false);
     isp::IspDriveReset(false);
     isp::IspDriveReset(true);
@@ -250,8 +249,6 @@ TEST_F(UsbWireTest, ProgrammingEnableThroughTheBackendEchoes0x53)
     EXPECT_TRUE(dialogs.empty()) << dialogs.front();
     EXPECT_FALSE(board.Chip().open) << "released after every transfer";
     EXPECT_GE(wire->Counts().claims, 7u);
-    devices::UsbSetAdapter(nullptr);
-    devices::UsbSetErrorDialog({});
 }
 
 // Pulled out: the read in flight ends (libusb: no device), every later call

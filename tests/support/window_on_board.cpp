@@ -2,9 +2,6 @@
 
 #include "tests/support/intel_hex_file.h"
 
-#include "devices/d2xxunit.h"
-#include "isp/pacing.h"
-
 #include <QApplication>
 #include <QTabBar>
 
@@ -53,27 +50,21 @@ sim::ChipSettings SettingsFor(Waits waits)
     return settings;
 }
 
+isp::Seams SeamsFor(devices::FtdiAdapter& adapter, Waits waits)
+{
+    isp::Seams seams{.adapter = &adapter};
+    if (waits == Waits::Charged) {
+        seams.delay = [](double) {};
+        seams.sleep = [](int) {};
+    }
+    return seams;
+}
+
 } // namespace
 
-BoardBehindAdapter::BoardBehindAdapter(Waits waits) : board(SettingsFor(waits)), waits_(waits)
-{
-    devices::UsbSetAdapter(&adapter);
-    if (waits_ == Waits::Charged) {
-        isp::SetDelay([](double) {});
-        isp::SetSleep([](int) {});
-    }
-}
+BoardBehindAdapter::BoardBehindAdapter(Waits waits) : board(SettingsFor(waits)), seams_(SeamsFor(adapter, waits)) {}
 
-BoardBehindAdapter::~BoardBehindAdapter()
-{
-    board.SetResetListener(nullptr);
-    devices::UsbSetAdapter(nullptr);
-    if (waits_ == Waits::Charged) {
-        isp::SetDelay(nullptr);
-        isp::SetSleep(nullptr);
-    }
-}
-
+BoardBehindAdapter::~BoardBehindAdapter() { board.SetResetListener(nullptr); }
 
 bool BoardBehindAdapter::FlashHolds(const std::vector<std::uint8_t>& image, std::size_t at) const
 {
@@ -91,13 +82,6 @@ bool BoardBehindAdapter::Released() const
 {
     return !board.InProgrammingMode() && board.ResetHigh() && board.Chip().mode == 0;
 }
-
-AdapterInstead::AdapterInstead(devices::FtdiAdapter& adapter) : previous_(devices::UsbAdapter())
-{
-    devices::UsbSetAdapter(&adapter);
-}
-
-AdapterInstead::~AdapterInstead() { devices::UsbSetAdapter(previous_); }
 
 void WindowTestCase::initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
 

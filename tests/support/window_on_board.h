@@ -12,6 +12,7 @@
 #include "sim/ftdi_chip/sim_adapter.h"
 
 #include "tests/app/scratchdir.h"
+#include "tests/support/programming_seams.h"
 
 #include <QObject>
 #include <QString>
@@ -21,10 +22,6 @@
 #include <filesystem>
 #include <memory>
 #include <vector>
-
-namespace devices {
-class FtdiAdapter;
-}
 
 namespace testsupport {
 
@@ -72,7 +69,11 @@ enum class Waits {
     Charged,  // 10 ms charged to every USB call covers the part's busy times; the runs' waits take no time
 };
 
-// The simulated board behind the adapter layer for the object's lifetime.
+// The simulated board behind the adapter layer for the object's lifetime. A
+// test that puts an adapter of its own in between (one that wraps
+// `adapter` to count or log the calls) installs it with a WithSeams guard
+// made before the window and gone after it: the window keeps the adapter
+// it finds.
 class BoardBehindAdapter {
 public:
     explicit BoardBehindAdapter(Waits waits);
@@ -90,21 +91,7 @@ public:
     sim::SimAdapter adapter{board};
 
 private:
-    Waits waits_;
-};
-
-// Another adapter in place of the board's own for the object's lifetime,
-// one that wraps the board's to count or log the calls. Made before the
-// window starts (it keeps the adapter it finds) and gone after the window.
-class AdapterInstead {
-public:
-    explicit AdapterInstead(devices::FtdiAdapter& adapter);
-    ~AdapterInstead();
-    AdapterInstead(const AdapterInstead&) = delete;
-    AdapterInstead& operator=(const AdapterInstead&) = delete;
-
-private:
-    devices::FtdiAdapter* previous_;
+    ProgrammingSeams seams_;
 };
 
 // The window started on the board. The board comes first and goes last:
