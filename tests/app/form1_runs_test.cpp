@@ -2,21 +2,17 @@
 // process: a close asked for while a run lasts, the keyboard focus after a
 // run, and Qt's own texts (the open dialog of "HEX  >  Flash") in German.
 // Each test works in a fresh working directory.
-#include "tests/support/programming_seams.h"
 #include "tests/support/intel_hex_file.h"
 #include "app/close_signals.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "app/qtgerman.h"
-#include "devices/d2xxunit.h"
 #include "isp/flashprog.h"
 #include "isp/fuses.h"
-#include "isp/pacing.h"
 #include "isp/runguard.h"
-#include "sim/board.h"
-#include "sim/ftdi_chip/sim_adapter.h"
 
 #include "tests/app/scratchdir.h"
+#include "tests/support/window_on_board.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -48,68 +44,31 @@ using testing_app::ScratchDir;
 
 namespace {
 
-// Twelve pages of bytes other than 0xFF, as an Intel HEX file.
-std::vector<std::uint8_t> WriteImage(const std::filesystem::path& path)
-{
-    std::vector<std::uint8_t> image = testsupport::PatternImage(12, 7, 3, 251);
-    testsupport::WriteIntelHex(path, image);
-    return image;
-}
+enum class RunKind { Fuses, Flash };
 
-// A started window on the simulated board. The part's busy times are
-// covered by 10 ms charged to every USB call, and the runs' own waits take
-// no time. Boxes are recorded; the HEX file comes from a seam unless the
-// real open dialog is wanted.
-struct BoardForm {
+// A started window on the simulated board, whose runs' waits take no time.
+// The HEX file comes from a seam unless the real open dialog is wanted.
+struct BoardForm : testsupport::WindowOnBoard {
     explicit BoardForm(bool realOpenDialog = false)
+        : WindowOnBoard(testsupport::Waits::Charged, {.openDialog = realOpenDialog})
     {
-        auto recording = std::make_unique<app::RecordingDialogs>();
-        dialogs = recording.get();
-        form.SetDialogs(std::move(recording));
-        if (!realOpenDialog)
-            form.SetHexFileChooser([this] { return QString::fromStdString(hexFile.string()); });
-        image = WriteImage(hexFile);
-        form.FormCreate();
-        form.show();
-    }
-    ~BoardForm()
-    {
-        board.SetResetListener(nullptr);
-    }
-    BoardForm(const BoardForm&) = delete;
-    BoardForm& operator=(const BoardForm&) = delete;
-
-    static sim::ChipSettings SlowUsb()
-    {
-        sim::ChipSettings settings;
-        settings.usbCallSeconds = 10e-3;
-        return settings;
+        ChooseHexFile(std::filesystem::absolute("image.hex"), image);
     }
 
-    bool HoldsImage() const
+    bool HoldsImage() const { return FlashHolds(image); }
+    bool HoldsPreset() const { return FusesHold(isp::PresetFor(isp::FuseButton::ProgramHex)); }
+    // What the run of `kind` shows in its box, and whether the board holds what it writes.
+    QString Result(RunKind kind) const { return kind == RunKind::Fuses ? form.Edit4.text() : form.Edit6.text(); }
+    bool Written(RunKind kind) const { return kind == RunKind::Fuses ? HoldsPreset() : HoldsImage(); }
+    static QString OkText(RunKind kind)
     {
-        const std::vector<std::uint8_t> flash = board.Flash();
-        return std::equal(image.begin(), image.end(), flash.begin());
+        return QString::fromLatin1(kind == RunKind::Fuses ? isp::kFuseOk : isp::kFlashOk);
     }
-    bool HoldsPreset() const
-    {
-        const isp::FusePreset& preset = isp::PresetFor(isp::FuseButton::ProgramHex);
-        return board.HighFuse() == preset.high && board.LowFuse() == preset.low;
-    }
-    // Out of programming mode, the part running, the adapter out of bit-bang mode.
-    bool Released() const { return !board.InProgrammingMode() && board.ResetHigh() && board.Chip().mode == 0; }
 
-    sim::Board board{SlowUsb()};
-    sim::SimAdapter adapter{board};
-    // Installed before the window's own seams and taken out after them.
-    testsupport::ProgrammingSeams seams{isp::Seams{.adapter = &adapter, .delay = [](double) {}, .sleep = [](int) {}}};
-    app::TForm1 form;
-    app::RecordingDialogs* dialogs = nullptr;
-    std::filesystem::path hexFile = std::filesystem::absolute("image.hex");
-    std::vector<std::uint8_t> image;
+    // Twelve pages of bytes other than 0xFF.
+    std::vector<std::uint8_t> image = testsupport::PatternImage(12, 7, 3, 251);
 };
 
-enum class RunKind { Fuses, Flash };
 enum class CloseBy { TitleBar, Beenden };
 
 // The click that starts a run of `kind`, on its own tab.
@@ -221,17 +180,10 @@ DialogTexts ReadTexts(QFileDialog& dialog)
 Q_DECLARE_METATYPE(RunKind)
 Q_DECLARE_METATYPE(CloseBy)
 
-class RunsTest : public QObject {
+class RunsTest : public testsupport::WindowTestCase {
     Q_OBJECT
 
-private:
-    std::unique_ptr<ScratchDir> dir_;
-
 private slots:
-    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
-    void init() { dir_ = std::make_unique<ScratchDir>(); }
-    void cleanup() { dir_.reset(); }
-
     void closeDuringRunTakesEffectAtItsEnd_data()
     {
         QTest::addColumn<RunKind>("kind");
@@ -274,13 +226,8 @@ private slots:
         QVERIFY(atRelease->visible);
         QVERIFY(!atRelease->settingsWritten);
         // The run went to its end.
-        if (kind == RunKind::Fuses) {
-            QCOMPARE(b.form.Edit4.text(), QString::fromLatin1(isp::kFuseOk));
-            QVERIFY(b.HoldsPreset());
-        } else {
-            QCOMPARE(b.form.Edit6.text(), QString::fromLatin1(isp::kFlashOk));
-            QVERIFY(b.HoldsImage());
-        }
+        QCOMPARE(b.Result(kind), BoardForm::OkText(kind));
+        QVERIFY(b.Written(kind));
         QVERIFY(b.Released());
         QVERIFY(b.form.isVisible());  // the close follows from the event loop
 
@@ -354,13 +301,8 @@ private slots:
             QVERIFY(!requests.seen.empty());
             QVERIFY2(requests.seen.front().running, "the signal's close came during the run");
             QVERIFY(!requests.seen.front().settingsWritten);
-            if (kind == RunKind::Fuses) {
-                QCOMPARE(b.form.Edit4.text(), QString::fromLatin1(isp::kFuseOk));
-                QVERIFY(b.HoldsPreset());
-            } else {
-                QCOMPARE(b.form.Edit6.text(), QString::fromLatin1(isp::kFlashOk));
-                QVERIFY(b.HoldsImage());
-            }
+            QCOMPARE(b.Result(kind), BoardForm::OkText(kind));
+            QVERIFY(b.Written(kind));
             QVERIFY(b.Released());
             QVERIFY(b.form.isVisible());  // the close follows from the event loop
             QTRY_VERIFY(!b.form.isVisible());
@@ -469,7 +411,7 @@ private slots:
         QFETCH(QStringList, menu);
         QTranslator translator;
         const bool loaded =
-            app::UseGermanQtTexts(translator, translationThere ? QString() : QString::fromStdString(dir_->path().string()));
+            app::UseGermanQtTexts(translator, translationThere ? QString() : QString::fromStdString(WorkDir().string()));
         QCOMPARE(loaded, translationThere);
         QVERIFY(QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));
 
@@ -509,7 +451,7 @@ private slots:
     {
         QTranslator translator;
         app::UseGermanQtTexts(translator);
-        const QString folder = QString::fromStdString((dir_->path() / "list").string());
+        const QString folder = QString::fromStdString((WorkDir() / "list").string());
         QVERIFY(QDir().mkpath(folder));
         const QDateTime modified(QDate(2026, 12, 17), QTime(13, 45));
         const struct {

@@ -4,6 +4,7 @@
 #include "app/form1.h"
 
 #include "tests/app/scratchdir.h"
+#include "tests/support/window_on_board.h"
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -18,19 +19,7 @@ using testing_app::ScratchDir;
 
 namespace {
 
-// A started window whose boxes are recorded instead of shown.
-struct StartedForm {
-    StartedForm()
-    {
-        auto recording = std::make_unique<app::RecordingDialogs>();
-        dialogs = recording.get();
-        form.SetDialogs(std::move(recording));
-        form.FormCreate();
-        form.show();
-    }
-    app::TForm1 form;
-    app::RecordingDialogs* dialogs;
-};
+using testsupport::StartedWindow;
 
 std::vector<const QFrame*> VisiblePanels(const app::TForm1& form)
 {
@@ -54,29 +43,20 @@ void Wheel(QWidget& widget, bool down)
 
 } // namespace
 
-class WindowTest : public QObject {
+class WindowTest : public testsupport::WindowTestCase {
     Q_OBJECT
 
-private:
-    std::unique_ptr<ScratchDir> dir_;
-
 private slots:
-    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
-    void init() { dir_ = std::make_unique<ScratchDir>(); }
-    void cleanup() { dir_.reset(); }
-
     void startUpState()
     {
         ScratchDir::Write("Talven.ini", "COM7\r\n");
-        app::TForm1 form;
-        auto recording = std::make_unique<app::RecordingDialogs>();
-        const app::RecordingDialogs* dialogs = recording.get();
-        form.SetDialogs(std::move(recording));
+        StartedWindow started({.start = testsupport::Start::Later});
+        app::TForm1& form = started.form;
+        const app::RecordingDialogs* dialogs = started.dialogs;
         QCOMPARE(form.PanelStart.frameShape(), QFrame::Panel);  // the layout's bevel
         QSignalSpy baudChanges(&form.BaudSel, &QComboBox::currentTextChanged);
 
-        form.FormCreate();
-        form.show();
+        started.Start();
 
         QCOMPARE(app::PortNumber, 7);
         QCOMPARE(form.BaudSel.currentText(), QStringLiteral("9600"));
@@ -99,7 +79,7 @@ private slots:
     {
         // The file opens, but reading it fails.
         std::filesystem::create_symlink("/proc/self/mem", "Talven.ini");
-        StartedForm started;
+        StartedWindow started;
         QCOMPARE(app::PortNumber, 0);
         QCOMPARE(started.dialogs->shown.size(), size_t{1});
         QCOMPARE(started.dialogs->shown[0].kind, app::DialogKind::Error);
@@ -121,7 +101,7 @@ private slots:
     {
         QFETCH(int, tab);
         QFETCH(QString, panel);
-        StartedForm started;
+        StartedWindow started;
         // Leave the start tab first, so that "Start" is a real change too.
         started.form.TabControl1.Tabs()->setCurrentIndex(tab == 0 ? 2 : 0);
         started.form.TabControl1.Tabs()->setCurrentIndex(tab);
@@ -132,7 +112,7 @@ private slots:
 
     void tabSwitchByArrowKeys()
     {
-        StartedForm started;
+        StartedWindow started;
         QTabBar* const tabs = started.form.TabControl1.Tabs();
         tabs->setFocus();
         QTest::keyClick(tabs, Qt::Key_Right);
@@ -159,7 +139,7 @@ private slots:
         QFETCH(int, port);
         QFETCH(bool, viaMenu);
         QFETCH(QByteArray, bytes);
-        StartedForm started;  // no settings file: port 0
+        StartedWindow started;  // no settings file: port 0
         QCOMPARE(app::PortNumber, 0);
         app::PortNumber = port;
         if (viaMenu)
@@ -175,7 +155,7 @@ private slots:
     {
         ScratchDir::Write("Talven.ini", "COM3\r\n");
         std::filesystem::permissions("Talven.ini", std::filesystem::perms::owner_read);
-        StartedForm started;
+        StartedWindow started;
         app::PortNumber = 5;
         {
             const testing_app::PermissionsEnforced enforced;
@@ -189,7 +169,7 @@ private slots:
     void closeWithFailingWriteStaysOpen()
     {
         ScratchDir::Write("Talven.ini", "COM2\r\n");
-        StartedForm started;
+        StartedWindow started;
         app::PortNumber = 4;
         {
             const testing_app::FileSizeLimit full(3); // the disk fills up part-way through the line
@@ -211,7 +191,7 @@ private slots:
 
     void aboutBox()
     {
-        StartedForm started;
+        StartedWindow started;
         started.form.ber1.trigger();
         QCOMPARE(started.dialogs->shown.size(), size_t{1});
         const app::DialogRecord& box = started.dialogs->shown[0];
@@ -222,7 +202,7 @@ private slots:
 
     void windowFrame()
     {
-        StartedForm started;
+        StartedWindow started;
         app::TForm1& form = started.form;
         QCOMPARE(form.windowTitle(), QStringLiteral("Ferrotal  Talven    V1.3"));
         QCOMPARE(form.minimumSize(), form.maximumSize());
@@ -268,7 +248,7 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(QRect, geometry);
-        StartedForm started;
+        StartedWindow started;
         const QWidget* widget = started.form.findChild<QWidget*>(name);
         QVERIFY(widget);
         QCOMPARE(widget->geometry(), geometry);
@@ -276,7 +256,7 @@ private slots:
 
     void controlTextsAndFlags()
     {
-        StartedForm started;
+        StartedWindow started;
         app::TForm1& form = started.form;
         QCOMPARE(form.Edit4.text(), QStringLiteral(" "));
         QCOMPARE(form.Edit7.text(), QString());
@@ -309,7 +289,7 @@ private slots:
 
     void menus()
     {
-        StartedForm started;
+        StartedWindow started;
         app::TForm1& form = started.form;
         QStringList titles;
         for (const QAction* menu : form.MainMenu1.actions())
@@ -331,7 +311,7 @@ private slots:
 
     void baudBoxReportsUserChanges()
     {
-        StartedForm started;
+        StartedWindow started;
         QSignalSpy changes(&started.form.BaudSel, &QComboBox::currentTextChanged);
         started.form.BaudSel.setFocus();
         QTest::keyClick(&started.form.BaudSel, Qt::Key_Down);  // a choice from the list
@@ -344,7 +324,7 @@ private slots:
 
     void wheelSwitchesNoTabAndTurnsTheBaudBoxOnlyWithFocus()
     {
-        StartedForm started;
+        StartedWindow started;
         app::TForm1& form = started.form;
         QTabBar& tabs = *form.TabControl1.Tabs();
         for (const bool down : {true, true, false, false}) {

@@ -5,28 +5,23 @@
 // after it, so at most two "Fehler" boxes come, each with the message of
 // its call, and no read-back box on top; and once the adapter is back the
 // next click programs the board and ends ok.
-#include "tests/support/programming_seams.h"
 #include "tests/support/intel_hex_file.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "devices/d2xxunit.h"
 #include "isp/flashprog.h"
 #include "isp/fuses.h"
-#include "isp/pacing.h"
 #include "sim/board.h"
-#include "sim/ftdi_chip/sim_adapter.h"
 #include "tests/support/counting_adapter.h"
+#include "tests/support/window_on_board.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QTabBar>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,94 +108,90 @@ private:
     std::uint32_t rate_ = 0;
 };
 
-// Twelve pages of bytes other than 0xFF, as an Intel HEX file.
-std::vector<std::uint8_t> WriteImage(const std::filesystem::path& path)
-{
-    std::vector<std::uint8_t> image = testsupport::PatternImage(12, 5, 1, 251);
-    testsupport::WriteIntelHex(path, image);
-    return image;
-}
+// A run started by its button, and how it ends.
+struct ButtonRun {
+    std::function<void()> click;
+    std::function<QString()> result;
+    QString ok;
+    QString failed;
+    std::function<bool()> programmed;  // the board holds what the run writes
+};
 
-class WindowFault : public ::testing::Test {
+// A point to pull the adapter out at: after so many calls reached the
+// board's adapter chip; never there when negative.
+struct PullPoint {
+    const char* what;
+    long deviceCalls;
+};
+
+// USB calls charged 10 ms each cover the part's busy times without real
+// waits (see isp_faults_test.cpp). The window goes before the adapters that
+// log its calls.
+class WindowFault : public ::testing::Test, protected testsupport::BoardBehindAdapter {
 protected:
-    void SetUp() override
-    {
-        auto recording = std::make_unique<app::RecordingDialogs>();
-        dialogs = recording.get();
-        form.SetDialogs(std::move(recording));
-        form.SetHexFileChooser([this] { return QString::fromStdString(hexFile.string()); });
-        form.FormCreate();
-        form.show();
-    }
-    void TearDown() override
-    {
-        std::filesystem::remove(hexFile);
-    }
+    WindowFault() : BoardBehindAdapter(testsupport::Waits::Charged) {}
 
-    static sim::ChipSettings SlowUsb()
-    {
-        sim::ChipSettings settings;
-        settings.usbCallSeconds = 10e-3;
-        return settings;
-    }
+    void TearDown() override { std::filesystem::remove(hexFile); }
 
-    int Shown(app::DialogKind kind) const
+    // A click with the adapter pulled out at `point`: it ends with `failed`;
+    // then, plugged in again, the next click ends with `ok` and leaves the
+    // board programmed.
+    void PullOutThenAgain(const PullPoint& point, const ButtonRun& run)
     {
-        int n = 0;
-        for (const auto& d : dialogs->shown)
-            n += d.kind == kind ? 1 : 0;
-        return n;
-    }
-
-    // A click with the adapter pulled out after `deviceCalls` calls (never
-    // there when negative): it ends with `failed`; then, plugged in again,
-    // the next click ends with `ok` and leaves the board programmed.
-    void PullOutThenAgain(const std::string& what, long deviceCalls, const std::function<void()>& click,
-                          const std::function<QString()>& result, const QString& ok, const QString& failed,
-                          const std::function<bool()>& programmed)
-    {
-        SCOPED_TRACE(what);
+        SCOPED_TRACE(point.what);
         board.ResetToFactory();
         counting.Reset();
-        dialogs->shown.clear();
-        if (deviceCalls < 0)
+        window.dialogs->shown.clear();
+        if (point.deviceCalls < 0)
             board.SetAdapterAbsent(true);
         else
-            board.PullOutAfter(static_cast<int>(deviceCalls));
-        click();
-        EXPECT_EQ(result().toStdString(), failed.toStdString());
+            board.PullOutAfter(static_cast<int>(point.deviceCalls));
+        run.click();
+        EXPECT_EQ(run.result().toStdString(), run.failed.toStdString());
         EXPECT_FALSE(board.AdapterPresent());
         ASSERT_FALSE(counting.failed.empty());
-        ASSERT_EQ(Shown(app::DialogKind::DeviceError), static_cast<int>(counting.failed.size()));
+        ASSERT_EQ(window.Shown(app::DialogKind::DeviceError), static_cast<int>(counting.failed.size()));
         EXPECT_LE(counting.failed.size(), 2u);
         EXPECT_EQ(counting.failed.back().call, counting.calls) << "a call after the release failed";
         for (std::size_t i = 0; i < counting.failed.size(); ++i) {
-            EXPECT_EQ(dialogs->shown[i].title, QStringLiteral("Fehler"));
-            EXPECT_EQ(dialogs->shown[i].text.toStdString(),
+            EXPECT_EQ(window.dialogs->shown[i].title, QStringLiteral("Fehler"));
+            EXPECT_EQ(window.dialogs->shown[i].text.toStdString(),
                       devices::UsbErrorMessage(counting.failed[i].name, counting.failed[i].status));
         }
-        EXPECT_EQ(Shown(app::DialogKind::Error), 0) << "a read-back box through a failing adapter";
+        EXPECT_EQ(window.Shown(app::DialogKind::Error), 0) << "a read-back box through a failing adapter";
 
         board.SetAdapterAbsent(false);
         board.PullOutAfter(-1);
         counting.Reset();
-        dialogs->shown.clear();
-        click();
-        EXPECT_EQ(result().toStdString(), ok.toStdString());
-        EXPECT_TRUE(dialogs->shown.empty());
-        EXPECT_TRUE(programmed());
+        window.dialogs->shown.clear();
+        run.click();
+        EXPECT_EQ(run.result().toStdString(), run.ok.toStdString());
+        EXPECT_TRUE(window.dialogs->shown.empty());
+        EXPECT_TRUE(run.programmed());
     }
 
-    sim::Board board{SlowUsb()};
-    sim::SimAdapter simAdapter{board};
-    faults::CountingAdapter counting{simAdapter, board};
-    CallLog adapter{counting, board};
-    // USB calls charged 10 ms each cover the part's busy times without
-    // real waits (see isp_faults_test.cpp). Installed before the window's
-    // own seams and taken out after them.
-    testsupport::ProgrammingSeams seams{isp::Seams{.adapter = &adapter, .delay = [](double) {}, .sleep = [](int) {}}};
-    app::TForm1 form;
-    app::RecordingDialogs* dialogs = nullptr;
+    // An undisturbed run first, which must end ok: its calls place the
+    // points. Then the run with the adapter pulled out at each: not there at
+    // all, at programming enable, at the run's own `points`, at the release.
+    void PullOutAtEachPoint(const ButtonRun& run, const std::function<std::vector<PullPoint>()>& points)
+    {
+        board.ResetToFactory();
+        run.click();
+        ASSERT_EQ(run.result(), run.ok);
+        std::vector<PullPoint> all = {{"no adapter", -1}, {"enable", Before(log.NthWrite(4, 9600, 1))}};
+        for (const PullPoint& p : points())
+            all.push_back(p);
+        all.push_back({"release", Before(log.LastModeReset())});
+        for (const PullPoint& p : all)
+            PullOutThenAgain(p, run);
+    }
+
+    static long Before(const CallLog::Entry& call) { return static_cast<long>(call.deviceCallsBefore); }
+
+    faults::CountingAdapter counting{adapter, board};
+    CallLog log{counting, board};
+    const testsupport::WithSeams logged{[this](isp::Seams& seams) { seams.adapter = &log; }};
+    testsupport::StartedWindow window;
     std::filesystem::path hexFile =
         std::filesystem::temp_directory_path() / ("talven-window-fault-" + std::to_string(getpid()) + ".hex");
 };
@@ -208,73 +199,40 @@ protected:
 TEST_F(WindowFault, FuseRunPulledOutAtAnyPointNeverEndsOk)
 {
     const isp::FusePreset& preset = isp::PresetFor(isp::FuseButton::ProgramHex);
-    form.TabControl1.Tabs()->setCurrentIndex(1);
-    const auto click = [&] { form.ProgramHex.click(); };
-    const auto result = [&] { return form.Edit4.text(); };
-    const auto programmed = [&] { return board.HighFuse() == preset.high && board.LowFuse() == preset.low; };
-
-    board.ResetToFactory();
-    click();
-    ASSERT_EQ(result(), QString::fromLatin1(isp::kFuseOk));
+    window.ShowTab(1);
     // Exchanges: 0-2 enable, 3 its fourth byte, 4-7 high fuse, 8-11 low
     // fuse, 12-19 the two reads.
-    const struct {
-        const char* what;
-        long calls;
-    } points[] = {
-        {"no adapter", -1},
-        {"enable", static_cast<long>(adapter.NthWrite(4, 9600, 1).deviceCallsBefore)},
-        {"high fuse write", static_cast<long>(adapter.NthWrite(4, 9600, 6).deviceCallsBefore)},
-        {"low fuse write", static_cast<long>(adapter.NthWrite(4, 9600, 10).deviceCallsBefore)},
-        {"low fuse read-back", static_cast<long>(adapter.NthWrite(4, 9600, 15).deviceCallsBefore)},
-        {"high fuse read-back", static_cast<long>(adapter.NthWrite(4, 9600, 19).deviceCallsBefore)},
-        {"release", static_cast<long>(adapter.LastModeReset().deviceCallsBefore)},
-    };
-    for (const auto& p : points)
-        PullOutThenAgain(p.what, p.calls, click, result, QString::fromLatin1(isp::kFuseOk),
-                         QString::fromLatin1(isp::kFuseFailed), programmed);
+    PullOutAtEachPoint({[&] { window.form.ProgramHex.click(); }, [&] { return window.form.Edit4.text(); },
+                        QString::fromLatin1(isp::kFuseOk), QString::fromLatin1(isp::kFuseFailed),
+                        [&] { return FusesHold(preset); }},
+                       [&]() -> std::vector<PullPoint> {
+                           return {
+                               {"high fuse write", Before(log.NthWrite(4, 9600, 6))},
+                               {"low fuse write", Before(log.NthWrite(4, 9600, 10))},
+                               {"low fuse read-back", Before(log.NthWrite(4, 9600, 15))},
+                               {"high fuse read-back", Before(log.NthWrite(4, 9600, 19))},
+                           };
+                       });
 }
 
 TEST_F(WindowFault, FlashRunPulledOutAtAnyPointNeverEndsOk)
 {
-    const std::vector<std::uint8_t> image = WriteImage(hexFile);
-    form.TabControl1.Tabs()->setCurrentIndex(2);
-    const auto click = [&] { form.Upload.click(); };
-    const auto result = [&] { return form.Edit6.text(); };
-    const auto programmed = [&] {
-        const auto flash = board.Flash();
-        return std::equal(image.begin(), image.end(), flash.begin());
-    };
-
-    board.ResetToFactory();
-    click();
-    ASSERT_EQ(result(), QString::fromLatin1(isp::kFlashOk));
-    const struct {
-        const char* what;
-        long calls;
-    } points[] = {
-        {"no adapter", -1},
-        {"enable", static_cast<long>(adapter.NthWrite(4, 9600, 1).deviceCallsBefore)},
-        {"erase", static_cast<long>(adapter.NthWrite(4, 9600, 5).deviceCallsBefore)},
-        {"early page", static_cast<long>(adapter.NthWrite(1, 38400, 1).deviceCallsBefore)},
-        {"late page", static_cast<long>(adapter.NthWrite(1, 38400, -1).deviceCallsBefore)},
-        {"read-back", static_cast<long>(adapter.NthWrite(4, 38400, 1).deviceCallsBefore)},
-        {"last read-back frame", static_cast<long>(adapter.NthWrite(4, 38400, -1).deviceCallsBefore)},
-        {"release", static_cast<long>(adapter.LastModeReset().deviceCallsBefore)},
-    };
-    for (const auto& p : points)
-        PullOutThenAgain(p.what, p.calls, click, result, QString::fromLatin1(isp::kFlashOk),
-                         QString::fromLatin1(isp::kFlashFailed), programmed);
+    // Twelve pages of bytes other than 0xFF.
+    const std::vector<std::uint8_t> image = testsupport::PatternImage(12, 5, 1, 251);
+    ASSERT_TRUE(window.ChooseHexFile(hexFile, image));
+    window.ShowTab(2);
+    PullOutAtEachPoint({[&] { window.form.Upload.click(); }, [&] { return window.form.Edit6.text(); },
+                        QString::fromLatin1(isp::kFlashOk), QString::fromLatin1(isp::kFlashFailed),
+                        [&] { return FlashHolds(image); }},
+                       [&]() -> std::vector<PullPoint> {
+                           return {
+                               {"erase", Before(log.NthWrite(4, 9600, 5))},
+                               {"early page", Before(log.NthWrite(1, 38400, 1))},
+                               {"late page", Before(log.NthWrite(1, 38400, -1))},
+                               {"read-back", Before(log.NthWrite(4, 38400, 1))},
+                               {"last read-back frame", Before(log.NthWrite(4, 38400, -1))},
+                           };
+                       });
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests))
-        return RUN_ALL_TESTS();
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return RUN_ALL_TESTS();
-}

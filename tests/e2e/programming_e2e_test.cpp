@@ -1,18 +1,16 @@
 // The fuse and flash buttons of the real window, driven offscreen against
 // the simulated board in process: what ends up in the part, what the boxes
 // show, and how the window behaves while a run lets messages through.
-#include "tests/support/programming_seams.h"
 #include "app/apptitle.h"
 #include "tests/support/read_text.h"
 #include "app/form1.h"
 
-#include "devices/d2xxunit.h"
 #include "hex/flashimage.h"
 #include "isp/fuses.h"
 #include "isp/runguard.h"
 #include "sim/board.h"
-#include "sim/ftdi_chip/sim_adapter.h"
 #include "tests/hex/fifo_rescue.h"
+#include "tests/support/window_on_board.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -23,7 +21,6 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTabBar>
 #include <QTimer>
 
 #include <algorithm>
@@ -31,7 +28,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,30 +35,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A fresh working directory for the settings file the window writes at close.
-class WorkDir {
-public:
-    WorkDir()
-    {
-        char pattern[] = "/tmp/talven-isp-e2e-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-    }
-    ~WorkDir()
-    {
-        std::error_code ec;
-        std::filesystem::current_path(old_, ec);
-        std::filesystem::remove_all(dir_, ec);
-    }
-    WorkDir(const WorkDir&) = delete;
-    WorkDir& operator=(const WorkDir&) = delete;
-
-private:
-    std::filesystem::path dir_;
-    std::filesystem::path old_;
-};
 
 std::vector<std::uint8_t> ReadFile(const char* path)
 {
@@ -137,44 +109,8 @@ void ChoosePath(QFileDialog& dialog, const QString& path, bool* accepted)
 
 QString Canonical(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
 
-// The simulated board behind the adapter layer, and a started window whose
-// boxes are recorded instead of shown.
-void ShowTab(app::TForm1& f, int index);
-
-struct Bench {
-    sim::Board board;
-    sim::SimAdapter adapter{board};
-    const testsupport::ProgrammingSeams seams{isp::Seams{.adapter = &adapter}};
-    std::unique_ptr<app::TForm1> form;
-    app::RecordingDialogs* dialogs = nullptr;
-    QString chosenFile;
-
-    Bench()
-    {
-        form = std::make_unique<app::TForm1>();
-        auto recording = std::make_unique<app::RecordingDialogs>();
-        dialogs = recording.get();
-        form->SetDialogs(std::move(recording));
-        form->SetHexFileChooser([this] { return chosenFile; });
-        form->FormCreate();
-        form->show();
-    }
-    ~Bench()
-    {
-        form.reset();
-    }
-    Bench(const Bench&) = delete;
-    Bench& operator=(const Bench&) = delete;
-
-    int DeviceErrors() const
-    {
-        int n = 0;
-        for (const auto& d : dialogs->shown)
-            if (d.kind == app::DialogKind::DeviceError)
-                ++n;
-        return n;
-    }
-
+// The window on the simulated board, and what these tests check of it.
+struct Bench : testsupport::WindowOnBoard {
     // What a refused file must leave as it is: after a good run of the
     // example firmware, the flash set to a pattern no run writes, the
     // adapter's opens and the listing.
@@ -185,13 +121,13 @@ struct Bench {
     };
     Kept AfterAGoodRun()
     {
-        QTest::mouseClick(&form->ButtonKal, Qt::LeftButton);
-        ShowTab(*form, 2);
+        QTest::mouseClick(&form.ButtonKal, Qt::LeftButton);
+        ShowTab(2);
         chosenFile = QStringLiteral(FIRMWARE_HEX);
-        QTest::mouseClick(&form->Upload, Qt::LeftButton);
-        [&] { QCOMPARE(form->Edit6.text(), QStringLiteral("  ok  ")); }();
+        QTest::mouseClick(&form.Upload, Qt::LeftButton);
+        [&] { QCOMPARE(form.Edit6.text(), QStringLiteral("  ok  ")); }();
         Kept kept;
-        kept.listing = form->Memo1.toPlainText();
+        kept.listing = form.Memo1.toPlainText();
         board.SetFlash(kept.flash);
         kept.opens = board.Chip().opens;
         return kept;
@@ -202,8 +138,8 @@ struct Bench {
     {
         QVERIFY(board.Flash() == kept.flash);
         QCOMPARE(board.Chip().opens, kept.opens);
-        QCOMPARE(form->Edit6.text(), QString());
-        QCOMPARE(form->Memo1.toPlainText(), kept.listing);
+        QCOMPARE(form.Edit6.text(), QString());
+        QCOMPARE(form.Memo1.toPlainText(), kept.listing);
     }
 
     // Exactly one box so far: an error box under the tool's title.
@@ -227,24 +163,12 @@ QLineEdit& BoxOf(app::TForm1& f, isp::FuseBox b)
     return b == isp::FuseBox::Edit4 ? f.Edit4 : b == isp::FuseBox::Edit5 ? f.Edit5 : f.Edit7;
 }
 
-void ShowTab(app::TForm1& f, int index)
-{
-    f.TabControl1.Tabs()->setCurrentIndex(index); // as a click on the tab would
-}
-
 } // namespace
 
-class ProgrammingE2eTest : public QObject {
+class ProgrammingE2eTest : public testsupport::WindowTestCase {
     Q_OBJECT
 
-private:
-    std::unique_ptr<WorkDir> dir_;
-
 private slots:
-    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
-    void init() { dir_ = std::make_unique<WorkDir>(); }
-    void cleanup() { dir_.reset(); }
-
     // Nothing loaded since start-up and the dialog cancelled, through the
     // test's chooser and through the real dialog (after "*.hex" was typed and
     // confirmed, which only filters): there is no image, so nothing happens
@@ -257,15 +181,15 @@ private slots:
         Bench b;
         const std::vector<std::uint8_t> old(sim::kFlashSize, 0x5A);
         b.board.SetFlash(old);
-        ShowTab(*b.form, 2);
-        const QString edit6 = b.form->Edit6.text();
-        const int maximum = b.form->ProgressBar2.maximum();
+        b.ShowTab(2);
+        const QString edit6 = b.form.Edit6.text();
+        const int maximum = b.form.ProgressBar2.maximum();
         const auto opens = b.board.Chip().opens;
 
         b.chosenFile.clear(); // cancelled
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
-        b.form->SetHexFileChooser({});
+        b.form.SetHexFileChooser({});
         bool cancelled = false;
         OnFileDialog([&](QFileDialog& dialog) {
             QLineEdit& name = FileNameBox(dialog);
@@ -276,15 +200,15 @@ private slots:
             DialogButton(dialog, QDialogButtonBox::Cancel).click();
             cancelled = !dialog.isVisible();
         });
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
         QVERIFY(cancelled);
         QVERIFY(b.board.Flash() == old);
         QCOMPARE(b.board.Chip().opens, opens);
-        QCOMPARE(b.form->Edit6.text(), edit6);
-        QCOMPARE(b.form->ProgressBar2.maximum(), maximum);
-        QCOMPARE(b.form->ProgressBar2.value(), 0);
-        QVERIFY(b.form->Memo1.toPlainText().isEmpty());
+        QCOMPARE(b.form.Edit6.text(), edit6);
+        QCOMPARE(b.form.ProgressBar2.maximum(), maximum);
+        QCOMPARE(b.form.ProgressBar2.value(), 0);
+        QVERIFY(b.form.Memo1.toPlainText().isEmpty());
         QVERIFY(b.dialogs->shown.empty());
         QVERIFY(!hex::FlashImageLoaded);
     }
@@ -293,13 +217,13 @@ private slots:
     {
         for (const isp::FusePreset& preset : isp::kFusePresets) {
             Bench b;
-            ShowTab(*b.form, 1);
-            QTest::mouseClick(&ButtonOf(*b.form, preset.button), Qt::LeftButton);
+            b.ShowTab(1);
+            QTest::mouseClick(&ButtonOf(b.form, preset.button), Qt::LeftButton);
 
             QCOMPARE(b.board.HighFuse(), preset.high);
             QCOMPARE(b.board.LowFuse(), preset.low);
             for (const isp::FuseBox box : {isp::FuseBox::Edit4, isp::FuseBox::Edit5, isp::FuseBox::Edit7})
-                QCOMPARE(BoxOf(*b.form, box).text(), box == preset.box ? QStringLiteral(" ok ") : QStringLiteral(" "));
+                QCOMPARE(BoxOf(b.form, box).text(), box == preset.box ? QStringLiteral(" ok ") : QStringLiteral(" "));
             QVERIFY(b.dialogs->shown.empty());
             QVERIFY(b.board.ResetHigh());
             QVERIFY(!b.board.InProgrammingMode());
@@ -314,9 +238,9 @@ private slots:
         b.board.SetBoardAbsent(true);
         const auto fusesBefore = std::make_pair(b.board.HighFuse(), b.board.LowFuse());
 
-        QTest::mouseClick(&b.form->ProgBoot, Qt::LeftButton);
+        QTest::mouseClick(&b.form.ProgBoot, Qt::LeftButton);
 
-        QCOMPARE(b.form->Edit7.text(), QStringLiteral("Fehler"));
+        QCOMPARE(b.form.Edit7.text(), QStringLiteral("Fehler"));
         QCOMPARE(std::make_pair(b.board.HighFuse(), b.board.LowFuse()), fusesBefore);
         const sim::ChipInfo chip = b.board.Chip();
         QCOMPARE(chip.latch & 0xC8, 0xC8); // MOSI, SCK and RESET high
@@ -329,15 +253,15 @@ private slots:
         Bench b;
         b.board.SetAdapterAbsent(true);
 
-        QTest::mouseClick(&b.form->ProgramHex, Qt::LeftButton);
+        QTest::mouseClick(&b.form.ProgramHex, Qt::LeftButton);
 
         // The run stops at its first open; the release tries its own once.
-        QCOMPARE(b.DeviceErrors(), 2);
+        QCOMPARE(b.Shown(app::DialogKind::DeviceError), 2);
         for (const auto& d : b.dialogs->shown) {
             QCOMPARE(d.title, QStringLiteral("Fehler"));
             QCOMPARE(d.text, QStringLiteral("FT_Open - Device not found..."));
         }
-        QCOMPARE(b.form->Edit4.text(), QStringLiteral("Fehler"));
+        QCOMPARE(b.form.Edit4.text(), QStringLiteral("Fehler"));
     }
 
     void secondClickDuringARunStartsNothing()
@@ -346,49 +270,49 @@ private slots:
         bool checked = false;
         Bench::AtNextPump([&] {
             QVERIFY(isp::RunGuard::Running());
-            for (QPushButton* button : {&b.form->ProgramHex, &b.form->ButtonKal, &b.form->ProgBoot, &b.form->Upload})
+            for (QPushButton* button : {&b.form.ProgramHex, &b.form.ButtonKal, &b.form.ProgBoot, &b.form.Upload})
                 QVERIFY(!button->isEnabled());
             // Neither a click on the disabled button nor the handler itself
             // starts a run.
-            QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
-            b.form->ButtonKalClick();
-            b.form->UploadClick();
+            QTest::mouseClick(&b.form.ButtonKal, Qt::LeftButton);
+            b.form.ButtonKalClick();
+            b.form.UploadClick();
             checked = true;
         });
         const auto opensBefore = b.board.Chip().opens;
 
-        QTest::mouseClick(&b.form->ProgramHex, Qt::LeftButton);
+        QTest::mouseClick(&b.form.ProgramHex, Qt::LeftButton);
 
         QVERIFY(checked);
         QCOMPARE(b.board.HighFuse(), std::uint8_t{0xDF});
         QCOMPARE(b.board.LowFuse(), std::uint8_t{0xBF}); // not ButtonKal's 0xA4
-        QCOMPARE(b.form->Edit4.text(), QStringLiteral(" ok "));
-        QCOMPARE(b.form->Edit5.text(), QStringLiteral(" "));
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral(" "));
+        QCOMPARE(b.form.Edit4.text(), QStringLiteral(" ok "));
+        QCOMPARE(b.form.Edit5.text(), QStringLiteral(" "));
+        QCOMPARE(b.form.Edit6.text(), QStringLiteral(" "));
         QCOMPARE(b.board.Chip().opens - opensBefore, std::uint64_t{4 + 20 + 3 + 1}); // 12 bytes written, 8 read back
-        for (QPushButton* button : {&b.form->ProgramHex, &b.form->ButtonKal, &b.form->ProgBoot, &b.form->Upload})
+        for (QPushButton* button : {&b.form.ProgramHex, &b.form.ButtonKal, &b.form.ProgBoot, &b.form.Upload})
             QVERIFY(button->isEnabled());
     }
 
     void programsTheFirmwareAfterAFusePreset()
     {
         Bench b;
-        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
-        QCOMPARE(b.form->Edit5.text(), QStringLiteral(" ok "));
+        QTest::mouseClick(&b.form.ButtonKal, Qt::LeftButton);
+        QCOMPARE(b.form.Edit5.text(), QStringLiteral(" ok "));
 
-        ShowTab(*b.form, 2);
+        b.ShowTab(2);
         b.chosenFile = QStringLiteral(FIRMWARE_HEX);
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QCOMPARE(b.form.Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
-        QCOMPARE(b.form->ProgressBar2.value(), 0);
-        QCOMPARE(b.form->ProgressBar2.maximum(), 8); // four pages written and read back
+        QCOMPARE(b.form.ProgressBar2.value(), 0);
+        QCOMPARE(b.form.ProgressBar2.maximum(), 8); // four pages written and read back
         QVERIFY(b.board.ResetHigh());
         QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
         QVERIFY(b.board.Violations().empty());
         QVERIFY(b.dialogs->shown.empty());
-        QVERIFY(b.form->Memo1.toPlainText().startsWith(QStringLiteral("0000 ")));
+        QVERIFY(b.form.Memo1.toPlainText().startsWith(QStringLiteral("0000 ")));
     }
 
     // A worn cell keeps 0xFF: the run ends " Fehler" with one error box
@@ -396,8 +320,8 @@ private slots:
     void wornFlashCellFailsWithOneBoxNamingIt()
     {
         Bench b;
-        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
-        ShowTab(*b.form, 2);
+        QTest::mouseClick(&b.form.ButtonKal, Qt::LeftButton);
+        b.ShowTab(2);
         const std::vector<std::uint8_t> binary = ReadFile(FIRMWARE_BIN);
         std::size_t worn = 0x45;
         while (worn < binary.size() && binary[worn] == 0xFF)
@@ -406,23 +330,23 @@ private slots:
         b.board.SetStuckFlashBytes({static_cast<std::uint32_t>(worn)});
         b.chosenFile = QStringLiteral(FIRMWARE_HEX);
 
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral(" Fehler"));
+        QCOMPARE(b.form.Edit6.text(), QStringLiteral(" Fehler"));
         b.CheckOneErrorBox();
         QVERIFY(!QTest::currentTestFailed());
         const app::DialogRecord& box = b.dialogs->shown[0];
         QCOMPARE(box.text, QString::fromUtf8("Der Flash stimmt nicht mit der HEX-Datei \u00fcberein: ") +
                                QString::asprintf("an Adresse 0x%04X steht 0xFF statt 0x%02X. 1 Byte weicht ab.",
                                                  static_cast<unsigned>(worn), static_cast<unsigned>(binary[worn])));
-        QCOMPARE(b.form->ProgressBar2.value(), 0);
+        QCOMPARE(b.form.ProgressBar2.value(), 0);
         QVERIFY(b.board.ResetHigh());
         QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
 
         b.board.SetStuckFlashBytes({});
         b.dialogs->shown.clear();
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
+        QCOMPARE(b.form.Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(binary));
         QVERIFY(b.dialogs->shown.empty());
     }
@@ -435,18 +359,18 @@ private slots:
             Bench b;
             const auto before = std::make_pair(b.board.HighFuse(), b.board.LowFuse());
             b.board.SetFusesStuck(true);
-            ShowTab(*b.form, 1);
-            QTest::mouseClick(&ButtonOf(*b.form, preset.button), Qt::LeftButton);
+            b.ShowTab(1);
+            QTest::mouseClick(&ButtonOf(b.form, preset.button), Qt::LeftButton);
 
-            QCOMPARE(BoxOf(*b.form, preset.box).text(), QStringLiteral("Fehler"));
+            QCOMPARE(BoxOf(b.form, preset.box).text(), QStringLiteral("Fehler"));
             QCOMPARE(std::make_pair(b.board.HighFuse(), b.board.LowFuse()), before);
             QVERIFY(b.dialogs->shown.empty());
             QVERIFY(b.board.ResetHigh());
             QCOMPARE(b.board.Chip().mode, std::uint8_t{0});
 
             b.board.SetFusesStuck(false);
-            QTest::mouseClick(&ButtonOf(*b.form, preset.button), Qt::LeftButton);
-            QCOMPARE(BoxOf(*b.form, preset.box).text(), QStringLiteral(" ok "));
+            QTest::mouseClick(&ButtonOf(b.form, preset.button), Qt::LeftButton);
+            QCOMPARE(BoxOf(b.form, preset.box).text(), QStringLiteral(" ok "));
             QCOMPARE(b.board.HighFuse(), preset.high);
             QCOMPARE(b.board.LowFuse(), preset.low);
         }
@@ -460,11 +384,11 @@ private slots:
         b.board.SetBoardAbsent(true);
         b.chosenFile = QStringLiteral(FIRMWARE_HEX);
 
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral(" Fehler"));
+        QCOMPARE(b.form.Edit6.text(), QStringLiteral(" Fehler"));
         QVERIFY(b.board.Flash() == old);
-        QCOMPARE(b.form->ProgressBar2.value(), 0);
+        QCOMPARE(b.form.ProgressBar2.value(), 0);
         const sim::ChipInfo chip = b.board.Chip();
         QCOMPARE(chip.latch & 0xC8, 0x08); // RESET high, SCK and MOSI low
         QCOMPARE(chip.mode, std::uint8_t{0});
@@ -473,18 +397,18 @@ private slots:
     void cancelledDialogProgramsTheEarlierImageAgain()
     {
         Bench b;
-        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+        QTest::mouseClick(&b.form.ButtonKal, Qt::LeftButton);
         b.chosenFile = QStringLiteral(FIRMWARE_HEX);
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
-        const QString listing = b.form->Memo1.toPlainText();
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
+        const QString listing = b.form.Memo1.toPlainText();
         b.board.SetFlash(std::vector<std::uint8_t>(sim::kFlashSize, 0x00));
 
         b.chosenFile.clear(); // cancelled
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QCOMPARE(b.form.Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
-        QCOMPARE(b.form->Memo1.toPlainText(), listing);
+        QCOMPARE(b.form.Memo1.toPlainText(), listing);
     }
 
     // The real dialog: Intel-HEX files or all files, only an existing file,
@@ -493,13 +417,13 @@ private slots:
     void theRealDialogOpensInTheFolderOfTheFileChosenLast()
     {
         Bench b;
-        b.form->SetHexFileChooser({});
+        b.form.SetHexFileChooser({});
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         const QString chosen = folder.path() + QStringLiteral("/blink.hex");
         QVERIFY(QFile::copy(QStringLiteral(FIRMWARE_HEX), chosen));
-        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
-        ShowTab(*b.form, 2);
+        QTest::mouseClick(&b.form.ButtonKal, Qt::LeftButton);
+        b.ShowTab(2);
 
         bool accepted = false;
         OnFileDialog([&](QFileDialog& dialog) {
@@ -518,10 +442,10 @@ private slots:
             QVERIFY(dialog.isVisible());
             ChoosePath(dialog, chosen, &accepted);
         });
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
         QVERIFY(accepted);
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QCOMPARE(b.form.Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
 
         b.board.SetFlash(std::vector<std::uint8_t>(sim::kFlashSize, 0x00));
@@ -531,10 +455,10 @@ private slots:
             DialogButton(dialog, QDialogButtonBox::Cancel).click();
             cancelled = !dialog.isVisible();
         });
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
         QVERIFY(cancelled);
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QCOMPARE(b.form.Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
         QVERIFY(b.dialogs->shown.empty());
     }
@@ -551,25 +475,25 @@ private slots:
         QCOMPARE(binary.size(), std::size_t{2048});
         Bench b;
         b.board.SetFlash(std::vector<std::uint8_t>(sim::kFlashSize, 0x5A));
-        QTest::mouseClick(&b.form->ProgBoot, Qt::LeftButton);
-        QCOMPARE(b.form->Edit7.text(), QStringLiteral(" ok "));
-        ShowTab(*b.form, 2);
+        QTest::mouseClick(&b.form.ProgBoot, Qt::LeftButton);
+        QCOMPARE(b.form.Edit7.text(), QStringLiteral(" ok "));
+        b.ShowTab(2);
         b.chosenFile = QStringLiteral(BOOT_HEX);
         const auto opensBefore = b.board.Chip().opens;
 
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QCOMPARE(b.form.Edit6.text(), QStringLiteral("  ok  "));
         const auto flash = b.board.Flash();
         QVERIFY(flash == ExpectedFlash(binary, 0x7800));
         QVERIFY(std::all_of(flash.begin(), flash.begin() + 4, [](std::uint8_t v) { return v == 0xFF; }));
-        QCOMPARE(b.form->ProgressBar2.maximum(), 512); // 256 pages written and read back, blank ones counted
+        QCOMPARE(b.form.ProgressBar2.maximum(), 512); // 256 pages written and read back, blank ones counted
         // Only the boot section's 16 pages are written (16 frames) and read
         // back (four frames), besides 4 + 2 drives, 8 exchanges and the end.
         QCOMPARE(b.board.Chip().opens - opensBefore, std::uint64_t{4 + 8 + 16 + 4 + 2 + 1});
         QVERIFY(b.dialogs->shown.empty());
         QVERIFY(b.board.Violations().empty());
-        QVERIFY(b.form->Memo1.toPlainText().endsWith(QStringLiteral("0000  00 00 78 00\n0000 ")));
+        QVERIFY(b.form.Memo1.toPlainText().endsWith(QStringLiteral("0000  00 00 78 00\n0000 ")));
     }
 
     // The example program as other tools write it: LF-only lines, extended
@@ -583,12 +507,12 @@ private slots:
         QVERIFY(file.find(":0400000500000000F7\n") != std::string::npos);
         Bench b;
         b.board.SetFlash(std::vector<std::uint8_t>(sim::kFlashSize, 0x5A));
-        ShowTab(*b.form, 2);
+        b.ShowTab(2);
         b.chosenFile = QStringLiteral(RESTYLED_HEX);
 
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QCOMPARE(b.form.Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
         QVERIFY(b.dialogs->shown.empty());
     }
@@ -610,9 +534,9 @@ private slots:
         Bench b;
         const Bench::Kept kept = b.AfterAGoodRun();
         QVERIFY(!QTest::currentTestFailed());
-        b.form->Edit6.setText(QStringLiteral("unchanged"));
+        b.form.Edit6.setText(QStringLiteral("unchanged"));
         b.chosenFile = damagedPath;
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
         b.CheckOneErrorBox();
         QVERIFY(!QTest::currentTestFailed());
@@ -623,9 +547,9 @@ private slots:
 
         // A chosen file that cannot be opened: a box naming it, and again
         // nothing erased or programmed.
-        b.form->Edit6.setText(QStringLiteral("unchanged"));
+        b.form.Edit6.setText(QStringLiteral("unchanged"));
         b.chosenFile = folder.path() + QStringLiteral("/gone.hex");
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
         QCOMPARE(b.dialogs->shown.size(), std::size_t{2});
         QVERIFY2(b.dialogs->shown[1].text.contains(b.chosenFile), qPrintable(b.dialogs->shown[1].text));
@@ -633,11 +557,11 @@ private slots:
         QVERIFY(!QTest::currentTestFailed());
 
         b.chosenFile.clear(); // cancelled
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QCOMPARE(b.form.Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
-        QCOMPARE(b.form->Memo1.toPlainText(), kept.listing);
+        QCOMPARE(b.form.Memo1.toPlainText(), kept.listing);
         QCOMPARE(b.dialogs->shown.size(), std::size_t{2});
     }
 
@@ -679,10 +603,10 @@ private slots:
             const QString path = folder.path() + QLatin1Char('/') + QLatin1String(c.name);
             std::ofstream(path.toStdString(), std::ios::binary) << c.bytes;
             b.dialogs->shown.clear();
-            b.form->Edit6.setText(QStringLiteral("  ok  "));
+            b.form.Edit6.setText(QStringLiteral("  ok  "));
             b.chosenFile = path;
 
-            QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+            QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
             b.CheckOneErrorBox();
             QVERIFY2(!QTest::currentTestFailed(), c.name);
@@ -691,7 +615,7 @@ private slots:
                 QStringLiteral("Die Datei wurde nicht geladen, es wurde nichts gelöscht oder programmiert.")));
             b.CheckNothingTouched(kept);
             QVERIFY2(!QTest::currentTestFailed(), c.name);
-            QCOMPARE(b.form->ProgressBar2.value(), 0);
+            QCOMPARE(b.form.ProgressBar2.value(), 0);
         }
     }
 
@@ -708,12 +632,12 @@ private slots:
         Bench b;
         const Bench::Kept kept = b.AfterAGoodRun();
         QVERIFY(!QTest::currentTestFailed());
-        b.form->SetHexFileChooser({});
+        b.form.SetHexFileChooser({});
 
         testsupport::FifoRescue rescue(fifo.toStdString());
         bool accepted = false;
         OnFileDialog([&](QFileDialog& dialog) { ChoosePath(dialog, fifo, &accepted); });
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
         QVERIFY(accepted);
         b.CheckOneErrorBox();
@@ -725,9 +649,9 @@ private slots:
         // The window answers: a tab switch and a timer run at once.
         bool ticked = false;
         QTimer::singleShot(0, [&] { ticked = true; });
-        ShowTab(*b.form, 0);
+        b.ShowTab(0);
         QVERIFY(QTest::qWaitFor([&] { return ticked; }, 5000));
-        QVERIFY(b.form->PanelStart.isVisibleTo(b.form.get()));
+        QVERIFY(b.form.PanelStart.isVisibleTo(&b.form));
         QVERIFY2(!rescue.Finish(), "the FIFO was opened for reading");
         b.CheckNothingTouched(kept);
     }
@@ -737,28 +661,28 @@ private slots:
     void tabSwitchAndAboutBoxRunNestedDuringARun()
     {
         Bench b;
-        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
-        ShowTab(*b.form, 2);
+        QTest::mouseClick(&b.form.ButtonKal, Qt::LeftButton);
+        b.ShowTab(2);
         b.chosenFile = QStringLiteral(FIRMWARE_HEX);
         int nested = 0;
         Bench::AtNextPump([&] {
             QVERIFY(isp::RunGuard::Running());
-            ShowTab(*b.form, 0);
+            b.ShowTab(0);
             ++nested;
             Bench::AtNextPump([&] {
                 QVERIFY(isp::RunGuard::Running());
-                b.form->ber1Click();
+                b.form.ber1Click();
                 ++nested;
             });
         });
 
-        QTest::mouseClick(&b.form->Upload, Qt::LeftButton);
+        QTest::mouseClick(&b.form.Upload, Qt::LeftButton);
 
         QCOMPARE(nested, 2);
-        QVERIFY(b.form->PanelStart.isVisibleTo(b.form.get()));
+        QVERIFY(b.form.PanelStart.isVisibleTo(&b.form));
         QCOMPARE(b.dialogs->shown.size(), std::size_t{1});
         QCOMPARE(b.dialogs->shown[0].kind, app::DialogKind::Plain);
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QCOMPARE(b.form.Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
     }
 
@@ -768,20 +692,20 @@ private slots:
     void closingDuringARunEndsTheProgramAfterTheRun()
     {
         Bench b;
-        QTest::mouseClick(&b.form->ButtonKal, Qt::LeftButton);
+        QTest::mouseClick(&b.form.ButtonKal, Qt::LeftButton);
         b.chosenFile = QStringLiteral(FIRMWARE_HEX);
         QApplication::setQuitOnLastWindowClosed(true);
         bool writtenAtClose = true;
         bool visibleAfterClose = false;
         bool runningAtClose = false;
-        QTimer::singleShot(0, b.form.get(), [&] {
+        QTimer::singleShot(0, &b.form, [&] {
             Bench::AtNextPump([&] {
-                b.form->close();
+                b.form.close();
                 writtenAtClose = std::filesystem::exists("Talven.ini");
-                visibleAfterClose = b.form->isVisible();
+                visibleAfterClose = b.form.isVisible();
                 runningAtClose = isp::RunGuard::Running();
             });
-            b.form->UploadClick();
+            b.form.UploadClick();
         });
         QTimer watchdog;
         watchdog.setSingleShot(true);
@@ -796,9 +720,9 @@ private slots:
         QVERIFY(visibleAfterClose);
         QVERIFY(runningAtClose);
         QVERIFY(std::filesystem::exists("Talven.ini"));
-        QVERIFY(!b.form->isVisible());
+        QVERIFY(!b.form.isVisible());
         QVERIFY(!isp::RunGuard::Running());
-        QCOMPARE(b.form->Edit6.text(), QStringLiteral("  ok  "));
+        QCOMPARE(b.form.Edit6.text(), QStringLiteral("  ok  "));
         QVERIFY(b.board.Flash() == ExpectedFlash(ReadFile(FIRMWARE_BIN)));
         QVERIFY(b.board.ResetHigh());
         QCOMPARE(b.board.Chip().mode, std::uint8_t{0});

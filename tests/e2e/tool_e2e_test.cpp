@@ -3,21 +3,14 @@
 // the Terminal tab after the board's reset, counts and echoes; the fuse
 // preset for the internal oscillator makes the board run at 8 MHz; and
 // firmware that halts or crashes shows as halted while the tool goes on.
-#include "tests/support/programming_seams.h"
 #include "tests/support/qt_wait.h"
-#include "app/dialogs.h"
-#include "app/form1.h"
-#include "devices/d2xxunit.h"
+#include "tests/support/window_on_board.h"
 #include "devices/rscom.h"
 #include "sim/board.h"
 #include "sim/demo/board_window.h"
 #include "sim/demo/running_board.h"
-#include "sim/ftdi_chip/sim_adapter.h"
 #include "terminal/terminal.h"
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,9 +18,7 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -49,23 +40,17 @@ protected:
         std::filesystem::create_symlink(running_.Pty().SlavePath(), ports_.path().toStdString() + "/COM1");
         devices::SerialSetPortFolder(ports_.path().toStdString());
         terminal::ResetState();
-        auto dialogs = std::make_unique<app::RecordingDialogs>();
-        dialogs_ = dialogs.get();
-        form_ = std::make_unique<app::TForm1>();
-        form_->SetDialogs(std::move(dialogs));
-        form_->FormCreate();
-        form_->show();
+        tool_.Start();
     }
     void TearDown() override
     {
-        form_->Timer1.stop();
+        tool_.form.Timer1.stop();
         devices::SerialClose();
-        form_.reset();
         devices::SerialSetPortFolder("");
         std::filesystem::current_path(oldDir_);
     }
 
-    void SelectTab(int index) { form_->TabControl1.Tabs()->setCurrentIndex(index); }
+    void SelectTab(int index) { tool_.ShowTab(index); }
 
     void SetFuses(QPushButton& button, QLineEdit& result)
     {
@@ -76,20 +61,20 @@ protected:
     void Flash(const std::string& hexFile)
     {
         SelectTab(terminal::kTabFlash);
-        form_->SetHexFileChooser([hexFile] { return QString::fromStdString(hexFile); });
-        form_->Upload.click();
-        EXPECT_EQ(form_->Edit6.text().toStdString(), "  ok  ");
+        tool_.chosenFile = QString::fromStdString(hexFile);
+        tool_.form.Upload.click();
+        EXPECT_EQ(tool_.form.Edit6.text().toStdString(), "  ok  ");
     }
     void OpenTerminalOnCom1()
     {
-        form_->Com11.trigger();
+        tool_.form.Com11.trigger();
         SelectTab(terminal::kTabTerminal);
     }
     // What MemoTextIn shows, without the breaks the terminal puts into long
     // lines.
     std::string TextIn() const
     {
-        std::string text = form_->MemoTextIn.toPlainText().toStdString();
+        std::string text = tool_.form.MemoTextIn.toPlainText().toStdString();
         std::erase(text, '\n');
         return text;
     }
@@ -101,36 +86,33 @@ protected:
     QTemporaryDir work_;
     QTemporaryDir ports_;
     std::filesystem::path oldDir_;
-    sim::Board board_; // factory-fresh, on its 1 MHz internal clock
-    sim::SimAdapter adapter_{board_};
-    const testsupport::ProgrammingSeams seams_{isp::Seams{.adapter = &adapter_}};
-    sim::demo::RunningBoard running_{board_};
-    std::unique_ptr<app::TForm1> form_;
-    app::RecordingDialogs* dialogs_ = nullptr;
+    // The board factory-fresh, on its 1 MHz internal clock.
+    testsupport::WindowOnBoard tool_{testsupport::Waits::Real, {.start = testsupport::Start::Later}};
+    sim::demo::RunningBoard running_{tool_.board};
 };
 
 TEST_F(ToolOnSimulatedBoard, ExampleGreetsCountsAndEchoesThenRunsAtEightMegahertz)
 {
-    sim::demo::BoardWindow window(board_, running_);
+    sim::demo::BoardWindow window(tool_.board, running_);
 
-    SetFuses(form_->ProgramHex, form_->Edit4); // "Fuses: Externer Quarz"
+    SetFuses(tool_.form.ProgramHex, tool_.form.Edit4); // "Fuses: Externer Quarz"
     Flash(TALVEN_EXAMPLE_HEX);
-    EXPECT_TRUE(board_.Violations().empty());
+    EXPECT_TRUE(tool_.board.Violations().empty());
     window.Refresh();
     EXPECT_EQ(window.clock.text().toStdString(), "7.3728 MHz");
 
     OpenTerminalOnCom1(); // entering the tab purges what the board sent so far
     running_.PressReset();
     ASSERT_TRUE(TextInShows("Talven hello: 9600 baud, every byte comes back, a count every second"))
-        << form_->MemoTextIn.toPlainText().toStdString();
+        << tool_.form.MemoTextIn.toPlainText().toStdString();
     ASSERT_TRUE(TextInShows("count 1"));
     EXPECT_LT(TextIn().find("Talven hello"), TextIn().find("count 1")) << "the counter follows the greeting";
 
-    QTest::keyClicks(&form_->MemoTextOut, "Moin");
+    QTest::keyClicks(&tool_.form.MemoTextOut, "Moin");
     ASSERT_TRUE(TextInShows("Moin"));
 
-    SetFuses(form_->ButtonKal, form_->Edit5); // "Fuses: Interner Oszillator 8 MHz"
-    EXPECT_EQ(board_.LowFuse(), 0xA4);
+    SetFuses(tool_.form.ButtonKal, tool_.form.Edit5); // "Fuses: Interner Oszillator 8 MHz"
+    EXPECT_EQ(tool_.board.LowFuse(), 0xA4);
     running_.Runner().Sync();
     EXPECT_EQ(running_.Runner().ClockHz(), 8'000'000u) << "released from programming, the part runs on 8 MHz";
     window.Refresh();
@@ -140,15 +122,15 @@ TEST_F(ToolOnSimulatedBoard, ExampleGreetsCountsAndEchoesThenRunsAtEightMegahert
     OpenTerminalOnCom1();
     running_.PressReset();
     ASSERT_TRUE(TextInShows("count 2"));
-    EXPECT_TRUE(dialogs_->shown.empty());
+    EXPECT_TRUE(tool_.dialogs->shown.empty());
 }
 
 class HaltingFirmware : public ToolOnSimulatedBoard, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(HaltingFirmware, ShowsTheBoardHaltedAndTheToolGoesOn)
 {
-    sim::demo::BoardWindow window(board_, running_);
-    SetFuses(form_->ProgramHex, form_->Edit4);
+    sim::demo::BoardWindow window(tool_.board, running_);
+    SetFuses(tool_.form.ProgramHex, tool_.form.Edit4);
     Flash(Firmware(GetParam()));
     ASSERT_TRUE(WaitFor([&] { return running_.Runner().State() == sim::CoreState::Halted; }));
     window.Refresh();
@@ -157,7 +139,7 @@ TEST_P(HaltingFirmware, ShowsTheBoardHaltedAndTheToolGoesOn)
     // The tool works on: the port opens, a reset runs the halted program
     // again, and the example programmed next greets.
     OpenTerminalOnCom1();
-    QTest::keyClicks(&form_->MemoTextOut, "?");
+    QTest::keyClicks(&tool_.form.MemoTextOut, "?");
     running_.PressReset();
     ASSERT_TRUE(WaitFor([&] { return running_.Runner().State() == sim::CoreState::Halted; }));
     Flash(TALVEN_EXAMPLE_HEX);
@@ -166,22 +148,10 @@ TEST_P(HaltingFirmware, ShowsTheBoardHaltedAndTheToolGoesOn)
     EXPECT_TRUE(TextInShows("Talven hello"));
     window.Refresh();
     EXPECT_EQ(window.coreState.text().toStdString(), "läuft");
-    EXPECT_TRUE(dialogs_->shown.empty());
+    EXPECT_TRUE(tool_.dialogs->shown.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, HaltingFirmware, ::testing::Values("sleep_cli", "jump_out"),
                          [](const auto& info) { return std::string(info.param); });
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    // Listing the tests (ctest's discovery, which runs without the tests'
-    // environment) needs no window system.
-    if (GTEST_FLAG_GET(list_tests))
-        return RUN_ALL_TESTS();
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return RUN_ALL_TESTS();
-}
