@@ -113,7 +113,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(scratch.Made());
-        ASSERT_EQ(std::system(("'" TALVEN_BOARD_PATH "' create '" + (dir / "board.bin").string() + "'").c_str()), 0);
+        ASSERT_EQ(testsupport::CreateBoardFile(dir / "board.bin"), 0);
     }
     // This program's --click-again under the runner, with `options`.
     std::string Run(const std::string& options)

@@ -175,7 +175,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(scratch.Made());
-        ASSERT_EQ(std::system(("'" TALVEN_BOARD_PATH "' create '" + (dir / "board.bin").string() + "'").c_str()), 0);
+        ASSERT_EQ(testsupport::CreateBoardFile(dir / "board.bin"), 0);
     }
 
     // The client `what` under the runner with `options`: its output, its

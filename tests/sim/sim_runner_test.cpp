@@ -109,7 +109,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(scratch.Made());
-        ASSERT_EQ(std::system((std::string(TALVEN_BOARD_PATH) + " create '" + Board().string() + "'").c_str()), 0);
+        ASSERT_EQ(testsupport::CreateBoardFile(Board()), 0);
     }
 
     fs::path Board() const { return dir / "board.bin"; }

@@ -24,6 +24,13 @@ inline std::string ShellWord(const std::string& word)
     return quoted + "'";
 }
 
+// `talven-board create BOARD`: a board file in its factory state; the
+// command's exit status as std::system gives it.
+inline int CreateBoardFile(const std::filesystem::path& board)
+{
+    return std::system((ShellWord(TALVEN_BOARD_PATH) + " create " + ShellWord(board.string())).c_str());
+}
+
 // The runner's arguments, for a program that execs it; `options` and
 // `command` one word each.
 inline std::vector<std::string> BoardRunArgs(const std::filesystem::path& board, const std::filesystem::path& report,
