@@ -1,7 +1,7 @@
 #include "sim/board_runner.h"
 
 #include "sim/board.h"
-#include "sim/demo/running_board.h"
+#include "sim/running_board.h"
 #include "sim/ftdi_chip/usb_wire.h"
 #include "sim/serial_bridge.h"
 
@@ -247,7 +247,7 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
 
     // The board runs its firmware whenever RESET is high; its UART is
     // /dev/ttyUSB0.
-    demo::RunningBoard running(board, !options.boardAbsent);
+    RunningBoard running(board, !options.boardAbsent);
     std::unique_ptr<SerialBridge> serial;
     if (running.Pty().Ok()) {
         serial = std::make_unique<SerialBridge>(testbed.get(), running.Pty().SlavePath(),
