@@ -157,6 +157,23 @@ struct UsbWire::State {
     void ArmHold(Conn& c);
     void EndHold(Conn& c);
     void UnplugNow();
+    // The chip's calls that the wire makes more than once.
+    std::chrono::steady_clock::time_point Deadline() const
+    {
+        return board->Inspect([](const FtdiChip& chip) { return chip.Deadline(); });
+    }
+    ChipStatus Purge(FtdiChip::Buffer buffer)
+    {
+        return board->Drive([&](FtdiChip& chip, PinPeer&) { return chip.Purge(buffer); });
+    }
+    ChipStatus ControlTransfer()
+    {
+        return board->Drive([](FtdiChip& chip, PinPeer&) { return chip.ControlTransfer(); });
+    }
+    void TakePackets(std::size_t maxPackets, std::vector<std::uint8_t>* data, std::vector<std::size_t>* packets)
+    {
+        board->Drive([&](FtdiChip& chip, PinPeer&) { chip.TakePackets(maxPackets, data, packets); });
+    }
 };
 
 namespace {
@@ -439,7 +456,7 @@ void UsbWire::State::SubmitUrb(UMockdevIoctlClient* client, Conn& c)
         u->status = status;
         u->copyOffset = 8;
         u->actual = status < 0 ? 0 : (setup[0] & 0x80) ? static_cast<int>(u->in.size()) : wLength;
-        u->due = board->Deadline();
+        u->due = Deadline();
         Finish(std::move(u));
     } else if (bulkOut) {
         ++counts.bulkOut;
@@ -490,32 +507,32 @@ int UsbWire::State::Control(const std::uint8_t* setup, std::vector<std::uint8_t>
         switch (request) {
         case usb::kReset:
             if (value == 0)
-                return ok(board->Purge(FtdiChip::Buffer::ToHost)) && ok(board->Purge(FtdiChip::Buffer::FromHost)) ? 0
+                return ok(Purge(FtdiChip::Buffer::ToHost)) && ok(Purge(FtdiChip::Buffer::FromHost)) ? 0
                                                                                                                  : stall();
             if (value == 1)
-                return ok(board->Purge(FtdiChip::Buffer::FromHost)) ? 0 : stall();
+                return ok(Purge(FtdiChip::Buffer::FromHost)) ? 0 : stall();
             if (value == 2)
-                return ok(board->Purge(FtdiChip::Buffer::ToHost)) ? 0 : stall();
+                return ok(Purge(FtdiChip::Buffer::ToHost)) ? 0 : stall();
             return stall();
         case usb::kModemControl:
         case usb::kFlowControl:
         case usb::kDataCharacteristics:
         case usb::kEventChar:
         case usb::kErrorChar:
-            return ok(board->ControlTransfer()) ? 0 : stall();
+            return ok(ControlTransfer()) ? 0 : stall();
         case usb::kBaudRate: {
             const double divisor = usb::DecodeDivisor(value, index);
             const double baud = usb::BaudFromDivisor(divisor);
             counts.rates.push_back({value, index, divisor, baud});
-            return ok(board->SetDividerBaud(baud)) ? 0 : stall();
+            return ok(board->Drive([&](FtdiChip& chip, PinPeer&) { return chip.SetDividerBaud(baud); })) ? 0 : stall();
         }
         case usb::kSetLatency:
-            if (!ok(board->SetLatencyTimer(value)))
+            if (!ok(board->Drive([&](FtdiChip& chip, PinPeer&) { return chip.SetLatencyTimer(value); })))
                 return stall();
             counts.latencies.push_back(value);
             return 0;
         case usb::kSetBitMode:
-            return ok(board->SetBitMode(value & 0xFF, value >> 8)) ? 0 : stall();
+            return ok(board->Drive([&](FtdiChip& chip, PinPeer& pins) { return chip.SetBitMode(value & 0xFF, value >> 8, pins); })) ? 0 : stall();
         default:
             return stall();
         }
@@ -523,15 +540,15 @@ int UsbWire::State::Control(const std::uint8_t* setup, std::vector<std::uint8_t>
     if (type == 0xC0) {
         switch (request) {
         case usb::kPollModemStatus:
-            return ok(board->ControlTransfer()) ? answer({kModemStatus, kLineStatus}) : stall();
+            return ok(ControlTransfer()) ? answer({kModemStatus, kLineStatus}) : stall();
         case usb::kGetLatency:
-            return ok(board->ControlTransfer()) ? answer({static_cast<std::uint8_t>(board->Chip().latencyMs)}) : stall();
+            return ok(ControlTransfer()) ? answer({static_cast<std::uint8_t>(board->Chip().latencyMs)}) : stall();
         case usb::kReadPins: {
             std::uint8_t pins = 0;
-            return ok(board->ReadPins(&pins)) ? answer({pins}) : stall();
+            return ok(board->Drive([&](FtdiChip& chip, PinPeer& peer) { return chip.ReadPins(&pins, peer); })) ? answer({pins}) : stall();
         }
         case usb::kReadEeprom:
-            return ok(board->ControlTransfer()) ? answer({0xFF, 0xFF}) : stall(); // a blank EEPROM
+            return ok(ControlTransfer()) ? answer({0xFF, 0xFF}) : stall(); // a blank EEPROM
         default:
             return stall();
         }
@@ -570,7 +587,7 @@ void UsbWire::State::SyncControl(UMockdevIoctlClient* client, Conn& c)
     h.armed = callArrived;
     h.result = status < 0 ? -1 : result;
     h.error = status < 0 ? -status : 0;
-    h.until = board->Deadline();
+    h.until = Deadline();
     if (h.until <= Now() || c.hold) {
         umockdev_ioctl_client_complete(client, h.result, h.error);
         return;
@@ -617,8 +634,10 @@ bool UsbWire::State::ServeOut()
         std::size_t written = 0;
         ChipStatus st = ChipStatus::Ok;
         if (take > 0)
-            st = sync && reading ? board->WriteReadingAlong(u.out.data() + u.fed, take, &written)
-                                 : board->Write(u.out.data() + u.fed, take, &written);
+            st = board->Drive([&](FtdiChip& chip, PinPeer& pins) {
+                return chip.Write(u.out.data() + u.fed, take, &written, pins,
+                                  sync && reading ? HostReads::Outstanding : HostReads::None);
+            });
         u.fed += written;
         counts.bytesOut += written;
         moved = moved || written > 0;
@@ -630,7 +649,7 @@ bool UsbWire::State::ServeOut()
         UrbPtr done = std::move(outs.front());
         outs.pop_front();
         done->actual = static_cast<int>(done->fed);
-        done->due = board->Deadline();
+        done->due = Deadline();
         Finish(std::move(done));
         moved = true;
     }
@@ -650,19 +669,21 @@ bool UsbWire::State::ServeIn(bool expireIdle)
         const std::size_t maxPackets = std::max<std::size_t>(1, static_cast<std::size_t>(u.capacity) / usb::kPacketBytes);
         std::vector<std::uint8_t> data;
         std::vector<std::size_t> packets;
-        board->TakePackets(maxPackets, &data, &packets);
+        TakePackets(maxPackets, &data, &packets);
         if (packets.empty()) {
-            const bool chipHasData = board->PendingInChip() > 0;
+            const bool chipHasData = board->Inspect([](const FtdiChip& chip) { return chip.Pending(); }) > 0;
             if (!chipHasData && !expireIdle)
                 break;
             if (!chipHasData && !outs.empty())
                 break; // samples are still to come from the OUT transfer
             std::size_t got = 0;
-            const ChipStatus st = board->ReadTransfer(static_cast<std::size_t>(u.capacity), &got);
+            const ChipStatus st = board->Drive([&](FtdiChip& chip, PinPeer& pins) {
+                return chip.ReadTransfer(static_cast<std::size_t>(u.capacity), &got, pins);
+            });
             if (st != ChipStatus::Ok) {
                 u.status = -EPROTO;
             } else {
-                board->TakePackets(maxPackets, &data, &packets);
+                TakePackets(maxPackets, &data, &packets);
             }
         }
         // Lay the packets out as on the wire: 2 status bytes and the data.
@@ -685,7 +706,7 @@ bool UsbWire::State::ServeIn(bool expireIdle)
         counts.packetsIn += sent;
         counts.dataBytesIn += data.size();
         u.actual = static_cast<int>(u.in.size());
-        u.due = board->Deadline();
+        u.due = Deadline();
         UrbPtr done = std::move(ins.front());
         ins.pop_front();
         Finish(std::move(done));
@@ -838,7 +859,7 @@ gboolean HoldExpired(gpointer data)
 void UsbWire::State::CountSimTime(Clock::time_point from)
 {
     const auto now = Clock::now();
-    from = std::max({from, board->Deadline(), countedUntil});
+    from = std::max({from, Deadline(), countedUntil});
     if (now > from)
         simOwned += now - from;
     countedUntil = std::max(countedUntil, now);
