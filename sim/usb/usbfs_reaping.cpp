@@ -198,7 +198,7 @@ void UsbfsFront::State::CountSimTime(Clock::time_point from)
 
 // The device's next call starts the front's time earlier (its handling of
 // this call so far included), never before its previous call ended.
-void UsbfsFront::State::StartChipCall()
+void UsbfsFront::State::StartDeviceCall()
 {
     CountSimTime(callArrived);
     device->StartEarlier(simOwned);

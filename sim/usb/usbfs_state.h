@@ -174,7 +174,7 @@ struct UsbfsFront::State {
     void Deliver(UMockdevIoctlClient* client, UrbPtr u);
     void WakeHolds();
     void CountSimTime(Clock::time_point from);
-    void StartChipCall();
+    void StartDeviceCall();
     void EndIoctl();
     void ArmHold(Conn& c);
     void EndHold(Conn& c);

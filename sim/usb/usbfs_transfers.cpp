@@ -231,7 +231,7 @@ void UsbfsFront::State::SubmitUrb(UMockdevIoctlClient* client, Conn& c)
     u->ud = std::move(ud);
     umockdev_ioctl_client_complete(client, 0, 0);
 
-    StartChipCall();
+    StartDeviceCall();
     if (control) {
         const std::uint8_t* setup = buffer.p->data;
         const int status = Control(setup, &u->in);
@@ -310,7 +310,7 @@ void UsbfsFront::State::SyncControl(UMockdevIoctlClient* client, Conn& c)
                                    static_cast<std::uint8_t>(ct.wIndex >> 8), static_cast<std::uint8_t>(ct.wLength),
                                    static_cast<std::uint8_t>(ct.wLength >> 8)};
     std::vector<std::uint8_t> in;
-    StartChipCall();
+    StartDeviceCall();
     const int status = Control(setup, &in);
     long result = ct.wLength;
     if (status == 0 && (ct.bRequestType & 0x80)) {
