@@ -7,8 +7,8 @@
 #include "tests/support/window_on_board.h"
 #include "devices/rscom.h"
 #include "sim/board.h"
-#include "sim/demo/board_window.h"
-#include "sim/demo/running_board.h"
+#include "sim/window/board_window.h"
+#include "sim/running_board.h"
 #include "terminal/terminal.h"
 
 #include <QTemporaryDir>
@@ -88,12 +88,12 @@ protected:
     std::filesystem::path oldDir_;
     // The board factory-fresh, on its 1 MHz internal clock.
     testsupport::WindowOnBoard tool_{testsupport::Waits::Real, {.start = testsupport::Start::Later}};
-    sim::demo::RunningBoard running_{tool_.board};
+    sim::RunningBoard running_{tool_.board};
 };
 
 TEST_F(ToolOnSimulatedBoard, ExampleGreetsCountsAndEchoesThenRunsAtEightMegahertz)
 {
-    sim::demo::BoardWindow window(tool_.board, running_);
+    sim::window::BoardWindow window(tool_.board, running_);
 
     SetFuses(tool_.form.ProgramHex, tool_.form.Edit4); // "Fuses: Externer Quarz"
     Flash(TALVEN_EXAMPLE_HEX);
@@ -129,7 +129,7 @@ class HaltingFirmware : public ToolOnSimulatedBoard, public ::testing::WithParam
 
 TEST_P(HaltingFirmware, ShowsTheBoardHaltedAndTheToolGoesOn)
 {
-    sim::demo::BoardWindow window(tool_.board, running_);
+    sim::window::BoardWindow window(tool_.board, running_);
     SetFuses(tool_.form.ProgramHex, tool_.form.Edit4);
     Flash(Firmware(GetParam()));
     ASSERT_TRUE(WaitFor([&] { return running_.Runner().State() == sim::CoreState::Halted; }));
