@@ -13,10 +13,10 @@
 #include "isp/fuses.h"
 #include "sim/board.h"
 #include "tests/support/counting_adapter.h"
+#include "tests/support/programming_seams.h"
 #include "tests/support/window_on_board.h"
 
 #include <gtest/gtest.h>
-
 
 #include <cstdio>
 #include <filesystem>

@@ -66,11 +66,10 @@ BoardBehindAdapter::BoardBehindAdapter(Waits waits) : board(SettingsFor(waits)),
 
 BoardBehindAdapter::~BoardBehindAdapter() { board.SetResetListener(nullptr); }
 
-bool BoardBehindAdapter::FlashHolds(const std::vector<std::uint8_t>& image, std::size_t at) const
+bool BoardBehindAdapter::FlashHolds(const std::vector<std::uint8_t>& image) const
 {
     const std::vector<std::uint8_t> flash = board.Flash();
-    return at <= flash.size() && image.size() <= flash.size() - at &&
-           std::equal(image.begin(), image.end(), flash.begin() + static_cast<std::ptrdiff_t>(at));
+    return image.size() <= flash.size() && std::equal(image.begin(), image.end(), flash.begin());
 }
 
 bool BoardBehindAdapter::FusesHold(const isp::FusePreset& preset) const

@@ -17,7 +17,6 @@
 #include <QObject>
 #include <QString>
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -81,8 +80,8 @@ public:
     BoardBehindAdapter(const BoardBehindAdapter&) = delete;
     BoardBehindAdapter& operator=(const BoardBehindAdapter&) = delete;
 
-    // The flash from `at` on begins with `image`.
-    bool FlashHolds(const std::vector<std::uint8_t>& image, std::size_t at = 0) const;
+    // The flash begins with `image`.
+    bool FlashHolds(const std::vector<std::uint8_t>& image) const;
     bool FusesHold(const isp::FusePreset& preset) const;
     // Out of programming mode, the part running, the adapter out of bit-bang mode.
     bool Released() const;
