@@ -357,111 +357,10 @@ ChipStatus Board::Close()
     return Finish(lock, chip_.Close()); // Finish saves and lets the file go
 }
 
-ChipStatus Board::SetBitMode(std::uint8_t mask, std::uint8_t mode)
-{
-    std::unique_lock lock(mutex_);
-    return Finish(lock, chip_.SetBitMode(mask, mode, wiring_));
-}
-
-ChipStatus Board::SetDividerBaud(double dividerBaud)
-{
-    std::unique_lock lock(mutex_);
-    return Finish(lock, chip_.SetDividerBaud(dividerBaud));
-}
-
-ChipStatus Board::Write(const std::uint8_t* data, std::size_t count, std::size_t* written)
-{
-    std::unique_lock lock(mutex_);
-    return Finish(lock, chip_.Write(data, count, written, wiring_));
-}
-
-ChipStatus Board::WriteReadingAlong(const std::uint8_t* data, std::size_t count, std::size_t* written,
-                                    std::size_t hostWants)
-{
-    std::unique_lock lock(mutex_);
-    return Finish(lock, chip_.Write(data, count, written, wiring_, HostReads::Outstanding, hostWants));
-}
-
-ChipStatus Board::Read(std::uint8_t* data, std::size_t count, std::size_t* got)
-{
-    std::unique_lock lock(mutex_);
-    return Finish(lock, chip_.Read(data, count, got, wiring_));
-}
-
-ChipStatus Board::ReadTransfer(std::size_t capacityBytes, std::size_t* dataBytes)
-{
-    std::unique_lock lock(mutex_);
-    return Finish(lock, chip_.ReadTransfer(capacityBytes, dataBytes, wiring_));
-}
-
-std::size_t Board::TakeReceived(std::uint8_t* data, std::size_t count)
-{
-    std::unique_lock lock(mutex_);
-    const std::size_t n = chip_.TakeReceived(data, count);
-    Finish(lock, ChipStatus::Ok);
-    return n;
-}
-
-std::size_t Board::Received() const
-{
-    std::lock_guard lock(mutex_);
-    return chip_.Received();
-}
-
-std::size_t Board::PendingInChip() const
-{
-    std::lock_guard lock(mutex_);
-    return chip_.Pending();
-}
-
-ChipStatus Board::SetLatencyTimer(int ms)
-{
-    std::unique_lock lock(mutex_);
-    return Finish(lock, chip_.SetLatencyTimer(ms));
-}
-
-void Board::WaitFor(double seconds)
-{
-    std::unique_lock lock(mutex_);
-    chip_.Wait(seconds);
-    Finish(lock, ChipStatus::Ok);
-}
-
-ChipStatus Board::ReadPins(std::uint8_t* pins)
-{
-    std::unique_lock lock(mutex_);
-    return Finish(lock, chip_.ReadPins(pins, wiring_));
-}
-
-ChipStatus Board::Purge()
-{
-    std::unique_lock lock(mutex_);
-    return Finish(lock, chip_.Purge());
-}
-
-ChipStatus Board::Purge(FtdiChip::Buffer buffer)
-{
-    std::unique_lock lock(mutex_);
-    return Finish(lock, chip_.Purge(buffer));
-}
-
-void Board::TakePackets(std::size_t maxPackets, std::vector<std::uint8_t>* data, std::vector<std::size_t>* packets)
-{
-    std::unique_lock lock(mutex_);
-    chip_.TakePackets(maxPackets, data, packets);
-    Finish(lock, ChipStatus::Ok);
-}
-
 void Board::SetPacedByCaller(bool byCaller)
 {
     std::lock_guard lock(mutex_);
     pacedByCaller_ = byCaller;
-}
-
-std::chrono::steady_clock::time_point Board::Deadline() const
-{
-    std::lock_guard lock(mutex_);
-    return chip_.Deadline();
 }
 
 void Board::StartEarlier(std::chrono::steady_clock::duration callerTime)
@@ -469,12 +368,6 @@ void Board::StartEarlier(std::chrono::steady_clock::duration callerTime)
     std::lock_guard lock(mutex_);
     if (pacedByCaller_ && chip_.Settings().pacing == Pacing::Real)
         chip_.StartEarlier(std::chrono::duration<double>(callerTime).count());
-}
-
-ChipStatus Board::ControlTransfer()
-{
-    std::unique_lock lock(mutex_);
-    return Finish(lock, chip_.ControlTransfer());
 }
 
 void Board::SetAdapterAbsent(bool absent)

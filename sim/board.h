@@ -48,6 +48,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -92,48 +94,28 @@ public:
     // --- the adapter's side (what a driver library reaches over USB) ---
     // Each call that reaches the device is charged its USB time (see
     // ChipSettings) and counts towards the pulled-out fault.
+    // Open and Close also take and give back the board file (see above).
     ChipStatus Open(int index, int controlTransfers);
     ChipStatus Close();
-    ChipStatus SetBitMode(std::uint8_t mask, std::uint8_t mode);
-    // `dividerBaud`: the rate the chip's divider is set to, as the vendor
-    // library takes it (libftdi's bit-bang rates are already scaled back).
-    ChipStatus SetDividerBaud(double dividerBaud);
-    // A bulk write with no read outstanding (libftdi's ftdi_write_data): in
-    // synchronous mode its samples stay in the chip, and a write that would
-    // overrun the chip's buffers fails at the USB write time-out.
-    ChipStatus Write(const std::uint8_t* data, std::size_t count, std::size_t* written);
-    // A bulk write while reads are outstanding for up to `hostWants` of its
-    // samples (the vendor driver: all of them; libftdi1's asynchronous
-    // transfers: the read's size); they wait in the host's buffer.
-    ChipStatus WriteReadingAlong(const std::uint8_t* data, std::size_t count, std::size_t* written,
-                                 std::size_t hostWants = SIZE_MAX);
-    // The vendor library's read (see FtdiChip::Read).
-    ChipStatus Read(std::uint8_t* data, std::size_t count, std::size_t* got);
-    // One bulk read transfer (libftdi's ftdi_read_data makes them); the data
-    // go to the host's buffer.
-    ChipStatus ReadTransfer(std::size_t capacityBytes, std::size_t* dataBytes);
-    // From the host's buffer, waiting until the bytes have arrived.
-    std::size_t TakeReceived(std::uint8_t* data, std::size_t count);
-    std::size_t Received() const;
-    // Samples still in the chip or still to be made from bytes it holds.
-    std::size_t PendingInChip() const;
-    ChipStatus SetLatencyTimer(int ms);
-    // The host waits out one of its time-outs.
-    void WaitFor(double seconds);
-    ChipStatus ReadPins(std::uint8_t* pins);
-    ChipStatus Purge();
-    ChipStatus Purge(FtdiChip::Buffer buffer);
-    // USB level (see FtdiChip::TakePackets).
-    void TakePackets(std::size_t maxPackets, std::vector<std::uint8_t>* data, std::vector<std::size_t>* packets);
+    // Every other adapter call: `call(FtdiChip&, PinPeer&)` runs on the chip,
+    // the board behind its pins, under the board's mutex, and ends as every
+    // adapter call does (see Finish): a close or the adapter's loss ends
+    // the file session, RESET changes go to the listener, and under real
+    // pacing the caller sleeps until the chip's deadline. Returns what
+    // `call` returns. `call` must not open the chip (Open takes the board
+    // file) nor call the board (its mutex is held).
+    template <typename Call>
+    auto Drive(Call&& call);
+    // Reads the chip under the board's mutex: `look(const FtdiChip&)`, no
+    // adapter time, no pacing.
+    template <typename Look>
+    auto Inspect(Look&& look) const;
     // A caller that completes transfers at the chip's deadline itself (the
     // USB front end) asks the calls not to sleep under real pacing.
     void SetPacedByCaller(bool byCaller);
-    std::chrono::steady_clock::time_point Deadline() const;
     // Such a caller's own time since the chip went idle, under real pacing
     // (see FtdiChip::StartEarlier).
     void StartEarlier(std::chrono::steady_clock::duration callerTime);
-    // Any other control transfer (latency timer and the like): costs its time.
-    ChipStatus ControlTransfer();
 
     // --- fault switches ---
     void SetAdapterAbsent(bool absent);
@@ -246,5 +228,26 @@ private:
     ResetListener listener_;
     std::vector<bool> pendingResetEvents_;
 };
+
+template <typename Call>
+auto Board::Drive(Call&& call)
+{
+    std::unique_lock lock(mutex_);
+    if constexpr (std::is_void_v<std::invoke_result_t<Call&, FtdiChip&, PinPeer&>>) {
+        call(chip_, static_cast<PinPeer&>(wiring_));
+        Finish(lock, ChipStatus::Ok);
+    } else {
+        auto result = call(chip_, static_cast<PinPeer&>(wiring_));
+        Finish(lock, ChipStatus::Ok);
+        return result;
+    }
+}
+
+template <typename Look>
+auto Board::Inspect(Look&& look) const
+{
+    std::lock_guard lock(mutex_);
+    return look(std::as_const(chip_));
+}
 
 } // namespace sim

@@ -1,7 +1,7 @@
 #include "sim/board_runner.h"
 
 #include "sim/board.h"
-#include "sim/demo/running_board.h"
+#include "sim/running_board.h"
 #include "sim/ftdi_chip/usb_wire.h"
 #include "sim/serial_bridge.h"
 
@@ -181,7 +181,28 @@ std::string PreloadList()
     return list.empty() ? first : first + ":" + list;
 }
 
-int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
+namespace {
+
+// What the run puts up around the board, in the order it is set up (and
+// taken down in the reverse order).
+struct Testbed {
+    std::unique_ptr<UMockdevTestbed, TestbedDeleter> bed{umockdev_testbed_new()};
+    std::string dir;
+    // With --serial-ftdi the board's UART sits behind an FT232R of its own
+    // (nothing behind its pins).
+    Board serialChipBoard;
+    std::unique_ptr<UsbWire> serialChip;
+    std::unique_ptr<UsbWire> wire;
+    std::unique_ptr<RunningBoard> running;
+    std::unique_ptr<SerialBridge> serial;
+};
+
+// SIGUSR1 and SIGUSR2 (pull and plug), and SIGTERM, SIGHUP and SIGINT
+// (passed on to the program), go to a thread of ours that waits for them.
+// They are blocked here, before any thread is made, so that every thread
+// (umockdev's, the board's, Qt's) inherits the mask and none of them dies
+// of a stop signal; the program gets the mask we started with (`before`).
+void BlockControlSignals(sigset_t* control, sigset_t* before)
 {
     // umockdev forwards each device call of the program from the program's
     // own process, waiting for the answer in short sleeps; with the
@@ -190,73 +211,72 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     // call costs. The slack set here is inherited by the worker threads and
     // by the program.
     prctl(PR_SET_TIMERSLACK, 1UL);
-
-    // SIGUSR1 and SIGUSR2 (pull and plug), and SIGTERM, SIGHUP and SIGINT
-    // (passed on to the program), go to a thread of ours that waits for
-    // them. They are blocked here, before any thread is made, so that every
-    // thread (umockdev's, the board's, Qt's) inherits the mask and none of
-    // them dies of a stop signal; the program gets the mask we started with.
-    sigset_t control, before;
-    sigemptyset(&control);
+    sigemptyset(control);
     for (const int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGHUP, SIGINT})
-        sigaddset(&control, sig);
-    pthread_sigmask(SIG_BLOCK, &control, &before);
+        sigaddset(control, sig);
+    pthread_sigmask(SIG_BLOCK, control, before);
+}
 
-    ChipSettings settings;
-    settings.pacing = options.pacing;
-    settings.sampling = options.sampling;
-    settings.pinBytesPerDividerBaud = options.pinRate;
-    Board board(settings);
+// The board file, the report and the faults, before anything else is set
+// up; 0, or the exit status that ends the run.
+int SetUpBoard(const RunOptions& options, Board& board, std::ofstream& report)
+{
     std::string error;
     if (!board.AttachFile(options.board, &error))
         return Fail(125, error);
     // A save that fails later (a full disk) is told at once, not only at the end.
     board.SetFileErrorListener([](const std::string& message) { std::fprintf(stderr, "talven-board: %s\n", message.c_str()); });
-    std::ofstream report;
     if (!options.report.empty() && !OpenReport(options.report, &report, &error))
         return Fail(125, error);
     if (!options.stuckFlash.empty())
         board.SetStuckFlashBytes(options.stuckFlash);
     board.SetFusesStuck(options.fusesStuck);
     board.SetBoardAbsent(options.boardAbsent);
+    return 0;
+}
 
-    const std::unique_ptr<UMockdevTestbed, TestbedDeleter> testbed(umockdev_testbed_new());
-    gchar* root = umockdev_testbed_get_root_dir(testbed.get());
-    const std::string testbedDir = root;
+// The testbed with the adapter (and the serial chip) plugged in, the board
+// running its firmware whenever RESET is high and its UART behind
+// /dev/ttyUSB0; 0, or the exit status that ends the run.
+int SetUpTestbed(const RunOptions& options, Board& board, Testbed& t)
+{
+    gchar* root = umockdev_testbed_get_root_dir(t.bed.get());
+    t.dir = root;
     g_free(root);
-    // With --serial-ftdi the board's UART sits behind an FT232R of its own
-    // (nothing behind its pins), plugged in first and listed first by
-    // libusb (which lists the devices it finds last first: port 2 before 1).
-    Board serialChipBoard;
-    serialChipBoard.SetBoardAbsent(true);
-    std::unique_ptr<UsbWire> serialChip;
+    std::string error;
+    // The serial chip is plugged in first and listed first by libusb (which
+    // lists the devices it finds last first: port 2 before 1).
+    t.serialChipBoard.SetBoardAbsent(true);
     WireOptions wireOptions;
     wireOptions.pullAfter = options.pullAfter;
     if (options.serialFtdi) {
         WireOptions serialOptions;
         serialOptions.serial = "TLVSER01";
         serialOptions.port = "2";
-        serialChip = std::make_unique<UsbWire>(testbed.get(), serialChipBoard, serialOptions);
-        if (!serialChip->Plug(&error))
+        t.serialChip = std::make_unique<UsbWire>(t.bed.get(), t.serialChipBoard, serialOptions);
+        if (!t.serialChip->Plug(&error))
             return Fail(125, "cannot put the serial chip in the testbed: " + error);
         wireOptions.firstDevnum = 3;
     }
-    UsbWire wire(testbed.get(), board, wireOptions);
-    if (!options.noAdapter && !wire.Plug(&error))
+    t.wire = std::make_unique<UsbWire>(t.bed.get(), board, wireOptions);
+    if (!options.noAdapter && !t.wire->Plug(&error))
         return Fail(125, "cannot put the adapter in the testbed: " + error);
 
-    // The board runs its firmware whenever RESET is high; its UART is
-    // /dev/ttyUSB0.
-    demo::RunningBoard running(board, !options.boardAbsent);
-    std::unique_ptr<SerialBridge> serial;
-    if (running.Pty().Ok()) {
-        serial = std::make_unique<SerialBridge>(testbed.get(), running.Pty().SlavePath(),
-                                                options.serialFtdi ? "/devices/usb1/1-2/1-2:1.0" : "");
-        if (!serial->Ok())
-            return Fail(125, serial->Error());
+    t.running = std::make_unique<RunningBoard>(board, !options.boardAbsent);
+    if (t.running->Pty().Ok()) {
+        t.serial = std::make_unique<SerialBridge>(t.bed.get(), t.running->Pty().SlavePath(),
+                                                  options.serialFtdi ? "/devices/usb1/1-2/1-2:1.0" : "");
+        if (!t.serial->Ok())
+            return Fail(125, t.serial->Error());
     }
+    return 0;
+}
 
-    std::vector<std::string> env = ChildEnvironment(testbedDir);
+// Starts COMMAND in the testbed's environment with the signal mask the
+// runner started with; 0 or posix_spawnp's error.
+int SpawnCommand(const RunOptions& options, const Testbed& t, const sigset_t& before, pid_t* child)
+{
+    std::vector<std::string> env = ChildEnvironment(t.dir);
     std::vector<char*> envp, argv;
     for (auto& e : env)
         envp.push_back(e.data());
@@ -270,14 +290,60 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     posix_spawnattr_init(&attr);
     posix_spawnattr_setsigmask(&attr, &before);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, argv[0], nullptr, &attr, argv.data(), envp.data());
+    const int spawned = posix_spawnp(child, argv[0], nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
-    if (spawned != 0) {
-        board.Save();
-        return Fail(127, "cannot start " + command.front() + ": " + std::strerror(spawned));
-    }
+    return spawned;
+}
 
+// The signal thread's loop until COMMAND has `finished`: SIGUSR1 pulls the
+// adapter, SIGUSR2 plugs it back; a stop is passed on to COMMAND, which
+// gets the time to end on its own (a run it is in goes to its end first)
+// and is killed when it has not ended --kill-after seconds after the
+// first; each further stop is passed on too, the bound counts from the
+// first.
+void WatchSignals(const RunOptions& options, const sigset_t& control, pid_t child, const std::atomic<bool>& finished,
+                  const std::function<void(bool)>& plugAdapter)
+{
+    std::optional<std::chrono::steady_clock::time_point> killAt;
+    for (;;) {
+        int sig = 0;
+        if (killAt) {
+            const auto left = std::max(*killAt - std::chrono::steady_clock::now(),
+                                       std::chrono::steady_clock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            sig = sigtimedwait(&control, nullptr, &wait);
+            if (sig < 0) {
+                if (errno == EAGAIN && !finished) {
+                    std::fprintf(stderr, "talven-board: %s did not end within %g s of the stop signal; killed\n",
+                                 options.command.front().c_str(), options.killAfter);
+                    kill(child, SIGKILL);
+                    killAt.reset();
+                }
+                continue;
+            }
+        } else if (sigwait(&control, &sig) != 0) {
+            continue;
+        }
+        if (finished)
+            return;
+        if (sig == SIGUSR1 || sig == SIGUSR2) {
+            plugAdapter(sig == SIGUSR2);
+            continue;
+        }
+        kill(child, sig);
+        if (!killAt)
+            killAt = std::chrono::steady_clock::now()
+                     + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(options.killAfter));
+    }
+}
+
+// Waits for COMMAND to end, with the signals watched and `beside` running
+// meanwhile; returns its wait status.
+int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const sigset_t& control, pid_t child,
+                   const BesideCommand& beside)
+{
     // The terminal's quit reaches the program by itself; we wait for it to end.
     struct sigaction ignore{}, oldQuit{};
     ignore.sa_handler = SIG_IGN;
@@ -285,7 +351,8 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
 
     // Signals and the window both pull and plug; one at a time.
     std::mutex plugging;
-    auto plugAdapter = [&](bool in) {
+    UsbWire& wire = *t.wire;
+    const std::function<void(bool)> plugAdapter = [&](bool in) {
         const std::lock_guard lock(plugging);
         if (!in)
             wire.Unplug();
@@ -296,63 +363,26 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     // the signal thread is gone, so that a signal passed on or a kill can
     // never reach another process that took its pid.
     std::atomic<bool> finished = false;
-    std::thread signalThread([&] {
-        std::optional<std::chrono::steady_clock::time_point> killAt;
-        for (;;) {
-            int sig = 0;
-            if (killAt) {
-                const auto left = std::max(*killAt - std::chrono::steady_clock::now(),
-                                           std::chrono::steady_clock::duration::zero());
-                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-                const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-                sig = sigtimedwait(&control, nullptr, &wait);
-                if (sig < 0) {
-                    if (errno == EAGAIN && !finished) {
-                        std::fprintf(stderr, "talven-board: %s did not end within %g s of the stop signal; killed\n",
-                                     options.command.front().c_str(), options.killAfter);
-                        kill(child, SIGKILL);
-                        killAt.reset();
-                    }
-                    continue;
-                }
-            } else if (sigwait(&control, &sig) != 0) {
-                continue;
-            }
-            if (finished)
-                return;
-            if (sig == SIGUSR1 || sig == SIGUSR2) {
-                plugAdapter(sig == SIGUSR2);
-                continue;
-            }
-            // A stop: the program gets it and the time to end on its own
-            // (a run it is in goes to its end first); each further stop is
-            // passed on too, the bound counts from the first.
-            kill(child, sig);
-            if (!killAt)
-                killAt = std::chrono::steady_clock::now()
-                         + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(options.killAfter));
-        }
-    });
+    std::thread signalThread([&] { WatchSignals(options, control, child, finished, plugAdapter); });
 
-    auto waitForCommand = [&] {
+    auto waitForEnd = [&] {
         siginfo_t info{};
         while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
         }
         finished = true;
     };
     if (beside) {
-        std::thread waiter(waitForCommand);
+        std::thread waiter(waitForEnd);
         const RunningParts parts{board,
-                                 running,
+                                 *t.running,
                                  [&wire] { return wire.Plugged(); },
                                  plugAdapter,
-                                 serial ? "/dev/ttyUSB0" : "",
+                                 t.serial ? "/dev/ttyUSB0" : "",
                                  [&finished] { return finished.load(); }};
         beside(parts);
         waiter.join();
     } else {
-        waitForCommand();
+        waitForEnd();
     }
     pthread_kill(signalThread.native_handle(), SIGUSR2);
     signalThread.join();
@@ -360,11 +390,17 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     sigaction(SIGQUIT, &oldQuit, nullptr);
+    return status;
+}
 
+// Saves the board, writes the report and gives the run's exit status for
+// COMMAND's wait status.
+int Report(const RunOptions& options, Board& board, const Testbed& t, std::ofstream& report, int status)
+{
     board.Save(); // a failure is told by the listener
     bool reported = true;
     if (!options.report.empty()) {
-        WriteReport(report, board, wire, serialChip.get(), serial.get(), running.Runner());
+        WriteReport(report, board, *t.wire, t.serialChip.get(), t.serial.get(), t.running->Runner());
         if (!report) {
             std::fprintf(stderr, "talven-board: cannot write report %s\n", options.report.c_str());
             reported = false;
@@ -378,6 +414,34 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     if (commandStatus == 0 && (board.FailedSaves() > 0 || !reported))
         return 125;
     return commandStatus;
+}
+
+} // namespace
+
+int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
+{
+    sigset_t control, before;
+    BlockControlSignals(&control, &before);
+
+    ChipSettings settings;
+    settings.pacing = options.pacing;
+    settings.sampling = options.sampling;
+    settings.pinBytesPerDividerBaud = options.pinRate;
+    Board board(settings);
+    std::ofstream report;
+    if (const int failed = SetUpBoard(options, board, report); failed != 0)
+        return failed;
+    Testbed testbed;
+    if (const int failed = SetUpTestbed(options, board, testbed); failed != 0)
+        return failed;
+
+    pid_t child = 0;
+    if (const int spawned = SpawnCommand(options, testbed, before, &child); spawned != 0) {
+        board.Save();
+        return Fail(127, "cannot start " + options.command.front() + ": " + std::strerror(spawned));
+    }
+    const int status = WaitForCommand(options, board, testbed, control, child, beside);
+    return Report(options, board, testbed, report, status);
 }
 
 } // namespace sim

@@ -17,15 +17,13 @@
 namespace sim {
 
 class Board;
-namespace demo {
 class RunningBoard;
-}
 
 // The runner's board as something beside COMMAND (the board window) sees
 // it while COMMAND runs.
 struct RunningParts {
     Board& board;
-    demo::RunningBoard& running;
+    RunningBoard& running;
     std::function<bool()> adapterPlugged;
     std::function<void(bool)> plugAdapter;  // false: pulled out, true: back as a new device
     std::string serialPath;                 // the board's UART as COMMAND sees it ("" for none)

@@ -9,7 +9,7 @@
 //                                       (--window: the board window beside it)
 #include "sim/board.h"
 #include "sim/board_runner.h"
-#include "sim/demo/runner_window.h"
+#include "sim/window/runner_window.h"
 #include "sim/run_options.h"
 
 #include <cstdio>
@@ -59,7 +59,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "talven-board run: %s\n", problem.c_str());
             return Usage();
         }
-        if (options.window && !sim::demo::WindowCanOpen()) {
+        if (options.window && !sim::window::WindowCanOpen()) {
             std::fputs("talven-board run: --window needs a display (DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)\n",
                        stderr);
             return 125;
@@ -73,7 +73,7 @@ int main(int argc, char** argv)
             return 125;
         }
         if (options.window)
-            return sim::RunUnderBoard(options, sim::demo::ShowBoardWindow);
+            return sim::RunUnderBoard(options, sim::window::ShowBoardWindow);
         return sim::RunUnderBoard(options);
     }
     const std::string path = argv[2];

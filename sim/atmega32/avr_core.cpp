@@ -318,12 +318,10 @@ private:
     bool HandleMessages()
     {
         for (;;) {
-            const ssize_t got = ::recv(socket_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            const ssize_t got = link::ReceiveWaiting(socket_, buffer_.data(), buffer_.size());
+            if (got == 0)
                 return true;
-            if (got <= 0)
+            if (got < 0)
                 return false;
             if (static_cast<std::size_t>(got) < sizeof(link::Down))
                 continue; // not ours

@@ -296,12 +296,10 @@ void AvrRunner::ThreadMain()
     auto readReports = [&]() -> bool {
         for (;;) {
             link::Up up;
-            const ssize_t got = ::recv(socket.Get(), &up, sizeof up, MSG_DONTWAIT);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            const ssize_t got = link::ReceiveWaiting(socket.Get(), &up, sizeof up);
+            if (got == 0)
                 return true;
-            if (got <= 0)
+            if (got < 0)
                 return false;
             if (static_cast<std::size_t>(got) != sizeof up)
                 continue;

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 namespace sim::core_link {
 
@@ -58,5 +61,19 @@ struct Up {
 
 // Largest message down: the header and a whole flash.
 constexpr std::size_t kMaxDown = sizeof(Down) + 32 * 1024;
+
+// The next message waiting on `socket`, into `buffer`, without blocking:
+// its size, 0 when none is waiting, -1 when the other end has gone.
+inline ssize_t ReceiveWaiting(int socket, void* buffer, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = ::recv(socket, buffer, size, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return got > 0 ? got : -1;
+    }
+}
 
 } // namespace sim::core_link

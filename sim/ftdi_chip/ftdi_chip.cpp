@@ -306,6 +306,21 @@ ChipStatus FtdiChip::Write(const std::uint8_t* data, std::size_t count, std::siz
     return ChipStatus::Ok;
 }
 
+ChipStatus FtdiChip::WriteWhatFits(const std::uint8_t* data, std::size_t count, std::size_t* written, PinPeer& peer,
+                                   HostReads reads)
+{
+    *written = 0;
+    const bool sync = info_.mode == 4;
+    std::size_t take = count;
+    if (sync && reads == HostReads::None) {
+        const std::size_t txRoom = settings_.txFifoBytes > tx_.size() ? settings_.txFifoBytes - tx_.size() : 0;
+        take = std::min(count, RxRoom() + txRoom);
+    }
+    if (take == 0)
+        return ChipStatus::Ok;
+    return Write(data, take, written, peer, sync ? reads : HostReads::None);
+}
+
 ChipStatus FtdiChip::ReadTransfer(std::size_t capacityBytes, std::size_t* dataBytes, PinPeer& peer)
 {
     *dataBytes = 0;

@@ -127,6 +127,13 @@ public:
     // have been clocked onto the pins.
     ChipStatus Write(const std::uint8_t* data, std::size_t count, std::size_t* written, PinPeer& peer,
                      HostReads reads = HostReads::None, std::size_t hostWants = SIZE_MAX);
+    // A bulk write as it comes over USB, never stalling: in synchronous
+    // mode with no read outstanding the chip takes only what fits in its
+    // two buffers (the pins stop once the one toward the host is full);
+    // the rest waits on the wire for a read to make room. Nothing fits (or
+    // nothing to write): no call at all. Other modes take every byte.
+    ChipStatus WriteWhatFits(const std::uint8_t* data, std::size_t count, std::size_t* written, PinPeer& peer,
+                             HostReads reads);
     // One bulk read transfer of `capacityBytes` (packets, status bytes
     // included): ends with the first packet that is not full or when the
     // capacity is reached; the data bytes go to the host's buffer.

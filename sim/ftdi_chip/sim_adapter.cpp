@@ -50,7 +50,7 @@ FtStatus SimAdapter::Read(FtHandle handle, std::uint8_t* buffer, std::uint32_t c
     if (buffer == nullptr || got == nullptr)
         return FT_INVALID_PARAMETER;
     std::size_t n = 0;
-    const ChipStatus st = board_.Read(buffer, count, &n);
+    const ChipStatus st = board_.Drive([&](FtdiChip& chip, PinPeer& pins) { return chip.Read(buffer, count, &n, pins); });
     *got = static_cast<std::uint32_t>(n);
     return Map(st);
 }
@@ -66,7 +66,9 @@ FtStatus SimAdapter::Write(FtHandle handle, const std::uint8_t* buffer, std::uin
     std::size_t n = 0;
     // The vendor driver keeps reads outstanding all the time: synchronous
     // samples stream into its buffer while the pins run.
-    const ChipStatus st = board_.WriteReadingAlong(buffer, count, &n);
+    const ChipStatus st = board_.Drive([&](FtdiChip& chip, PinPeer& pins) {
+        return chip.Write(buffer, count, &n, pins, HostReads::Outstanding);
+    });
     *written = static_cast<std::uint32_t>(n);
     return Map(st);
 }
@@ -82,14 +84,14 @@ FtStatus SimAdapter::SetBaudRate(FtHandle handle, std::uint32_t rate)
     const Divider divider = FtdiDivider(rate);
     if (std::abs(divider.baud - rate) > 0.03 * rate)
         return FT_INVALID_BAUD_RATE;
-    return Map(board_.SetDividerBaud(divider.baud));
+    return Map(board_.Drive([&](FtdiChip& chip, PinPeer&) { return chip.SetDividerBaud(divider.baud); }));
 }
 
 FtStatus SimAdapter::SetBitMode(FtHandle handle, std::uint8_t mask, std::uint8_t mode)
 {
     if (!Valid(handle))
         return FT_INVALID_HANDLE;
-    return Map(board_.SetBitMode(mask, mode));
+    return Map(board_.Drive([&](FtdiChip& chip, PinPeer& pins) { return chip.SetBitMode(mask, mode, pins); }));
 }
 
 } // namespace sim

@@ -430,19 +430,19 @@ TEST(BoardPutBack, ThePartSeesTheLinesAsTheAdapterDrivesThemOnReturn)
         sim::Board board;
         std::size_t n = 0;
         ASSERT_EQ(board.Open(0, 1), sim::ChipStatus::Ok);
-        ASSERT_EQ(board.SetBitMode(kReset | kSck | kMosi, 1), sim::ChipStatus::Ok);
+        ASSERT_EQ(board.Drive([](sim::FtdiChip& c, sim::PinPeer& p) { return c.SetBitMode(kReset | kSck | kMosi, 1, p); }), sim::ChipStatus::Ok);
         const std::uint8_t hold[] = {kSck, row.atRemoval}; // into reset with SCK low first
-        ASSERT_EQ(board.Write(hold, 2, &n), sim::ChipStatus::Ok);
+        ASSERT_EQ(board.Drive([&](sim::FtdiChip& c, sim::PinPeer& p) { return c.Write(hold, 2, &n, p); }), sim::ChipStatus::Ok);
         board.ClearViolations();
         std::vector<bool> events;
         board.SetResetListener([&](bool high) { events.push_back(high); });
 
         board.SetBoardAbsent(true);
         if (row.whileAway < 0) {
-            board.SetBitMode(0, 0);
+            board.Drive([](sim::FtdiChip& c, sim::PinPeer& p) { return c.SetBitMode(0, 0, p); });
         } else {
             const auto b = static_cast<std::uint8_t>(row.whileAway);
-            board.Write(&b, 1, &n);
+            board.Drive([&](sim::FtdiChip& c, sim::PinPeer& p) { return c.Write(&b, 1, &n, p); });
         }
         EXPECT_TRUE(events.empty()) << "the part is away";
         board.SetBoardAbsent(false);

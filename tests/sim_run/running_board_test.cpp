@@ -2,8 +2,8 @@
 // core, the clock follows the fuses at each start, power and the reset
 // button; and the demo's board window shows it.
 #include "sim/board.h"
-#include "sim/demo/board_window.h"
-#include "sim/demo/running_board.h"
+#include "sim/window/board_window.h"
+#include "sim/running_board.h"
 #include "sim/ftdi_chip/sim_adapter.h"
 #include "tests/sim_run/fixtures.h"
 
@@ -26,7 +26,7 @@ struct Bench {
     {
         board.SetFlash(Firmware(firmware));
         board.SetFuses(low, high);
-        running = std::make_unique<sim::demo::RunningBoard>(board);
+        running = std::make_unique<sim::RunningBoard>(board);
     }
     bool WaitForState(sim::CoreState state)
     {
@@ -54,7 +54,7 @@ struct Bench {
 
     sim::Board board;
     sim::SimAdapter adapter{board};
-    std::unique_ptr<sim::demo::RunningBoard> running;
+    std::unique_ptr<sim::RunningBoard> running;
 };
 
 TEST(RunningBoard, ResetLowHoldsTheCoreAndItsReleaseRunsTheNewFlash)
@@ -130,13 +130,13 @@ TEST(RunningBoard, WithoutPowerTheCoreStopsAndTheAdapterFindsNoPart)
 TEST(RunningBoard, ProgrammedBytesEndAtTheLastUnerasedByte)
 {
     std::vector<std::uint8_t> flash(32 * 1024, 0xFF);
-    EXPECT_EQ(sim::demo::ProgrammedBytes(flash), 0u);
+    EXPECT_EQ(sim::ProgrammedBytes(flash), 0u);
     flash[0] = 0x00;
-    EXPECT_EQ(sim::demo::ProgrammedBytes(flash), 1u);
+    EXPECT_EQ(sim::ProgrammedBytes(flash), 1u);
     flash[841] = 0x12;
-    EXPECT_EQ(sim::demo::ProgrammedBytes(flash), 842u);
+    EXPECT_EQ(sim::ProgrammedBytes(flash), 842u);
     flash.back() = 0xFE;
-    EXPECT_EQ(sim::demo::ProgrammedBytes(flash), flash.size());
+    EXPECT_EQ(sim::ProgrammedBytes(flash), flash.size());
 }
 
 // The board window needs an application object.
@@ -153,13 +153,13 @@ TEST(BoardWindow, ShowsStateClockFusesAndFlashAndItsSwitchesAct)
 {
     App();
     Bench bench("hello", 0xA4, 0xDF);
-    sim::demo::BoardWindow window(bench.board, *bench.running);
+    sim::window::BoardWindow window(bench.board, *bench.running);
     ASSERT_TRUE(bench.WaitForState(sim::CoreState::Running));
     window.Refresh();
     EXPECT_EQ(window.coreState.text().toStdString(), "läuft");
     EXPECT_EQ(window.clock.text().toStdString(), "8 MHz");
     EXPECT_EQ(window.fuses.text().toStdString(), "low 0xA4, high 0xDF  (Interner Oszillator 8 MHz)");
-    const std::size_t used = sim::demo::ProgrammedBytes(Firmware("hello"));
+    const std::size_t used = sim::ProgrammedBytes(Firmware("hello"));
     EXPECT_EQ(window.flash.text().toStdString(), std::to_string(used) + " von 32768 Bytes programmiert");
     EXPECT_NE(window.serial.text().toStdString().find("COM1 = /dev/pts/"), std::string::npos);
 
@@ -187,8 +187,8 @@ TEST(BoardWindow, AnAbsentBoardShowsAsAbsentUntilPluggedInAndACrashShowsAsACrash
     sim::Board board;
     board.SetFlash(Firmware("hello"));
     board.SetFuses(0xBF, 0xDF);
-    sim::demo::RunningBoard running(board, false);
-    sim::demo::BoardWindow window(board, running);
+    sim::RunningBoard running(board, false);
+    sim::window::BoardWindow window(board, running);
     running.Runner().Sync();
     EXPECT_FALSE(window.boardPresent.isChecked());
     EXPECT_EQ(window.coreState.text().toStdString(), "ohne Spannung");
@@ -220,14 +220,14 @@ TEST(BoardWindow, SwitchActsOnTheGivenAdapterAndFollowsIt)
     Bench bench("hello");
     bool plugged = true;
     std::vector<bool> asked;
-    sim::demo::BoardLinks links;
+    sim::window::BoardLinks links;
     links.serialPath = "/dev/ttyUSB0";
     links.adapterPlugged = [&] { return plugged; };
     links.plugAdapter = [&](bool in) {
         asked.push_back(in);
         plugged = in;
     };
-    sim::demo::BoardWindow window(bench.board, *bench.running, links);
+    sim::window::BoardWindow window(bench.board, *bench.running, links);
     EXPECT_NE(window.serial.text().toStdString().find("COM1 = /dev/ttyUSB0, "), std::string::npos)
         << window.serial.text().toStdString();
 
@@ -247,12 +247,12 @@ TEST(BoardWindow, SwitchActsOnTheGivenAdapterAndFollowsIt)
 
 TEST(BoardWindow, NamesThePresetsAndClocks)
 {
-    EXPECT_EQ(sim::demo::FusePresetName(0xBF, 0xDF), "Externer Quarz");
-    EXPECT_EQ(sim::demo::FusePresetName(0xBF, 0xDA), "Bootloader 0x3C00");
-    EXPECT_EQ(sim::demo::FusePresetName(0xE1, 0x99), "Werkszustand");
-    EXPECT_EQ(sim::demo::FusePresetName(0x12, 0x34), "");
-    EXPECT_EQ(sim::demo::ClockText(7'372'800.0), "7.3728 MHz");
-    EXPECT_EQ(sim::demo::ClockText(1'000'000.0), "1 MHz");
+    EXPECT_EQ(sim::window::FusePresetName(0xBF, 0xDF), "Externer Quarz");
+    EXPECT_EQ(sim::window::FusePresetName(0xBF, 0xDA), "Bootloader 0x3C00");
+    EXPECT_EQ(sim::window::FusePresetName(0xE1, 0x99), "Werkszustand");
+    EXPECT_EQ(sim::window::FusePresetName(0x12, 0x34), "");
+    EXPECT_EQ(sim::window::ClockText(7'372'800.0), "7.3728 MHz");
+    EXPECT_EQ(sim::window::ClockText(1'000'000.0), "1 MHz");
 }
 
 } // namespace

@@ -9,8 +9,8 @@
 #include "devices/d2xxunit.h"
 #include "devices/rscom.h"
 #include "sim/board.h"
-#include "sim/demo/board_window.h"
-#include "sim/demo/running_board.h"
+#include "sim/window/board_window.h"
+#include "sim/running_board.h"
 #include "sim/ftdi_chip/sim_adapter.h"
 #include "terminal/terminal.h"
 
@@ -104,14 +104,14 @@ protected:
     std::filesystem::path oldDir_;
     sim::Board board_; // factory-fresh, on its 1 MHz internal clock
     sim::SimAdapter adapter_{board_};
-    sim::demo::RunningBoard running_{board_};
+    sim::RunningBoard running_{board_};
     std::unique_ptr<app::TForm1> form_;
     app::RecordingDialogs* dialogs_ = nullptr;
 };
 
 TEST_F(ToolOnSimulatedBoard, ExampleGreetsCountsAndEchoesThenRunsAtEightMegahertz)
 {
-    sim::demo::BoardWindow window(board_, running_);
+    sim::window::BoardWindow window(board_, running_);
 
     SetFuses(form_->ProgramHex, form_->Edit4); // "Fuses: Externer Quarz"
     Flash(TALVEN_EXAMPLE_HEX);
@@ -147,7 +147,7 @@ class HaltingFirmware : public ToolOnSimulatedBoard, public ::testing::WithParam
 
 TEST_P(HaltingFirmware, ShowsTheBoardHaltedAndTheToolGoesOn)
 {
-    sim::demo::BoardWindow window(board_, running_);
+    sim::window::BoardWindow window(board_, running_);
     SetFuses(form_->ProgramHex, form_->Edit4);
     Flash(Firmware(GetParam()));
     ASSERT_TRUE(WaitFor([&] { return running_.Runner().State() == sim::CoreState::Halted; }));

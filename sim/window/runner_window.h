@@ -3,7 +3,7 @@
 
 #include "sim/board_runner.h"
 
-namespace sim::demo {
+namespace sim::window {
 
 // True when Qt can reach a display: QT_QPA_PLATFORM names a platform, or
 // DISPLAY or WAYLAND_DISPLAY is set. The runner checks before it starts
@@ -14,4 +14,4 @@ bool WindowCanOpen();
 // it. Fits RunUnderBoard's `beside`.
 void ShowBoardWindow(const RunningParts& parts);
 
-} // namespace sim::demo
+} // namespace sim::window

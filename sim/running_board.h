@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace sim::demo {
+namespace sim {
 
 class RunningBoard {
 public:
@@ -61,4 +61,4 @@ private:
 // erased (0xFF).
 std::size_t ProgrammedBytes(const std::vector<std::uint8_t>& flash);
 
-} // namespace sim::demo
+} // namespace sim

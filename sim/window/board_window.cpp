@@ -1,11 +1,11 @@
-#include "sim/demo/board_window.h"
+#include "sim/window/board_window.h"
 
 #include <QSignalBlocker>
 
 #include <cstdio>
 #include <utility>
 
-namespace sim::demo {
+namespace sim::window {
 
 std::string FusePresetName(std::uint8_t low, std::uint8_t high)
 {
@@ -159,4 +159,4 @@ void BoardWindow::Refresh()
     file.setText(path.empty() ? QStringLiteral("keine") : Q(path));
 }
 
-} // namespace sim::demo
+} // namespace sim::window

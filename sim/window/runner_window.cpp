@@ -1,6 +1,6 @@
-#include "sim/demo/runner_window.h"
+#include "sim/window/runner_window.h"
 
-#include "sim/demo/board_window.h"
+#include "sim/window/board_window.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace sim::demo {
+namespace sim::window {
 
 namespace {
 
@@ -57,4 +57,4 @@ void ShowBoardWindow(const RunningParts& parts)
         QApplication::exec();
 }
 
-} // namespace sim::demo
+} // namespace sim::window

@@ -1,8 +1,8 @@
-#include "sim/demo/running_board.h"
+#include "sim/running_board.h"
 
 #include <cmath>
 
-namespace sim::demo {
+namespace sim {
 
 RunningBoard::RunningBoard(Board& board, bool powered) : board_(board), powered_(powered)
 {
@@ -62,4 +62,4 @@ std::size_t ProgrammedBytes(const std::vector<std::uint8_t>& flash)
     return used;
 }
 
-} // namespace sim::demo
+} // namespace sim

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "sim/board.h"
-#include "sim/demo/running_board.h"
+#include "sim/running_board.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -18,7 +18,7 @@
 #include <functional>
 #include <string>
 
-namespace sim::demo {
+namespace sim::window {
 
 // How the window reaches the adapter and names the board's serial line.
 // Without the functions the switch acts on the board's adapter model.
@@ -66,4 +66,4 @@ private:
     QFormLayout form_;
 };
 
-} // namespace sim::demo
+} // namespace sim::window
