@@ -146,7 +146,6 @@ struct TalvenFigures {
     double cpuOutsideWaits = 0;
     double busyWaitCpu = 0;
     double readWall = 0;
-    double simOwn = 0;     // the simulation's own time the chip did not charge to the client
     long transfers = 0;
     bool ok = false;
 };
@@ -184,7 +183,6 @@ TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image, co
     f.cpuOutsideWaits = Number(d, "cpu") - f.busyWaitCpu;
     f.readWall = Number(d, "read_back_wall");
     f.charged = Number(r, "charged_seconds");
-    f.simOwn = Number(r, "sim_own_seconds");
     f.floor = f.waits + f.charged;
     f.transfers = Transfers(r);
     const bool clean = r.count("violations") != 0 && Number(r, "violations") == 0;
@@ -311,13 +309,6 @@ int main(int argc, char** argv)
                     t.wall - t.floor, t.waitsOverrun, t.wall - t.floor - t.waitsOverrun,
                     t.transfers > 0 ? 1000.0 * (t.wall - t.floor - t.waitsOverrun) / static_cast<double>(t.transfers)
                                     : 0.0);
-        // The runner starts the chip's next call earlier by the time the
-        // simulation itself took while the chip was idle (forwarding the
-        // client's calls, handing completions over late); shown so that
-        // nothing is hidden.
-        std::printf("           simulation's own time while the chip was idle, not counted as the client's: %.3f s "
-                    "(%.3f ms a transfer)\n",
-                    t.simOwn, t.transfers > 0 ? 1000.0 * t.simOwn / static_cast<double>(t.transfers) : 0.0);
         std::printf("           read-back %.3f s (%.1f %% of the run); with process start and runner set-up %.3f s\n",
                     t.readWall, 100.0 * t.readWall / t.wall, t.commandWall);
         std::printf("           processor time outside the busy waits %.3f s, %.2f %% of the chip's %.3f s "
