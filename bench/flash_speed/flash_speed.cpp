@@ -301,9 +301,10 @@ int main(int argc, char** argv)
         std::printf("           floor with the simulation's cost %.3f s (+ %.3f s): wall/floor %.4f%s\n", simFloor,
                     p.cost, t.wall / simFloor, p.ok ? "" : "  [REPLAY FAILED]");
         std::printf("           replay by a plain libftdi1 client: wall %.3f s, chip-charged %.3f s, %ld USB transfers "
-                    "(talven %ld): %.3f ms a transfer beyond the charge\n",
+                    "(talven %ld): %.3f ms a transfer beyond the charge%s\n",
                     p.wall, p.charged, p.transfers, t.transfers,
-                    p.transfers > 0 ? 1000.0 * p.cost / static_cast<double>(p.transfers) : 0.0);
+                    p.transfers > 0 ? 1000.0 * p.cost / static_cast<double>(p.transfers) : 0.0,
+                    p.transfers == t.transfers ? "" : "  [NOT THE SAME TRANSFERS]");
         std::printf("           over the bare floor %.3f s: waits and sleeps overran %.3f s, the rest %.3f s "
                     "(%.3f ms a transfer)\n",
                     t.wall - t.floor, t.waitsOverrun, t.wall - t.floor - t.waitsOverrun,
