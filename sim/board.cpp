@@ -363,13 +363,6 @@ void Board::SetPacedByCaller(bool byCaller)
     pacedByCaller_ = byCaller;
 }
 
-void Board::StartEarlier(std::chrono::steady_clock::duration callerTime)
-{
-    std::lock_guard lock(mutex_);
-    if (pacedByCaller_ && chip_.Settings().pacing == Pacing::Real)
-        chip_.StartEarlier(std::chrono::duration<double>(callerTime).count());
-}
-
 void Board::SetAdapterAbsent(bool absent)
 {
     std::unique_lock lock(mutex_);

@@ -113,9 +113,6 @@ public:
     // A caller that completes transfers at the chip's deadline itself (the
     // USB front end) asks the calls not to sleep under real pacing.
     void SetPacedByCaller(bool byCaller);
-    // Such a caller's own time since the chip went idle, under real pacing
-    // (see FtdiChip::StartEarlier).
-    void StartEarlier(std::chrono::steady_clock::duration callerTime);
 
     // --- fault switches ---
     void SetAdapterAbsent(bool absent);

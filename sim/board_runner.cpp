@@ -126,8 +126,7 @@ void WriteReport(std::ofstream& out, Board& board, const UsbWire& wire, const Us
         << "stalls=" << counts.stalls << "\n"
         << "plugged=" << counts.plugs << "\n"
         << "ioctls=" << counts.ioctls << "\n"
-        << "reaps_held=" << counts.reapsHeld << "\n"
-        << "sim_own_seconds=" << counts.simOwnSeconds << "\n";
+        << "reaps_held=" << counts.reapsHeld << "\n";
     // Each rate and latency the chip was given, with how often, in the
     // order they first came. A rate is its divisor: wValue and bit 0 of wIndex.
     const auto sameRate = [](const WireRate& a, const WireRate& b) {

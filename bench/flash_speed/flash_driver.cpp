@@ -1,9 +1,11 @@
 // The tool's flash programming without its window, for flash_speed_bench
 // under `talven-board run`: the same programming code (isp/) on the same
 // adapter backend (libftdi1 on libusb-1.0) as the window's "HEX  >  Flash".
-//   flash_speed_driver IMAGE.bin FIGURES
+//   flash_speed_driver IMAGE.bin FIGURES [TRACE]
 // Programs the image (32 KB at most; the rest of flash blank), writes its
 // figures as name=value lines to FIGURES and exits 0 when the result is ok.
+// With TRACE it also writes each adapter call of the run, one a line, as
+// usb_transfer_client replays them with plain libftdi1 calls (see there).
 //
 // The run's fixed waits go through the same busy wait and sleep as in the
 // tool, measured as they are made: what they ask for (the floor's part),
@@ -41,6 +43,60 @@ double CpuSeconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Passes each call on and notes it in the trace: `o` open, `c` close,
+// `b ARG` the rate as libftdi1 is given it, `m MASK MODE`, `w COUNT`,
+// `r COUNT` (the bytes asked for; the adapter's own state decides whether
+// they take a transfer, as for the replay).
+class TracingAdapter final : public devices::FtdiAdapter {
+public:
+    TracingAdapter(devices::FtdiAdapter& inner, std::ostream* trace) : inner_(inner), trace_(trace) {}
+    devices::FtStatus Open(int index, devices::FtHandle* handle) override
+    {
+        Note("o");
+        return inner_.Open(index, handle);
+    }
+    devices::FtStatus Close(devices::FtHandle handle) override
+    {
+        Note("c");
+        return inner_.Close(handle);
+    }
+    devices::FtStatus Read(devices::FtHandle handle, std::uint8_t* buffer, std::uint32_t count,
+                           std::uint32_t* got) override
+    {
+        Note("r " + std::to_string(count));
+        return inner_.Read(handle, buffer, count, got);
+    }
+    devices::FtStatus Write(devices::FtHandle handle, const std::uint8_t* buffer, std::uint32_t count,
+                            std::uint32_t* written) override
+    {
+        Note("w " + std::to_string(count));
+        return inner_.Write(handle, buffer, count, written);
+    }
+    devices::FtStatus SetBaudRate(devices::FtHandle handle, std::uint32_t rate) override
+    {
+        Note("b " + std::to_string(devices::LibFtdiRateArgument(rate, bitbangOn_)));
+        return inner_.SetBaudRate(handle, rate);
+    }
+    devices::FtStatus SetBitMode(devices::FtHandle handle, std::uint8_t mask, std::uint8_t mode) override
+    {
+        Note("m " + std::to_string(mask) + " " + std::to_string(mode));
+        const devices::FtStatus st = inner_.SetBitMode(handle, mask, mode);
+        if (st == devices::FT_OK)
+            bitbangOn_ = mode != 0;
+        return st;
+    }
+
+private:
+    void Note(const std::string& line)
+    {
+        if (trace_ != nullptr)
+            *trace_ << line << '\n';
+    }
+    devices::FtdiAdapter& inner_;
+    std::ostream* trace_;
+    bool bitbangOn_ = false;
+};
+
 // Notes the time when the bar passes the last page written (the read-back
 // begins) and when it reaches its end.
 struct BarView final : isp::FlashView {
@@ -64,8 +120,8 @@ struct BarView final : isp::FlashView {
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s IMAGE.bin FIGURES\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s IMAGE.bin FIGURES [TRACE]\n", argv[0]);
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -78,7 +134,11 @@ int main(int argc, char** argv)
     image.resize(kFlashBytes, 0xFF);
 
     devices::ClockStart();
-    devices::LibFtdiAdapter adapter;
+    devices::LibFtdiAdapter libftdi;
+    std::ofstream trace;
+    if (argc == 4)
+        trace.open(argv[3], std::ios::trunc);
+    TracingAdapter adapter(libftdi, argc == 4 ? &trace : nullptr);
     int dialogs = 0;
     double askedMs = 0;
     Clock::duration waitedWall{};

@@ -2,25 +2,31 @@
 // USB stack: flash_speed_driver (the tool's programming code on its libftdi1
 // backend, on Debian's libftdi1 and libusb-1.0) runs under
 // `talven-board run --pacing real`, writing every page and reading it back.
-// Its wall time is compared with the run's floor: the fixed waits and sleeps
-// plus the time the simulated chip charged (from the runner's report: pin
-// bytes at the pin rate, one USB round trip a transfer). It also shows the
-// read-back's share, the driver's processor time outside its busy waits as a
-// share of the chip's time, the same run at instant pacing (what is left
-// beyond the waits is the client's work and the simulation's cost per
-// transfer), a 2 KB boot-section image (16 pages written and
-// read, the other 240 left blank) against the full image, and avrdude
-// writing and verifying the same image under the same runner at the same
-// pin rate (-B 104: divisor 78 against the tool's 78.125 for page frames).
+// Its wall time is compared with two floors. The bare floor: the fixed waits
+// and sleeps plus the time the simulated chip charged (from the runner's
+// report: pin bytes at the pin rate, one USB round trip a transfer). The
+// floor with the simulation's cost adds what the same transfers cost beyond
+// their charge under the runner, measured in the same run: a plain libftdi1
+// program (usb_transfer_client) replays the driver's adapter calls (the same
+// opens, rates, modes and transfer sizes, without waits) under the same
+// runner at the same pin rate and pacing, and its wall time less what the
+// chip charged it is that cost; a real chip does not add it. It also shows
+// the read-back's share, the driver's processor time outside its busy waits
+// as a share of the chip's time, the same run at instant pacing (what is
+// left beyond the waits is the client's work and the simulation's cost per
+// transfer), a 2 KB boot-section image (16 pages written and read, the other
+// 240 left blank) against the full image, and avrdude writing and verifying
+// the same image under the same runner at the same pin rate (-B 104: divisor
+// 78 against the tool's 78.125 for page frames).
 //
 // Usage: flash_speed_bench [--model 4|16]... [--no-avrdude]
 // Both pin-rate models (pin bytes per divider baud) run by default.
 // The chip paces to absolute deadlines and absorbs its own oversleep in the
 // next transfer, but never the time the client spends between transfers; so
-// the wall time cannot fall below the floor, and what it has above it is the
-// client's own work, the simulation's cost per transfer and the wake-up
-// latency of its sleeps: a loaded machine shows a higher ratio than an idle
-// one.
+// the wall time cannot fall below the bare floor, and what it has above it
+// is the client's own work, the simulation's cost per transfer and the
+// wake-up latency of its sleeps: a loaded machine shows a higher ratio than
+// an idle one.
 
 #include "bench/board_run/board_run.h"
 #include "sim/board.h"
@@ -140,10 +146,15 @@ struct TalvenFigures {
     double cpuOutsideWaits = 0;
     double busyWaitCpu = 0;
     double readWall = 0;
-    double simOwn = 0;     // the simulation's own time the chip did not charge to the client
     long transfers = 0;
     bool ok = false;
 };
+
+long Transfers(const bench::Figures& report)
+{
+    return static_cast<long>(Number(report, "control_transfers") + Number(report, "bulk_out_transfers")
+                             + Number(report, "bulk_in_transfers"));
+}
 
 TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image, const fs::path& dir,
                         const char* pacing = "real")
@@ -154,12 +165,14 @@ TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image, co
     const fs::path report = dir / "talven-report.txt";
     const fs::path figures = dir / "talven-figures.txt";
     const fs::path log = dir / "talven.log";
+    const fs::path trace = dir / "talven-trace.txt";
     fs::remove(figures);
     if (!FreshBoard(board))
         return f;
     WriteBin(bin, image);
     const auto start = Clock::now();
-    const int status = RunOnBoard(board, model, report, {FLASH_DRIVER, bin.string(), figures.string()}, log, pacing);
+    const int status =
+        RunOnBoard(board, model, report, {FLASH_DRIVER, bin.string(), figures.string(), trace.string()}, log, pacing);
     f.commandWall = Seconds(Clock::now() - start);
     const auto r = ReadFigures(report);
     const auto d = ReadFigures(figures);
@@ -170,10 +183,8 @@ TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image, co
     f.cpuOutsideWaits = Number(d, "cpu") - f.busyWaitCpu;
     f.readWall = Number(d, "read_back_wall");
     f.charged = Number(r, "charged_seconds");
-    f.simOwn = Number(r, "sim_own_seconds");
     f.floor = f.waits + f.charged;
-    f.transfers = static_cast<long>(Number(r, "control_transfers") + Number(r, "bulk_out_transfers") +
-                                    Number(r, "bulk_in_transfers"));
+    f.transfers = Transfers(r);
     const bool clean = r.count("violations") != 0 && Number(r, "violations") == 0;
     f.ok = status == 0 && Number(d, "ok") == 1 && clean && FlashMatches(board, image);
     if (status != 0)
@@ -185,6 +196,41 @@ TalvenFigures RunTalven(double model, const std::vector<std::uint8_t>& image, co
         std::printf("    wall time below the floor\n");
         f.ok = false;
     }
+    return f;
+}
+
+// The driver's last run replayed by the plain libftdi1 client on a fresh
+// board under the same runner, pin rate and pacing.
+struct ReplayFigures {
+    double wall = 0;
+    double charged = 0;
+    double cost = 0; // beyond the charge: the simulation's cost of these transfers
+    long transfers = 0;
+    bool ok = false;
+};
+
+ReplayFigures RunReplay(double model, const fs::path& dir)
+{
+    ReplayFigures f;
+    const fs::path board = dir / "replay-board.bin";
+    const fs::path report = dir / "replay-report.txt";
+    const fs::path figures = dir / "replay-figures.txt";
+    const fs::path log = dir / "replay.log";
+    fs::remove(figures);
+    if (!FreshBoard(board))
+        return f;
+    const int status = RunOnBoard(board, model, report,
+                                  {TRANSFER_CLIENT, "replay", (dir / "talven-trace.txt").string(), figures.string()},
+                                  log);
+    const auto r = ReadFigures(report);
+    const auto d = ReadFigures(figures);
+    f.wall = Number(d, "wall");
+    f.charged = Number(r, "charged_seconds");
+    f.cost = f.wall - f.charged;
+    f.transfers = Transfers(r);
+    f.ok = status == 0 && Number(d, "ok") == 1;
+    if (!f.ok)
+        std::printf("    the replay under the runner exited with %d (see %s)\n", status, log.c_str());
     return f;
 }
 
@@ -247,27 +293,29 @@ int main(int argc, char** argv)
     for (const double model : models) {
         std::printf("pin rate model %g (--pin-rate %g)\n", model, model);
         const TalvenFigures t = RunTalven(model, image, dir);
-        std::printf("  talven:  wall %.3f s, floor %.3f s (waits and sleeps %.3f s + chip-charged %.3f s), "
-                    "wall/floor %.4f%s\n",
-                    t.wall, t.floor, t.waits, t.charged, t.wall / t.floor, t.ok ? "" : "  [RUN FAILED]");
-        std::printf("           over the floor %.3f s: waits and sleeps overran %.3f s, the rest %.3f s "
-                    "(%ld USB transfers: %.3f ms each)\n",
-                    t.wall - t.floor, t.waitsOverrun, t.wall - t.floor - t.waitsOverrun, t.transfers,
+        const ReplayFigures p = RunReplay(model, dir);
+        const double simFloor = t.floor + p.cost;
+        std::printf("  talven:  wall %.3f s%s\n", t.wall, t.ok ? "" : "  [RUN FAILED]");
+        std::printf("           bare floor %.3f s (waits and sleeps %.3f s + chip-charged %.3f s): wall/floor %.4f\n",
+                    t.floor, t.waits, t.charged, t.wall / t.floor);
+        std::printf("           floor with the simulation's cost %.3f s (+ %.3f s): wall/floor %.4f%s\n", simFloor,
+                    p.cost, t.wall / simFloor, p.ok ? "" : "  [REPLAY FAILED]");
+        std::printf("           replay by a plain libftdi1 client: wall %.3f s, chip-charged %.3f s, %ld USB transfers "
+                    "(talven %ld): %.3f ms a transfer beyond the charge%s\n",
+                    p.wall, p.charged, p.transfers, t.transfers,
+                    p.transfers > 0 ? 1000.0 * p.cost / static_cast<double>(p.transfers) : 0.0,
+                    p.transfers == t.transfers ? "" : "  [NOT THE SAME TRANSFERS]");
+        std::printf("           over the bare floor %.3f s: waits and sleeps overran %.3f s, the rest %.3f s "
+                    "(%.3f ms a transfer)\n",
+                    t.wall - t.floor, t.waitsOverrun, t.wall - t.floor - t.waitsOverrun,
                     t.transfers > 0 ? 1000.0 * (t.wall - t.floor - t.waitsOverrun) / static_cast<double>(t.transfers)
                                     : 0.0);
-        // The runner starts the chip's next call earlier by the time the
-        // simulation itself took while the chip was idle (forwarding the
-        // client's calls, handing completions over late); shown so that
-        // nothing is hidden.
-        std::printf("           simulation's own time while the chip was idle, not counted as the client's: %.3f s "
-                    "(%.3f ms a transfer)\n",
-                    t.simOwn, t.transfers > 0 ? 1000.0 * t.simOwn / static_cast<double>(t.transfers) : 0.0);
         std::printf("           read-back %.3f s (%.1f %% of the run); with process start and runner set-up %.3f s\n",
                     t.readWall, 100.0 * t.readWall / t.wall, t.commandWall);
         std::printf("           processor time outside the busy waits %.3f s, %.2f %% of the chip's %.3f s "
                     "(busy waits %.3f s)\n",
                     t.cpuOutsideWaits, 100.0 * t.cpuOutsideWaits / t.charged, t.charged, t.busyWaitCpu);
-        allOk = allOk && t.ok;
+        allOk = allOk && t.ok && p.ok;
         // Without the chip's pace, what is left beyond the waits is the
         // client's own work and what the simulation costs per transfer:
         // both lie between transfers, where the paced run cannot hide them.

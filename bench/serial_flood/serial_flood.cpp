@@ -15,10 +15,9 @@
 // Usage: talven_serial_flood [seconds (default 60)] [baud (default 921600;
 // 0: unpaced)]. Needs no display (QT_QPA_PLATFORM=offscreen is set when none
 // is given).
-#include "app/dialogs.h"
 #include "app/form1.h"
 #include "bench/runtime_dir/runtime_dir.h"
-#include "devices/rscom.h"
+#include "bench/serial_window/serial_window.h"
 #include "tests/support/watched_port_line.h"
 #include "terminal/terminal.h"
 
@@ -35,7 +34,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -92,20 +90,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no pseudo-terminal\n");
         return 1;
     }
-    char folderPattern[] = "/tmp/talven-flood-XXXXXX";
-    const std::filesystem::path folder = ::mkdtemp(folderPattern);
-    std::filesystem::create_symlink(::ptsname(master), folder / "COM5");
-    devices::SerialSetPortFolder(folder.string());
-    const std::filesystem::path oldDir = std::filesystem::current_path();
-    std::filesystem::current_path(folder); // the settings file goes here
+    const bench::PortFolder folder("flood", ::ptsname(master), "COM5");
+    if (!folder.Ok()) {
+        std::fprintf(stderr, "no folder for COM5\n");
+        return 1;
+    }
 
     CountingLine line;
     terminal::SetSerialLine(&line);
     app::TForm1 form;
-    form.SetDialogs(std::make_unique<app::RecordingDialogs>());
-    form.FormCreate();
-    form.show();
-    form.COM51.trigger();
+    bench::ShowWindowOnPort(form, form.COM51);
     if (app::PortNumber != 5) {
         std::fprintf(stderr, "COM5 did not open\n");
         return 1;
@@ -238,13 +232,8 @@ int main(int argc, char** argv)
     rssMax = std::max(rssMax, ResidentKiB());
     const long rssEnd = ResidentKiB();
 
-    form.Timer1.stop();
-    terminal::SetSerialLine(nullptr);
-    devices::SerialClose();
+    bench::ReleaseWindowPort(form);
     ::close(master);
-    std::filesystem::current_path(oldDir);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
 
     if (baud > 0)
         std::printf("\nflood %.0f s at %d baud (%.0f bytes/s), views at their bound: ", floodSeconds, baud,

@@ -5,10 +5,9 @@
 // the sent sequence), and the process's memory over time; the targets are
 // nothing purged, nothing lost, and memory that stays flat once both views
 // have reached their bound.
-#include "app/dialogs.h"
 #include "app/form1.h"
 #include "bench/runtime_dir/runtime_dir.h"
-#include "devices/rscom.h"
+#include "bench/serial_window/serial_window.h"
 #include "tests/support/watched_port_line.h"
 #include "terminal/terminal.h"
 
@@ -26,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -95,19 +93,16 @@ int main(int argc, char** argv)
     ::cfmakeraw(&raw);
     ::tcsetattr(master, TCSANOW, &raw);
 
-    char folderPattern[] = "/tmp/talven-soak-XXXXXX";
-    const std::filesystem::path folder = ::mkdtemp(folderPattern);
-    std::filesystem::create_symlink(name, folder / "COM3");
-    devices::SerialSetPortFolder(folder.string());
-    std::filesystem::current_path(folder); // the settings file goes here
+    const bench::PortFolder folder("soak", name, "COM3");
+    if (!folder.Ok()) {
+        std::fprintf(stderr, "no folder for COM3\n");
+        return 1;
+    }
 
     CountingLine line;
     terminal::SetSerialLine(&line);
     app::TForm1 form;
-    form.SetDialogs(std::make_unique<app::RecordingDialogs>());
-    form.FormCreate();
-    form.show();
-    form.COM31.trigger();
+    bench::ShowWindowOnPort(form, form.COM31);
     form.TabControl1.Tabs()->setCurrentIndex(terminal::kTabTerminal);
     form.BaudSel.setCurrentIndex(8); // "115200"
 
@@ -185,12 +180,8 @@ int main(int argc, char** argv)
     else
         std::printf("the views did not reach their bound\n");
     std::printf("peak memory %ld kB\n", PeakKb());
-    form.Timer1.stop();
-    terminal::SetSerialLine(nullptr);
-    devices::SerialClose();
+    bench::ReleaseWindowPort(form);
     ::close(master);
     ::close(slave);
-    std::filesystem::current_path("/");
-    std::filesystem::remove_all(folder);
     return 0;
 }

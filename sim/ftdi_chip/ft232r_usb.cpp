@@ -187,8 +187,6 @@ UsbDevice::Clock::time_point Ft232rUsb::Deadline() const
     return board_.Inspect([](const FtdiChip& chip) { return chip.Deadline(); });
 }
 
-void Ft232rUsb::StartEarlier(Clock::duration frontTime) { board_.StartEarlier(frontTime); }
-
 Ft232rCounts Ft232rUsb::Counts() const
 {
     const std::lock_guard lock(countsMutex_);

@@ -49,7 +49,6 @@ public:
     bool BulkIn(std::size_t capacity, bool hostWaits, bool outPending, std::vector<std::uint8_t>* in,
                 int* status) override;
     Clock::time_point Deadline() const override;
-    void StartEarlier(Clock::duration frontTime) override;
 
     Ft232rCounts Counts() const;
 

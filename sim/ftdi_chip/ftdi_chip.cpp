@@ -47,8 +47,6 @@ void FtdiChip::Woke()
     lag_ = std::max(0.0, WallSeconds() - (cursor_ - skipped_));
 }
 
-void FtdiChip::StartEarlier(double seconds) { lag_ = std::max(0.0, seconds); }
-
 std::chrono::steady_clock::time_point FtdiChip::Deadline() const
 {
     const auto wall = cursor_ - skipped_;

@@ -183,11 +183,6 @@ public:
     // many calls; time the caller spends between calls still delays the next
     // start in full (an idle device is not made up for).
     void Woke();
-    // A caller that paces the chip itself (the USB front end) reports that
-    // the next call may start up to `seconds` before now, never before the
-    // previous one ended: time since the device went idle that was the
-    // caller's own work, not the host's. Replaces any oversleep from Woke.
-    void StartEarlier(double seconds);
     double BytePeriod() const;
     // Device time moves on by `seconds` without anything charged or slept.
     // (The device is idle meanwhile: what the host waits for afterwards

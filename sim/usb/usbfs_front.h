@@ -59,11 +59,7 @@ public:
                         int* status) = 0;
 
     // When the device is done with what it was given: transfers complete then.
-    virtual Clock::time_point Deadline() const = 0;
-    // The front's own time since the device went idle (handling the
-    // client's calls): the device's next call may start that much earlier.
-    virtual void StartEarlier(Clock::duration frontTime) = 0;
-};
+    virtual Clock::time_point Deadline() const = 0;};
 
 struct UsbfsOptions {
     int bus = 1;
@@ -87,10 +83,6 @@ struct UsbfsCounts {
     std::uint64_t reapsHeld = 0;
     std::uint64_t plugs = 0;
     std::uint64_t claims = 0;
-    // The front's own time while the device was idle (handling the client's
-    // calls, handing completions over late), taken off the start of the
-    // device's next call instead of charged to the client.
-    double simOwnSeconds = 0;
 };
 
 class UsbfsFront {

@@ -111,7 +111,6 @@ void UsbfsFront::State::Reap(UMockdevIoctlClient* client, Conn& c, bool block)
     Hold h;
     h.client = GObjectRef<UMockdevIoctlClient>(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
     h.kind = block ? Hold::Kind::Reap : Hold::Kind::ReapNoDelay;
-    h.armed = callArrived;
     h.until = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.holdReapSeconds));
     if (!c.done.empty())
         h.until = block ? c.done.front()->due : std::min(h.until, c.done.front()->due);
@@ -168,10 +167,8 @@ gboolean HoldExpired(gpointer data)
             auto client = std::move(h.client);
             const long result = h.result;
             const int error = h.error;
-            const auto armed = h.armed;
             c->hold.reset();
             umockdev_ioctl_client_complete(client.p, result, error);
-            s->CountSimTime(armed);
         } else if (h.kind == Hold::Kind::ReapNoDelay || (h.kind == Hold::Kind::Reap && !s->plugged)) {
             auto client = std::move(h.client);
             c->hold.reset();
@@ -184,34 +181,6 @@ gboolean HoldExpired(gpointer data)
 }
 
 } // namespace
-
-// Counts the part of [from, now] after the device went idle that no other
-// span counted yet.
-void UsbfsFront::State::CountSimTime(Clock::time_point from)
-{
-    const auto now = Clock::now();
-    from = std::max({from, device->Deadline(), countedUntil});
-    if (now > from)
-        simOwned += now - from;
-    countedUntil = std::max(countedUntil, now);
-}
-
-// The device's next call starts the front's time earlier (its handling of
-// this call so far included), never before its previous call ended.
-void UsbfsFront::State::StartDeviceCall()
-{
-    CountSimTime(callArrived);
-    device->StartEarlier(simOwned);
-    counts.simOwnSeconds += std::chrono::duration<double>(simOwned).count();
-    simOwned = {};
-}
-
-void UsbfsFront::State::EndIoctl()
-{
-    CountSimTime(callArrived);
-    // Calls that no client call starts (timers) start on time.
-    device->StartEarlier({});
-}
 
 void UsbfsFront::State::ArmHold(Conn& c)
 {
@@ -240,12 +209,10 @@ void UsbfsFront::State::WakeHolds()
             continue;
         if (!c->done.empty() && c->done.front()->due <= now) {
             auto client = std::move(c->hold->client);
-            const auto armed = c->hold->armed;
             c->hold.reset();
             UrbPtr u = std::move(c->done.front());
             c->done.pop_front();
             Deliver(client.p, std::move(u));
-            CountSimTime(armed);
         } else if (!c->done.empty() && c->hold->until > c->done.front()->due) {
             c->hold->until = c->done.front()->due;
             c->hold->timer.reset();

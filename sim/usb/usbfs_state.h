@@ -91,7 +91,6 @@ struct Hold {
     long result = 0;
     int error = 0;
     Clock::time_point until;
-    Clock::time_point armed; // when the client's call reached us
     SourcePtr timer;
 };
 
@@ -128,13 +127,6 @@ struct UsbfsFront::State {
     UsbDevice* device = nullptr;
     UsbfsOptions options;
     GMainContext* worker = nullptr; // learned at the first callback
-    // The front's own time while the device is idle: handling the
-    // client's calls (copying from and to its memory through umockdev) and
-    // handing completions over after they were due. It is not the
-    // client's, so the device's next call starts that much earlier.
-    Clock::time_point callArrived;  // when the ioctl being handled reached us
-    Clock::duration simOwned{};     // such time since the device's last call
-    Clock::time_point countedUntil; // simOwned covers time up to here
     std::weak_ptr<State> self;
 
     bool plugged = false;
@@ -173,9 +165,6 @@ struct UsbfsFront::State {
     void Finish(UrbPtr u);
     void Deliver(UMockdevIoctlClient* client, UrbPtr u);
     void WakeHolds();
-    void CountSimTime(Clock::time_point from);
-    void StartDeviceCall();
-    void EndIoctl();
     void ArmHold(Conn& c);
     void EndHold(Conn& c);
     void UnplugNow();

@@ -25,14 +25,11 @@ void ConnDestroyed(gpointer data)
 
 gboolean UsbfsFront::State::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
 {
-    const auto arrived = Clock::now();
     auto* s = static_cast<UsbfsFront::State*>(data);
     std::lock_guard lock(s->mutex);
-    s->callArrived = arrived;
     if (s->worker == nullptr)
         s->worker = g_main_context_ref_thread_default();
     s->HandleIoctl(client);
-    s->EndIoctl();
     return TRUE;
 }
 
@@ -231,7 +228,6 @@ void UsbfsFront::State::SubmitUrb(UMockdevIoctlClient* client, Conn& c)
     u->ud = std::move(ud);
     umockdev_ioctl_client_complete(client, 0, 0);
 
-    StartDeviceCall();
     if (control) {
         const std::uint8_t* setup = buffer.p->data;
         const int status = Control(setup, &u->in);
@@ -310,7 +306,6 @@ void UsbfsFront::State::SyncControl(UMockdevIoctlClient* client, Conn& c)
                                    static_cast<std::uint8_t>(ct.wIndex >> 8), static_cast<std::uint8_t>(ct.wLength),
                                    static_cast<std::uint8_t>(ct.wLength >> 8)};
     std::vector<std::uint8_t> in;
-    StartDeviceCall();
     const int status = Control(setup, &in);
     long result = ct.wLength;
     if (status == 0 && (ct.bRequestType & 0x80)) {
@@ -321,7 +316,6 @@ void UsbfsFront::State::SyncControl(UMockdevIoctlClient* client, Conn& c)
     Hold h;
     h.client = GObjectRef<UMockdevIoctlClient>(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
     h.kind = Hold::Kind::Result;
-    h.armed = callArrived;
     h.result = status < 0 ? -1 : result;
     h.error = status < 0 ? -status : 0;
     h.until = device->Deadline();

@@ -163,46 +163,6 @@ TEST(FtdiChip, RealPacingAbsorbsOversleepButNotTheCallersIdleTime)
     }
 }
 
-TEST(FtdiChip, StartEarlierTakesOffTheCallersOwnTimeButNeverOverlapsTheLastCall)
-{
-    // A caller that completes transfers at the deadline itself (the USB
-    // front end): after each deadline it spends `own` (handing the
-    // completion over, copying the next request) and the client `client`
-    // before the next call. Only the client's time may delay the device;
-    // the caller's is taken off, but no call may start before the previous
-    // one ended, whatever the caller reports.
-    using namespace std::chrono;
-    const struct {
-        const char* name;
-        microseconds own, reported, client;
-    } rows[] = {
-        {"own time reported, client idles", 150us, 150us, 200us},
-        {"own time only", 300us, 300us, 0us},
-        {"more reported than the device was idle", 100us, 5ms, 50us},
-        {"nothing reported", 150us, 0us, 200us},
-    };
-    constexpr int kCalls = 100; // SetDividerBaud: one 1 ms round trip each
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        PacedChip paced;
-        auto& [wall, chip, peer] = paced;
-        ASSERT_EQ(chip.Open(0, 0, peer), sim::ChipStatus::Ok);
-        const auto start = wall;
-        for (int k = 0; k < kCalls; ++k) {
-            if (k > 0) {
-                wall = std::max(wall, chip.Deadline()) + row.own + row.client;
-                chip.StartEarlier(duration<double>(row.reported).count());
-            }
-            ASSERT_EQ(chip.SetDividerBaud(38400), sim::ChipStatus::Ok);
-        }
-        const double done = duration<double>(chip.Deadline() - start).count();
-        const auto counted = std::max(row.own + row.client - row.reported, microseconds{0});
-        const double expected = kCalls * 1e-3 + (kCalls - 1) * duration<double>(counted).count();
-        EXPECT_NEAR(done, expected, 1e-6);
-        EXPECT_NEAR(chip.Info().chargedSeconds, kCalls * 1e-3, 1e-9) << "charged time is what was spent";
-    }
-}
-
 TEST(FtdiChip, RealPacingCountsIdleTimeAfterARefusedCall)
 {
     // A call that reaches no device sets no deadline; the caller's time
