@@ -13,6 +13,7 @@
 #include "isp/fuses.h"
 #include "sim/board.h"
 #include "tests/support/counting_adapter.h"
+#include "tests/support/recording_adapter.h"
 #include "tests/support/programming_seams.h"
 #include "tests/support/window_on_board.h"
 
@@ -32,7 +33,7 @@ namespace {
 // Notes, for every adapter call of a run, the mode and rate it ran under
 // and how many calls had reached the board's adapter chip before it, so
 // that a pull-out point can be named by what the run was doing.
-class CallLog final : public devices::FtdiAdapter {
+class CallLog final : public testsupport::AdapterTap {
 public:
     struct Entry {
         std::string op;
@@ -41,43 +42,18 @@ public:
         std::uint64_t deviceCallsBefore;
     };
 
-    CallLog(devices::FtdiAdapter& inner, const sim::Board& board) : inner_(inner), board_(board) {}
+    CallLog(devices::FtdiAdapter& inner, const sim::Board& board) : AdapterTap(inner)
+    {
+        before = [this, &board](const testsupport::AdapterCall& call) {
+            if (call.op == "rate")
+                rate_ = call.value;
+            else if (call.op == "mode")
+                mode_ = static_cast<int>(call.value);
+            entries.push_back({call.op, mode_, rate_, board.Chip().deviceCalls});
+            return true;
+        };
+    }
     std::vector<Entry> entries;
-
-    devices::FtStatus Open(int index, devices::FtHandle* handle) override
-    {
-        Note("open");
-        return inner_.Open(index, handle);
-    }
-    devices::FtStatus Close(devices::FtHandle handle) override
-    {
-        Note("close");
-        return inner_.Close(handle);
-    }
-    devices::FtStatus Read(devices::FtHandle handle, std::uint8_t* buffer, std::uint32_t count,
-                           std::uint32_t* got) override
-    {
-        Note("read");
-        return inner_.Read(handle, buffer, count, got);
-    }
-    devices::FtStatus Write(devices::FtHandle handle, const std::uint8_t* buffer, std::uint32_t count,
-                            std::uint32_t* written) override
-    {
-        Note("write");
-        return inner_.Write(handle, buffer, count, written);
-    }
-    devices::FtStatus SetBaudRate(devices::FtHandle handle, std::uint32_t rate) override
-    {
-        rate_ = rate;
-        Note("rate");
-        return inner_.SetBaudRate(handle, rate);
-    }
-    devices::FtStatus SetBitMode(devices::FtHandle handle, std::uint8_t mask, std::uint8_t mode) override
-    {
-        mode_ = mode;
-        Note("mode");
-        return inner_.SetBitMode(handle, mask, mode);
-    }
 
     // The n-th (0-based) write in `mode` at `rate`; -1 for the last one.
     const Entry& NthWrite(int mode, std::uint32_t rate, int n) const
@@ -100,10 +76,6 @@ public:
     }
 
 private:
-    void Note(const char* op) { entries.push_back({op, mode_, rate_, board_.Chip().deviceCalls}); }
-
-    devices::FtdiAdapter& inner_;
-    const sim::Board& board_;
     int mode_ = -1;
     std::uint32_t rate_ = 0;
 };

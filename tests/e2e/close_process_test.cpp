@@ -11,7 +11,7 @@
 //
 // Input comes through the XTEST extension, as from a keyboard and mouse.
 #include "tests/support/intel_hex_file.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/tool_window_test.h"
 #include "sim/board.h"
 
 #include <gtest/gtest.h>
@@ -113,17 +113,14 @@ enum class RunKind { Fuses, Flash };
 
 void PrintTo(RunKind kind, std::ostream* out) { *out << (kind == RunKind::Fuses ? "fuse run" : "flash run"); }
 
-class CloseProcess : public ::testing::TestWithParam<RunKind> {
+class CloseProcess : public testsupport::ToolWindowTest<::testing::TestWithParam<RunKind>> {
 protected:
+    CloseProcess() : ToolWindowTest("talven-close") {}
     void SetUp() override
     {
-        if (!screen_.Open())
-            GTEST_SKIP() << "no X server (run under xvfb-run)";
-        ASSERT_TRUE(scratch_.Made());
-        board_ = dir_ / "board.bin";
-        sim::Board board;
-        std::string error;
-        ASSERT_TRUE(board.AttachFile(board_.string(), &error)) << error;
+        ToolWindowTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         image_ = WriteImage(dir_ / "image.hex");
     }
     sim::AvrMemories BoardNow() const
@@ -141,10 +138,6 @@ protected:
         return std::equal(image_.begin(), image_.end(), m.flash.begin());
     }
 
-    Screen screen_;
-    testsupport::ScratchDir scratch_{"talven-close"};
-    const std::filesystem::path dir_ = scratch_.Path();
-    std::filesystem::path board_;
     std::vector<std::uint8_t> image_;
 };
 

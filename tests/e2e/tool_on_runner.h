@@ -6,7 +6,7 @@
 #include "sim/board.h"
 #include "tests/support/board_run.h"
 #include "tests/support/read_text.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/tool_window_test.h"
 #include "tests/support/intel_hex_file.h"
 
 #include <gtest/gtest.h>
@@ -203,18 +203,9 @@ inline constexpr int kComMenuX = 63, kComMenuY = -10;
 // two switches).
 inline constexpr int kResetX = 51, kResetY = 73;
 
-class ToolOnRunner : public ::testing::Test {
+class ToolOnRunner : public testsupport::ToolWindowTest<> {
 protected:
-    void SetUp() override
-    {
-        if (!screen_.Open())
-            GTEST_SKIP() << "no X server (run under xvfb-run)";
-        ASSERT_TRUE(scratch_.Made());
-        board_ = dir_ / "board.bin";
-        sim::Board board;
-        std::string error;
-        ASSERT_TRUE(board.AttachFile(board_.string(), &error)) << error;
-    }
+    ToolOnRunner() : ToolWindowTest("talven-window") {}
     void TearDown() override
     {
         runner_.reset();
@@ -435,10 +426,6 @@ protected:
         return path;
     }
 
-    xdriver::Screen screen_;
-    testsupport::ScratchDir scratch_{"talven-window"};
-    const fs::path dir_ = scratch_.Path();
-    fs::path board_;
     std::unique_ptr<Runner> runner_;
     Window window_ = 0;
     Window boardWindow_ = 0;

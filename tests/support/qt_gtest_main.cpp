@@ -1,4 +1,4 @@
-// GoogleTest's main for tests of the window: a QApplication, offscreen unless
+// GoogleTest's main for tests that build real widgets: a QApplication, offscreen unless
 // told otherwise (ctest's listing of the tests runs without their
 // environment), which stays when its last window closes.
 #include <QApplication>
