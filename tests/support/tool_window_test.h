@@ -5,9 +5,11 @@
 
 #include "sim/board.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/support/x_driver.h"
 
 #include <gtest/gtest.h>
+
+// After GoogleTest: Xlib defines None, a name GoogleTest uses.
+#include "tests/support/x_driver.h"
 
 #include <filesystem>
 #include <string>
