@@ -2,6 +2,7 @@
 
 #include "sim/atmega32/core_link.h"
 #include "sim/atmega32/uart_line.h"
+#include "sim/serial_frame.h"
 
 #include <simavr/avr_uart.h>
 #include <simavr/sim_avr.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 namespace sim {
@@ -36,42 +38,76 @@ constexpr avr_io_addr_t kUcsrb = 0x2A;
 constexpr avr_io_addr_t kUcsra = 0x2B;
 constexpr avr_io_addr_t kUbrrhUcsrc = 0x40;
 constexpr std::uint8_t kUrsel = 0x80;
+constexpr std::uint8_t kU2x = 0x02;   // UCSRA
+constexpr std::uint8_t kUcsz2 = 0x04; // UCSRB
+constexpr std::uint8_t kTxen = 0x08;  // UCSRB
+constexpr std::uint8_t kRxen = 0x10;  // UCSRB
+constexpr std::uint8_t kUsbs = 0x08;  // UCSRC
 constexpr std::uint8_t kUcsrcReset = 0x86; // 8 data bits, no parity, 1 stop bit
 
 // UBRRH and UCSRC share one address on this part; URSEL (bit 7) of the
 // written value selects UCSRC. simavr's core maps the address to UBRRH only,
 // so a UCSRC write would set the baud divider's high bits. This keeps both
 // registers apart, leaves UCSRC in data memory (where the core's UART reads
-// its frame format) and sets the UART's byte time from the real divider.
+// its frame format), sets the UART's byte time from the real divider, U2X
+// and frame (the core's own count takes a parity bit always), and tells the
+// runner the rate and frame once the firmware enables the UART.
 struct UartRegisters {
     avr_uart_t* uart = nullptr;
+    UartLine* line = nullptr;
     std::uint8_t ubrrh = 0;
     std::uint8_t ucsrc = kUcsrcReset;
+    bool enabled = false; // the firmware set TXEN or RXEN
     struct Chained {
         avr_io_write_t write = nullptr;
         void* param = nullptr;
     } ubrrl, ucsra, ucsrb;
 
-    void UpdateByteTime(avr_t* avr) const
+    std::uint32_t CyclesPerBit(const avr_t* avr) const
     {
-        if (uart == nullptr)
-            return;
         const std::uint32_t ubrr = avr->data[kUbrrl] | ((ubrrh & 0x0Fu) << 8);
-        const bool doubleSpeed = (avr->data[kUcsra] & 0x02) != 0;
-        const std::uint32_t cyclesPerBit = (ubrr + 1) * (doubleSpeed ? 8u : 16u);
-        static constexpr std::uint32_t kDataBits[8] = {5, 6, 7, 8, 8, 8, 8, 9};
-        const unsigned size = ((ucsrc >> 1) & 3u) | ((avr->data[kUcsrb] & 0x04) != 0 ? 4u : 0u);
-        const std::uint32_t parity = ((ucsrc >> 4) & 3u) != 0 ? 1 : 0;
-        const std::uint32_t stop = (ucsrc & 0x08) != 0 ? 2 : 1;
-        uart->cycles_per_byte = cyclesPerBit * (1 + kDataBits[size] + parity + stop);
+        const bool doubleSpeed = (avr->data[kUcsra] & kU2x) != 0;
+        return (ubrr + 1) * (doubleSpeed ? 8u : 16u);
+    }
+
+    LineFrame Frame(const avr_t* avr) const
+    {
+        static constexpr int kDataBits[8] = {5, 6, 7, 8, 8, 8, 8, 9}; // 4 to 6 are reserved
+        LineFrame frame;
+        frame.baud = static_cast<double>(avr->frequency) / CyclesPerBit(avr);
+        frame.dataBits = kDataBits[((ucsrc >> 1) & 3u) | ((avr->data[kUcsrb] & kUcsz2) != 0 ? 4u : 0u)];
+        const unsigned upm = (ucsrc >> 4) & 3u; // 1 is reserved
+        frame.parity = upm == 2 ? 'E' : upm == 3 ? 'O' : 'N';
+        frame.stopBits = (ucsrc & kUsbs) != 0 ? 2 : 1;
+        return frame;
+    }
+
+    void Update(avr_t* avr) const
+    {
+        const LineFrame frame = Frame(avr);
+        if (uart != nullptr)
+            uart->cycles_per_byte = CyclesPerBit(avr) * static_cast<std::uint32_t>(frame.BitsPerFrame());
+        if (line != nullptr)
+            line->PublishFrame(enabled ? std::optional<LineFrame>(frame) : std::nullopt);
     }
 
     void AfterReset(avr_t* avr)
     {
         ubrrh = 0;
         ucsrc = kUcsrcReset;
+        enabled = false;
         avr->data[kUbrrhUcsrc] = ucsrc;
-        UpdateByteTime(avr);
+        // The core's reset enables the transmitter for its own console; the
+        // part resets UCSRB to 0.
+        avr->data[kUcsrb] &= static_cast<std::uint8_t>(~kTxen);
+        Update(avr);
+    }
+
+    // The firmware no longer runs.
+    void Forget() const
+    {
+        if (line != nullptr)
+            line->PublishFrame(std::nullopt);
     }
 
     static void WriteShared(avr_t* avr, avr_io_addr_t addr, std::uint8_t v, void* param)
@@ -82,7 +118,7 @@ struct UartRegisters {
         else
             self->ubrrh = v & 0x0F;
         avr->data[addr] = self->ucsrc;
-        self->UpdateByteTime(avr);
+        self->Update(avr);
     }
 
     static void CallChained(const Chained& chained, avr_t* avr, avr_io_addr_t addr, std::uint8_t v)
@@ -96,26 +132,28 @@ struct UartRegisters {
     {
         auto* self = static_cast<UartRegisters*>(param);
         CallChained(self->ubrrl, avr, addr, v);
-        self->UpdateByteTime(avr);
+        self->Update(avr);
     }
     static void WriteUcsra(avr_t* avr, avr_io_addr_t addr, std::uint8_t v, void* param)
     {
         auto* self = static_cast<UartRegisters*>(param);
         CallChained(self->ucsra, avr, addr, v);
-        self->UpdateByteTime(avr);
+        self->Update(avr);
     }
     static void WriteUcsrb(avr_t* avr, avr_io_addr_t addr, std::uint8_t v, void* param)
     {
         auto* self = static_cast<UartRegisters*>(param);
         CallChained(self->ucsrb, avr, addr, v);
-        self->UpdateByteTime(avr);
+        self->enabled = (v & (kTxen | kRxen)) != 0;
+        self->Update(avr);
     }
 
     // Takes over the write handlers of the four registers. The core's
     // handlers stay in the chain for UBRRL, UCSRA and UCSRB.
-    void Install(avr_t* avr)
+    void Install(avr_t* avr, UartLine* uartLine)
     {
         uart = FindUart(avr);
+        line = uartLine;
         auto take = [avr](avr_io_addr_t addr, Chained* chained, avr_io_write_t write, void* self) {
             auto& slot = avr->io[AVR_DATA_TO_IO(addr)].w;
             if (chained != nullptr)
@@ -181,7 +219,7 @@ public:
             avr_->flash = flash;
             mirrored_ = true;
         }
-        uartRegisters_.Install(avr_);
+        uartRegisters_.Install(avr_, line_);
         if (line_ != nullptr)
             line_->Attach(avr_);
         return true;
@@ -280,6 +318,7 @@ private:
             simSecondsBefore_ += static_cast<double>(avr_->cycle) / clockHz_;
         }
         running_ = false;
+        uartRegisters_.Forget();
         PublishStats();
     }
 

@@ -6,7 +6,10 @@
 //   busy firmware about 2.5 times too fast and sleeping firmware as fast as it
 //   can skip), and realigned after every start and after a stall;
 // - the shared UBRRH/UCSRC register of this part, which the core does not
-//   model (a UCSRC write with URSEL set would otherwise land in UBRRH);
+//   model (a UCSRC write with URSEL set would otherwise land in UBRRH); the
+//   UART's byte time from its real divider, U2X and frame; and that rate and
+//   frame told to the runner (the line's shared counters) while the firmware
+//   has the UART enabled;
 // - halts: `cli; sleep` ends the core's run and a jump outside flash crashes
 //   it; both leave the core halted until the runner starts a new one.
 #pragma once

@@ -334,6 +334,9 @@ void AvrRunner::ThreadMain()
         banked.cpuSeconds += current.cpuSeconds;
         current = link::Up{};
         publish();
+        // A frame a dead process published is no firmware's any more.
+        if (line_ != nullptr)
+            line_->ClearBoardFrame();
         {
             const std::lock_guard lock(mutex_);
             corePid_ = 0;

@@ -6,10 +6,14 @@
 // source tree, so plain structs are the wire format.
 #pragma once
 
+#include "sim/serial_frame.h"
+
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -27,8 +31,39 @@ struct LineCounts {
     std::atomic<std::uint64_t> out{0};     // UART to the line
     std::atomic<std::uint64_t> in{0};      // line into the UART
     std::atomic<std::uint64_t> dropped{0}; // arrived while nothing ran, or nobody read
+    // The firmware's UART settings (PackFrame), 0 while no firmware runs
+    // or its UART is not enabled.
+    std::atomic<std::uint64_t> frame{0};
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared between processes");
+
+// A UART's rate and frame in one word, so that the runner reads them
+// together: the rate in milli-baud (bits 0-39), data bits (40-43), parity
+// (44-45: 0 none, 1 even, 2 odd), two stop bits (46), and bit 63 set.
+constexpr std::uint64_t kFrameKnown = std::uint64_t{1} << 63;
+
+inline std::uint64_t PackFrame(const LineFrame& frame)
+{
+    constexpr double kMaxMilliBaud = static_cast<double>((std::uint64_t{1} << 40) - 1);
+    const double milliBaud = frame.baud > 0.0 ? std::fmin(std::round(frame.baud * 1000.0), kMaxMilliBaud) : 0.0;
+    const std::uint64_t parity = frame.parity == 'E' ? 1 : frame.parity == 'O' ? 2 : 0;
+    return kFrameKnown | static_cast<std::uint64_t>(milliBaud) |
+        (static_cast<std::uint64_t>(frame.dataBits & 0x0F) << 40) | (parity << 44) |
+        (std::uint64_t{frame.stopBits == 2 ? 1u : 0u} << 46);
+}
+
+inline std::optional<LineFrame> UnpackFrame(std::uint64_t word)
+{
+    if ((word & kFrameKnown) == 0)
+        return std::nullopt;
+    LineFrame frame;
+    frame.baud = static_cast<double>(word & ((std::uint64_t{1} << 40) - 1)) / 1000.0;
+    frame.dataBits = static_cast<int>((word >> 40) & 0x0F);
+    const auto parity = (word >> 44) & 3;
+    frame.parity = parity == 1 ? 'E' : parity == 2 ? 'O' : 'N';
+    frame.stopBits = ((word >> 46) & 1) != 0 ? 2 : 1;
+    return frame;
+}
 
 enum class DownKind : std::uint32_t { Start = 1, Stop, RealTime, Sync };
 

@@ -7,12 +7,14 @@
 #pragma once
 
 #include "sim/atmega32/core_link.h"
+#include "sim/serial_frame.h"
 
 #include <simavr/sim_avr_types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 struct avr_irq_t;
 struct avr_t;
@@ -37,6 +39,12 @@ public:
     // Reads what the line holds; `running` tells whether the firmware runs
     // (else the bytes are dropped).
     void Service(avr_t* avr, bool running);
+
+    // Tells the runner the firmware's UART settings (nullopt: none in use).
+    void PublishFrame(const std::optional<LineFrame>& frame)
+    {
+        counts_.frame.store(frame ? core_link::PackFrame(*frame) : 0);
+    }
 
     // Bytes read from the line and not yet handed to the UART, at most.
     static constexpr std::size_t kMaxPending = 4096;

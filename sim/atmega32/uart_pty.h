@@ -11,8 +11,11 @@
 #include "common/unique_fd.h"
 #include "sim/atmega32/core_link.h"
 
+#include "sim/serial_frame.h"
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sim {
@@ -36,6 +39,12 @@ public:
     std::uint64_t BytesOut() const { return counts_->out.load(); }     // UART to the line
     std::uint64_t BytesIn() const { return counts_->in.load(); }       // line into the UART
     std::uint64_t BytesDropped() const { return counts_->dropped.load(); }
+    // The rate and frame the firmware set on its UART (any thread): nullopt
+    // while no firmware runs or it has not enabled the transmitter or
+    // receiver.
+    std::optional<LineFrame> BoardFrame() const { return core_link::UnpackFrame(counts_->frame.load()); }
+    // The core process that set it has ended.
+    void ClearBoardFrame() { counts_->frame.store(0); }
     // The memory the counters live in, handed to the core process (-1:
     // none could be made; the counters then stay with the runner).
     int CountsFd() const { return countsFd_.Get(); }

@@ -11,6 +11,8 @@
 
 #include <signal.h>
 
+#include <optional>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,6 +69,7 @@ TEST(AvrRunner, LineSurvivesTheToolClosingAndReopeningThePort)
 // Unpaced runs: the figures are simulated cycles, not wall time.
 struct FrameCase {
     const char* firmware;
+    std::uint64_t frameCycles;
 };
 
 class FrameTime : public testing::TestWithParam<FrameCase> {};
@@ -80,20 +83,88 @@ TEST_P(FrameTime, HundredBytesTakeHundredFramesOfTheDivider)
     ASSERT_TRUE(core.WaitForState(sim::CoreState::Halted));
     EXPECT_EQ(core.runner.Halt(), sim::HaltReason::SleepWithInterruptsOff);
 
-    // UBRR 47: 16 x 48 = 768 cycles a bit, 10 bits a frame (8N1). The first
-    // byte goes straight into the shift register, so 99 frames pass before
-    // the last one starts and one more until it has left.
-    constexpr std::uint64_t kFrame = 7680;
+    // The first byte goes straight into the shift register, so 99 frames
+    // pass before the last one starts and one more until it has left.
+    const std::uint64_t frame = GetParam().frameCycles;
     const std::uint64_t cycles = core.runner.Stats().cycles;
-    EXPECT_GE(cycles, 99 * kFrame);
-    EXPECT_LE(cycles, 101 * kFrame);
+    EXPECT_GE(cycles, 99 * frame);
+    EXPECT_LE(cycles, 101 * frame);
     EXPECT_TRUE(line.WaitForText(std::string(100, 'U')));
     EXPECT_EQ(line.Received(), std::string(100, 'U'));
+    EXPECT_EQ(core.pty.BoardFrame(), std::nullopt) << "the firmware stopped";
 }
 
+// UBRR 47: 16 x 48 = 768 cycles a bit; UBRR 7 with U2X: 8 x 8 = 64. A frame
+// is a start bit, the data bits, the parity bit if any and the stop bits.
 INSTANTIATE_TEST_SUITE_P(SharedRegister, FrameTime,
-                         testing::Values(FrameCase{"burst_divider_first"}, FrameCase{"burst_format_first"}),
+                         testing::Values(FrameCase{"burst_divider_first", 10 * 768},
+                                         FrameCase{"burst_format_first", 10 * 768},
+                                         FrameCase{"burst_8n2", 11 * 768}, FrameCase{"burst_7n1", 9 * 768},
+                                         FrameCase{"burst_8o2_u2x", 12 * 64}),
                          [](const auto& info) { return std::string(info.param.firmware); });
+
+// The rate and frame the firmware set, as the runner reads them.
+struct BoardFrameCase {
+    const char* name;
+    const char* firmware;
+    std::uint32_t clockHz;
+    std::optional<sim::LineFrame> frame;
+};
+
+class BoardFrame : public testing::TestWithParam<BoardFrameCase> {};
+
+TEST_P(BoardFrame, RunnerReadsTheFirmwaresRateAndFrameWhileItRuns)
+{
+    Core core;
+    EXPECT_EQ(core.pty.BoardFrame(), std::nullopt) << "no firmware yet";
+    core.runner.Start(Firmware(GetParam().firmware), GetParam().clockHz);
+    ASSERT_TRUE(core.WaitForState(sim::CoreState::Running));
+    const auto& want = GetParam().frame;
+    if (want) {
+        ASSERT_TRUE(WaitFor([&] { return core.pty.BoardFrame().has_value(); }));
+        const sim::LineFrame got = *core.pty.BoardFrame();
+        EXPECT_NEAR(got.baud, want->baud, 0.001);
+        EXPECT_EQ(sim::FrameName(got), sim::FrameName(*want));
+    } else {
+        // Long enough for the firmware to have set its registers many times.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(core.pty.BoardFrame(), std::nullopt);
+    }
+    core.runner.Stop();
+    core.runner.Sync();
+    EXPECT_EQ(core.pty.BoardFrame(), std::nullopt) << "held in reset";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firmware, BoardFrame,
+    testing::Values(BoardFrameCase{"Crystal9600_8N1", "frame_9600_8n1", kCrystal, sim::LineFrame{9600, 8, 'N', 1}},
+                    BoardFrameCase{"DoubleSpeed115200", "frame_115200_u2x", kCrystal, sim::LineFrame{115200, 8, 'N', 1}},
+                    BoardFrameCase{"SevenEven", "frame_9600_7e1", kCrystal, sim::LineFrame{9600, 7, 'E', 1}},
+                    BoardFrameCase{"TwoStopBits", "frame_9600_8n2", kCrystal, sim::LineFrame{9600, 8, 'N', 2}},
+                    // UBRR 1535: the divider's high bits in UBRRH.
+                    BoardFrameCase{"Divider1535Odd", "frame_300_8o1", kCrystal, sim::LineFrame{300, 8, 'O', 1}},
+                    // The example built for the crystal, on the 8 MHz oscillator.
+                    BoardFrameCase{"ExampleOnEightMegahertz", "hello", 8'000'000,
+                                   sim::LineFrame{8e6 / (16 * 48), 8, 'N', 1}},
+                    BoardFrameCase{"UartNotEnabled", "frame_off", kCrystal, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AvrRunner, BoardFrameGoesWithTheCoreProcess)
+{
+    Core core;
+    core.runner.Start(Firmware("hello"), kCrystal);
+    ASSERT_TRUE(WaitFor([&] { return core.pty.BoardFrame().has_value(); }));
+    EXPECT_EQ(sim::FrameName(*core.pty.BoardFrame()), "9600 8N1");
+    const pid_t pid = core.runner.CorePid();
+    ASSERT_NE(pid, 0);
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(core.WaitForState(sim::CoreState::Halted));
+    EXPECT_TRUE(WaitFor([&] { return !core.pty.BoardFrame().has_value(); }));
+    // A fresh start on another clock publishes afresh.
+    core.runner.Start(Firmware("hello"), 1'000'000);
+    ASSERT_TRUE(WaitFor([&] { return core.pty.BoardFrame().has_value(); }));
+    EXPECT_NEAR(core.pty.BoardFrame()->baud, 1e6 / (16 * 48), 0.001);
+}
 
 struct HaltCase {
     const char* firmware;
