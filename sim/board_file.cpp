@@ -181,6 +181,10 @@ bool ReadBoardFile(const std::string& path, AvrMemories* memories, std::string* 
 
 } // namespace
 
+std::string BoardTarget(const std::string& path) { return Resolve(path); }
+
+std::string BoardLockPath(const std::string& path) { return Resolve(path) + ".lock"; }
+
 bool LoadBoardFile(const std::string& path, AvrMemories* memories, std::string* error)
 {
     // A run that keeps the board after a close (to save once for a burst of

@@ -38,6 +38,10 @@ constexpr std::size_t kBoardFileSize = 16 + kFlashSize + kEepromSize;
 bool LoadBoardFile(const std::string& path, AvrMemories* memories, std::string* error);
 // Writes a board file atomically (see above), without taking the lock.
 bool SaveBoardFile(const std::string& path, const AvrMemories& memories, std::string* error);
+// The file a board path names (a symbolic link's final target, which may
+// not exist yet) as an absolute path, and the lock file beside it.
+std::string BoardTarget(const std::string& path);
+std::string BoardLockPath(const std::string& path);
 
 // One process's handle on a shared board file: its lock and what it last
 // saw of the file. Lock and Unlock may come from different threads; the lock

@@ -462,6 +462,74 @@ TEST_F(Runner, AnUnusableBoardOrReportIsRefusedBeforeCommandStarts)
     }
 }
 
+// An output of talven-board (the run's report, dump-flash's file) that is
+// the board file or its lock file by any name is refused before anything is
+// written: exit 125, COMMAND not started, the board file byte for byte as
+// it was. Another path works.
+TEST_F(Runner, AnOutputThatIsTheBoardFileByAnyNameIsRefused)
+{
+    fs::create_directories(dir / "real");
+    const fs::path board = dir / "real" / "b.bin";
+    ASSERT_EQ(testsupport::CreateBoardFile(board), 0);
+    fs::create_symlink(board, dir / "link.bin");
+    fs::create_hard_link(board, dir / "hard.bin");
+    fs::create_directory_symlink(dir / "real", dir / "folder-link");
+    const std::string before = ReadText(board);
+    const std::string lockBefore = ReadText(dir / "real" / "b.bin.lock");
+    const struct {
+        std::string output; // relative to `dir`, where the runner runs
+        const char* is;
+    } rows[] = {
+        {board.string(), "the board file"},
+        {"./real/b.bin", "the board file"},
+        {"real/../real/./b.bin", "the board file"},
+        {"link.bin", "the board file"},
+        {"hard.bin", "the board file"},
+        {"folder-link/b.bin", "the board file"},
+        {"real/b.bin.lock", "the board's lock file"},
+        {"folder-link/b.bin.lock", "the board's lock file"},
+    };
+    // Each also with the board named through its link.
+    for (const fs::path& named : {board, dir / "link.bin"}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(named.string() + " -> " + row.output);
+            EXPECT_EQ(RunOn(named, "--pacing instant --report " + testsupport::ShellWord(row.output), "echo STARTED", "", 20),
+                      125)
+                << output;
+            EXPECT_NE(output.find("talven-board: refusing to write the report"), std::string::npos) << output;
+            EXPECT_NE(output.find(row.is), std::string::npos) << output;
+            EXPECT_EQ(output.find("STARTED"), std::string::npos) << output;
+
+            const std::string dump = "cd " + testsupport::ShellWord(dir.string()) + " && " +
+                                     testsupport::ShellWord(TALVEN_BOARD_PATH) + " dump-flash " +
+                                     testsupport::ShellWord(named.string()) + " " +
+                                     testsupport::ShellWord(row.output) + " 2>/dev/null";
+            const int status = std::system(dump.c_str());
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125) << status;
+            EXPECT_EQ(ReadText(board), before) << "the board file as it was";
+            EXPECT_EQ(ReadText(dir / "real" / "b.bin.lock"), lockBefore) << "the lock file as it was";
+        }
+    }
+    // A board not made yet: its path is known before the file is.
+    EXPECT_EQ(RunOn(dir / "new.bin", "--pacing instant --report ./new.bin", "echo STARTED", "", 20),
+              125)
+        << output;
+    EXPECT_FALSE(fs::exists(dir / "new.bin"));
+
+    // Other paths work.
+    EXPECT_EQ(RunOn(dir / "link.bin", "--pacing instant --report report.txt", "echo STARTED", "", 60),
+              0)
+        << output;
+    EXPECT_TRUE(Has("STARTED")) << output;
+    EXPECT_NE(ReadText(dir / "report.txt").find("opens="), std::string::npos);
+    const std::string dump = testsupport::ShellWord(TALVEN_BOARD_PATH) + " dump-flash " +
+                             testsupport::ShellWord((dir / "folder-link/b.bin").string()) + " " +
+                             testsupport::ShellWord((dir / "flash.bin").string());
+    ASSERT_EQ(std::system(dump.c_str()), 0);
+    EXPECT_EQ(ReadBytes(dir / "flash.bin"), std::vector<std::uint8_t>(32768, 0xFF));
+    EXPECT_EQ(ReadText(board), before);
+}
+
 // A board file or folder that this user cannot write is refused before
 // COMMAND starts, not found out at the end. Tests run as root, who may
 // write anything: the runs go as nobody then.
