@@ -420,6 +420,12 @@ TEST_F(Runner, TwoRunsOnOneBoardFileKeepEachOthersWrites)
         const std::string status = ReadText(dir / "status");
         EXPECT_NE(status.find("first=0"), std::string::npos) << status << ReadText(dir / "first.out");
         EXPECT_NE(status.find("second=0"), std::string::npos) << status << ReadText(dir / "second.out");
+        // Another run's saves are shared use, never a file replaced or deleted.
+        for (const char* out : {"first.out", "second.out"}) {
+            const std::string text = ReadText(dir / out);
+            EXPECT_EQ(text.find("was replaced"), std::string::npos) << text;
+            EXPECT_EQ(text.find("was deleted"), std::string::npos) << text;
+        }
         row.check(Memories());
     }
 }
@@ -581,6 +587,48 @@ TEST_F(Runner, ASaveThatFailsIsToldAtOnceAndTheRunDoesNotEndZero)
         EXPECT_EQ(ReadText(Board()), before);
         for (const auto& entry : fs::directory_iterator(dir))
             EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+}
+
+// The board file deleted while the tool flashes (with the board window up,
+// offscreen): the runner says so on stderr, keeps the board's memories and
+// writes the file anew at the next save, so that the file holds the image
+// in the end and the run ends with COMMAND's 0. Replaced by another board
+// file meanwhile: this run's flash goes over it, the rest is the other
+// file's, as with another run's save.
+TEST_F(Runner, ABoardFileDeletedOrReplacedDuringTheRunEndsHoldingTheImage)
+{
+    const fs::path image = fs::path(FIXTURE_DIR) / "full.bin";
+    // The flash run changes neither fuse: the low fuse tells whose it is.
+    sim::AvrMemories other = sim::AvrMemories::Factory();
+    other.lowFuse = 0xA4;
+    std::string error;
+    ASSERT_TRUE(sim::SaveBoardFile((dir / "other.bin").string(), other, &error)) << error;
+    const struct {
+        const char* change; // shell text, run while the flash goes on
+        const char* told;
+        std::uint8_t lowFuse;
+    } rows[] = {
+        {"rm board.bin", "was deleted", 0xE1},
+        {"cp other.bin new.bin && mv new.bin board.bin", "was replaced by another file", 0xA4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.change);
+        ASSERT_EQ(testsupport::CreateBoardFile(Board()), 0);
+        const int status = RunOn(Board(), "--pacing instant --window",
+                                 "sh -c \"'" ISP_CLIENT_PATH "' flash '" + image.string() + "' & sleep 0.3; " +
+                                     row.change + "; wait $!\"",
+                                 "QT_QPA_PLATFORM=offscreen", 300);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_TRUE(Has("[  ok  ]")) << output;
+        EXPECT_TRUE(Has(std::string("talven-board: board file ") + fs::canonical(dir).string() + "/board.bin " +
+                        row.told))
+            << output;
+        const auto expected = ReadBytes(image);
+        const sim::AvrMemories m = Memories();
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), m.flash.begin())) << "the image in the file";
+        EXPECT_EQ(m.lowFuse, row.lowFuse);
+        fs::remove(Board());
     }
 }
 
