@@ -52,7 +52,7 @@ std::string GermanNames(const std::vector<Memory>& memories)
 
 // The window keeps this width whatever its texts say: long ones wrap or are
 // shortened, so that growing byte counts never push it off the screen.
-constexpr int kWidthInEms = 27;
+constexpr int kWidthInEms = 44;
 
 } // namespace
 
@@ -220,8 +220,18 @@ void BoardWindow::Refresh()
     bool problem = false;
     const QString fileText = Q(FileStateText(board_.FileStatus(), &problem));
     fileState.setText(fileText);
-    fileState.setStyleSheet(problem ? QStringLiteral("color: #c00000;") : QString());
+    const QString style = problem ? QStringLiteral("color: #c00000;") : QString();
+    if (fileState.styleSheet() != style)
+        fileState.setStyleSheet(style);
     fileState.setVisible(!fileText.isEmpty());
+
+    // Wrapped texts get the lines they need: the height follows them, the
+    // width stays.
+    const int needed = column_.totalHeightForWidth(width());
+    if (needed > 0 && needed != minimumHeight()) {
+        setMinimumHeight(needed);
+        resize(width(), needed);
+    }
 }
 
 } // namespace sim::window
