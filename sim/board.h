@@ -13,6 +13,12 @@
 // the others keep what the file holds. Setters outside an open adapter take
 // the lock for their own save.
 //
+// The file is looked at before each load and save and every kFileLookEvery
+// (FileStatus, for the board window): a file deleted under the board is
+// written anew whole at the next save; one another program put in its place
+// is taken in as another run's save would be. A failed save stays the
+// file's state until a save works.
+//
 // A program that opens the adapter for every transfer (thousands in a flash
 // run) would pay a durable save for each page: after a Close that changed
 // the memories the board keeps the lock for up to kSaveAfterIdle, and an
