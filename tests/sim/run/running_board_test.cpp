@@ -338,15 +338,14 @@ TEST(BoardWindow, ShowsABoardFileThatIsGoneReplacedOrUnwritableUntilASaveSettles
         sim::window::BoardWindow window(board, running);
         const auto shows = [&](const std::string& text, bool exact) {
             const std::string now = window.fileState.text().toStdString();
-            return window.fileState.isVisible() == !text.empty() && (exact ? now == text : now.starts_with(text));
+            return window.fileState.isHidden() == text.empty() && (exact ? now == text : now.starts_with(text));
         };
-        window.show();
 
         ASSERT_EQ(board.Open(0, 1), sim::ChipStatus::Ok);
         board.SetFlash(SplitImage()); // the adapter is open: not saved yet
         window.Refresh();
         EXPECT_EQ(window.flash.text().toStdString(), "319 von 32768 Bytes programmiert");
-        EXPECT_FALSE(window.fileState.isVisible()) << window.fileState.text().toStdString();
+        EXPECT_TRUE(window.fileState.isHidden()) << window.fileState.text().toStdString();
 
         sim::AvrMemories other = sim::AvrMemories::Factory();
         other.eeprom[0] = 0x5A;
@@ -417,10 +416,11 @@ TEST(BoardWindow, KeepsItsWidthWhateverItsTextsSay)
     longPath.SetFlash(SplitImage());
     sim::RunningBoard runningShort(shortPath, false), runningLong(longPath, false);
     sim::window::BoardWindow a(shortPath, runningShort), b(longPath, runningLong);
-    a.show();
-    b.show();
-    QApplication::processEvents();
-    b.Refresh();
+    // Sized as the runner sizes it before it shows it.
+    for (sim::window::BoardWindow* w : {&a, &b}) {
+        w->adjustSize();
+        w->Refresh();
+    }
     EXPECT_EQ(a.width(), b.width());
     EXPECT_EQ(b.file.toolTip().toStdString(), (deep / "b.bin").string());
     EXPECT_LT(b.file.text().size(), b.file.toolTip().size()) << b.file.text().toStdString();
