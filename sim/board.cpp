@@ -200,9 +200,11 @@ bool Board::LockFile(std::unique_lock<std::mutex>& lock, std::string* why)
 {
     // The board's mutex is let go for the wait: another run may hold the
     // file for a while, and the firmware and the window must go on.
+    ++locking_;
     lock.unlock();
     const bool locked = file_->Lock(BoardFile::kLockWait, why);
     lock.lock();
+    --locking_;
     return locked;
 }
 
@@ -264,7 +266,8 @@ void Board::TellLocked(const std::string& message)
 
 void Board::LookAtFileLocked()
 {
-    if (!file_)
+    // Lock may open the lock file anew meanwhile: looked at once it is done.
+    if (!file_ || locking_ > 0)
         return;
     const BoardFile::Change change = file_->Look();
     if (change == looked_)

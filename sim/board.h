@@ -267,6 +267,7 @@ private:
     FileState::Note note_ = FileState::Note::None;
     std::vector<Memory> noteWritten_;
     bool fileGone_ = false; // deleted during the run: the next save writes it whole
+    int locking_ = 0; // threads waiting for the file's lock, the board's mutex let go
     BoardFile::Change looked_ = BoardFile::Change::None; // the last change told
     std::chrono::steady_clock::time_point nextLook_;
     ResetListener listener_;
