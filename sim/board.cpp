@@ -37,7 +37,48 @@ void TakeUnchanged(AvrMemories& mine, const AvrMemories& synced, const AvrMemori
         mine.calibration = disk.calibration;
 }
 
+std::string Names(const std::vector<Memory>& memories)
+{
+    std::string text;
+    for (const Memory m : memories)
+        text += (text.empty() ? "" : ", ") + std::string(MemoryName(m));
+    return text;
+}
+
 } // namespace
+
+const char* MemoryName(Memory memory)
+{
+    switch (memory) {
+    case Memory::Flash:
+        return "flash";
+    case Memory::Eeprom:
+        return "EEPROM";
+    case Memory::LowFuse:
+        return "low fuse";
+    case Memory::HighFuse:
+        return "high fuse";
+    case Memory::LockBits:
+        return "lock bits";
+    }
+    return "?";
+}
+
+std::vector<Memory> DifferentMemories(const AvrMemories& a, const AvrMemories& b)
+{
+    std::vector<Memory> differ;
+    if (a.flash != b.flash)
+        differ.push_back(Memory::Flash);
+    if (a.eeprom != b.eeprom)
+        differ.push_back(Memory::Eeprom);
+    if (a.lowFuse != b.lowFuse)
+        differ.push_back(Memory::LowFuse);
+    if (a.highFuse != b.highFuse)
+        differ.push_back(Memory::HighFuse);
+    if (a.lock != b.lock)
+        differ.push_back(Memory::LockBits);
+    return differ;
+}
 
 Board::Lines Board::LinesFor(std::uint8_t outputs, std::uint8_t mask)
 {
@@ -116,7 +157,7 @@ Board::~Board()
             ReleaseFileLocked();
             return;
         }
-        if (!file_ || target_.Memories() == synced_)
+        if (!file_ || (target_.Memories() == synced_ && !fileGone_))
             return;
     }
     Save();
@@ -159,9 +200,11 @@ bool Board::LockFile(std::unique_lock<std::mutex>& lock, std::string* why)
 {
     // The board's mutex is let go for the wait: another run may hold the
     // file for a while, and the firmware and the window must go on.
+    ++locking_;
     lock.unlock();
     const bool locked = file_->Lock(BoardFile::kLockWait, why);
     lock.lock();
+    --locking_;
     return locked;
 }
 
@@ -201,10 +244,78 @@ std::size_t Board::FailedSaves() const
     return failedSaves_;
 }
 
+FileState Board::FileStatus() const
+{
+    std::lock_guard lock(mutex_);
+    FileState state;
+    state.problem = problem_;
+    state.reason = problemReason_;
+    state.unsaved = fileGone_ ? std::vector<Memory>{Memory::Flash, Memory::Eeprom, Memory::LowFuse, Memory::HighFuse,
+                                                    Memory::LockBits}
+                              : DifferentMemories(target_.Memories(), synced_);
+    state.note = note_;
+    state.written = noteWritten_;
+    return state;
+}
+
+void Board::TellLocked(const std::string& message)
+{
+    if (fileErrorListener_)
+        fileErrorListener_(message);
+}
+
+void Board::LookAtFileLocked()
+{
+    // Lock may open the lock file anew meanwhile: looked at once it is done.
+    if (!file_ || locking_ > 0)
+        return;
+    const BoardFile::Change change = file_->Look();
+    if (change == looked_)
+        return;
+    looked_ = change;
+    const std::string path = file_->Target();
+    switch (change) {
+    case BoardFile::Change::Missing:
+        fileGone_ = true;
+        problem_ = FileState::Problem::Deleted;
+        problemReason_ = "board file " + path + " was deleted; this run keeps the board's memories and writes " +
+                         "the file anew at its next save";
+        note_ = FileState::Note::None;
+        TellLocked(problemReason_);
+        break;
+    case BoardFile::Change::Replaced: {
+        fileGone_ = false;
+        const std::vector<Memory> changed = DifferentMemories(target_.Memories(), synced_);
+        problem_ = FileState::Problem::Replaced;
+        problemReason_ = "board file " + path + " was replaced by another file; this run writes " +
+                         (changed.empty() ? std::string("only what it changes from now on")
+                                          : "only what it changed (" + Names(changed) + ")") +
+                         " over it at its next save";
+        note_ = FileState::Note::None;
+        TellLocked(problemReason_);
+        break;
+    }
+    case BoardFile::Change::SavedByRun:
+        // Another run wrote it (anew): shared use as usual.
+        if (fileGone_ || problem_ == FileState::Problem::Deleted) {
+            fileGone_ = false;
+            problem_ = FileState::Problem::None;
+            problemReason_.clear();
+        }
+        break;
+    case BoardFile::Change::None:
+        break;
+    }
+}
+
 void Board::NoteFileError(bool saveFailed, const std::string& message)
 {
-    if (saveFailed)
+    if (saveFailed) {
         ++failedSaves_;
+        problem_ = FileState::Problem::SaveFailed;
+        problemReason_ = message;
+        note_ = FileState::Note::None;
+    }
     // A full disk fails every save of a run: said once until it clears.
     if (message == lastFileError_)
         return;
@@ -217,8 +328,15 @@ bool Board::SyncLocked(std::string* error) { return TakeInLocked(error) && Write
 
 bool Board::TakeInLocked(std::string* error)
 {
-    if (!file_ || !file_->ChangedSinceSeen())
+    if (!file_)
         return true;
+    LookAtFileLocked();
+    // A deleted file has nothing to take in: the board's memories are all
+    // there is now, and the next write puts them back whole.
+    if (fileGone_ || !file_->ChangedSinceSeen())
+        return true;
+    const bool replaced = problem_ == FileState::Problem::Replaced;
+    const std::vector<Memory> changed = DifferentMemories(target_.Memories(), synced_);
     AvrMemories disk;
     std::string why;
     if (!file_->Load(&disk, &why)) {
@@ -228,13 +346,24 @@ bool Board::TakeInLocked(std::string* error)
     }
     TakeUnchanged(target_.Memories(), synced_, disk);
     synced_ = disk;
+    looked_ = BoardFile::Change::None;
+    if (replaced) {
+        // The other file is the board's now, but for this run's changes,
+        // which the write that follows puts over it.
+        noteWritten_ = changed;
+        if (changed.empty()) {
+            problem_ = FileState::Problem::None;
+            problemReason_.clear();
+            note_ = FileState::Note::ReplacedAndWritten;
+        }
+    }
     return true;
 }
 
 bool Board::WriteOutLocked(std::string* error)
 {
     const AvrMemories& mine = target_.Memories();
-    if (!file_ || mine == synced_)
+    if (!file_ || (mine == synced_ && !fileGone_))
         return true;
     std::string why;
     if (!file_->Save(mine, &why)) {
@@ -244,6 +373,18 @@ bool Board::WriteOutLocked(std::string* error)
     }
     synced_ = mine;
     lastFileError_.clear();
+    looked_ = BoardFile::Change::None;
+    if (fileGone_) {
+        fileGone_ = false;
+        note_ = FileState::Note::Recreated;
+        TellLocked("board file " + file_->Target() + " written anew with the board's memories");
+    } else if (problem_ == FileState::Problem::Replaced) {
+        note_ = FileState::Note::ReplacedAndWritten;
+        TellLocked("board file " + file_->Target() + ": this run's " + Names(noteWritten_) +
+                   " written over the file that replaced it");
+    }
+    problem_ = FileState::Problem::None;
+    problemReason_.clear();
     return true;
 }
 
@@ -270,8 +411,14 @@ void Board::SaveWhenIdle()
 {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
+        // A file deleted or replaced under a run is told while it runs, not
+        // only at its next save.
+        if (std::chrono::steady_clock::now() >= nextLook_) {
+            LookAtFileLocked();
+            nextLook_ = std::chrono::steady_clock::now() + kFileLookEvery;
+        }
         if (!lingering_) {
-            lingerChanged_.wait(lock);
+            lingerChanged_.wait_until(lock, nextLook_);
             continue;
         }
         // Another process waiting for the board ends the wait early.

@@ -13,6 +13,12 @@
 // the others keep what the file holds. Setters outside an open adapter take
 // the lock for their own save.
 //
+// The file is looked at before each load and save and every kFileLookEvery
+// (FileStatus, for the board window): a file deleted under the board is
+// written anew whole at the next save; one another program put in its place
+// is taken in as another run's save would be. A failed save stays the
+// file's state until a save works.
+//
 // A program that opens the adapter for every transfer (thousands in a flash
 // run) would pay a durable save for each page: after a Close that changed
 // the memories the board keeps the lock for up to kSaveAfterIdle, and an
@@ -60,12 +66,39 @@ constexpr std::uint8_t kPinSck = 0x40;
 constexpr std::uint8_t kPinMiso = 0x20;
 constexpr std::uint8_t kPinReset = 0x08;
 
+// The memories a board file keeps, each written back on its own.
+enum class Memory { Flash, Eeprom, LowFuse, HighFuse, LockBits };
+// "flash", "EEPROM", "low fuse", "high fuse", "lock bits".
+const char* MemoryName(Memory memory);
+// The memories in which `a` and `b` differ, in the order above.
+std::vector<Memory> DifferentMemories(const AvrMemories& a, const AvrMemories& b);
+
+// What became of a board's file during a run, for a window to show.
+struct FileState {
+    enum class Problem {
+        None,
+        SaveFailed, // a save or a load failed (a full disk, a file that is no board file): kept for the next save
+        Deleted,    // the file is gone: written anew at the next save
+        Replaced,   // another program put a file in its place: this run's changes go over it at the next save
+    };
+    // How the last problem was settled by a save.
+    enum class Note { None, Recreated, ReplacedAndWritten };
+    Problem problem = Problem::None;
+    std::string reason;          // as told on standard error
+    std::vector<Memory> unsaved; // what the file does not hold as the board has it (all of it when deleted)
+    Note note = Note::None;
+    std::vector<Memory> written; // ReplacedAndWritten: this run's changes, written over the other file
+};
+
 class Board {
 public:
     using ResetListener = std::function<void(bool resetHigh)>;
-    // Told about a failed save or a board that another run held too long.
+    // Told about a failed save, a board that another run held too long, and
+    // a board file deleted, replaced or written anew during the run.
     using FileErrorListener = std::function<void(const std::string& message)>;
     static constexpr std::chrono::milliseconds kSaveAfterIdle{100};
+    // How often a bound file is looked at while nothing else touches it.
+    static constexpr std::chrono::milliseconds kFileLookEvery{250};
 
     // A factory-fresh board without a file.
     explicit Board(ChipSettings chipSettings = {});
@@ -90,6 +123,9 @@ public:
     void SetFileErrorListener(FileErrorListener listener);
     // Saves that failed since the file was attached.
     std::size_t FailedSaves() const;
+    // The file's state as last looked at: by each load and save, and every
+    // kFileLookEvery while a file is bound.
+    FileState FileStatus() const;
 
     // --- the adapter's side (what a driver library reaches over USB) ---
     // Each call that reaches the device is charged its USB time (see
@@ -202,6 +238,10 @@ private:
     // Changes the memories; outside an adapter session under the file's lock.
     void Change(const std::function<void(AvrMemories&)>& change);
     void NoteFileError(bool saveFailed, const std::string& message);
+    void TellLocked(const std::string& message);
+    // Looks whether the file was deleted or replaced since the last load or
+    // save, and tells it once.
+    void LookAtFileLocked();
 
     mutable std::mutex mutex_;
     FtdiChip chip_;
@@ -222,6 +262,14 @@ private:
     FileErrorListener fileErrorListener_;
     std::string lastFileError_;
     std::size_t failedSaves_ = 0;
+    FileState::Problem problem_ = FileState::Problem::None;
+    std::string problemReason_;
+    FileState::Note note_ = FileState::Note::None;
+    std::vector<Memory> noteWritten_;
+    bool fileGone_ = false; // deleted during the run: the next save writes it whole
+    int locking_ = 0; // threads waiting for the file's lock, the board's mutex let go
+    BoardFile::Change looked_ = BoardFile::Change::None; // the last change told
+    std::chrono::steady_clock::time_point nextLook_;
     ResetListener listener_;
     std::vector<bool> pendingResetEvents_;
 };

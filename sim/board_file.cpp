@@ -181,6 +181,10 @@ bool ReadBoardFile(const std::string& path, AvrMemories* memories, std::string* 
 
 } // namespace
 
+std::string BoardTarget(const std::string& path) { return Resolve(path); }
+
+std::string BoardLockPath(const std::string& path) { return Resolve(path) + ".lock"; }
+
 bool LoadBoardFile(const std::string& path, AvrMemories* memories, std::string* error)
 {
     // A run that keeps the board after a close (to save once for a burst of
@@ -325,8 +329,10 @@ bool BoardFile::Lock(std::chrono::milliseconds wait, std::string* error)
             // start again on the one now in place.
             struct stat held {}, now {};
             if (::fstat(lockFd_, &held) == 0 && ::stat(lockPath_.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
-                held.st_dev == now.st_dev)
+                held.st_dev == now.st_dev) {
+                locked_ = true;
                 return true;
+            }
             ::close(std::exchange(lockFd_, -1));
             lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
             if (lockFd_ < 0) {
@@ -355,6 +361,7 @@ void BoardFile::Unlock()
         if (!held_)
             return;
         held_ = false;
+        locked_ = false;
         if (lockFd_ >= 0)
             ::flock(lockFd_, LOCK_UN);
     }
@@ -403,6 +410,29 @@ void BoardFile::Seen()
 }
 
 bool BoardFile::ChangedSinceSeen() const { return Generation() != generation_ || Stamp() != stamp_; }
+
+BoardFile::Change BoardFile::Look() const
+{
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) != 0)
+        return errno == ENOENT ? Change::Missing : Change::None;
+    if (Generation() != generation_)
+        return Change::SavedByRun;
+    if (Stamp() == stamp_)
+        return Change::None;
+    if (!locked_) {
+        // Another run renames its new file into place before it counts the
+        // save: while it holds the board the change is not judged.
+        common::UniqueFd fd(::open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        if (!fd.Ok() || ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0)
+            return Change::None;
+        if (Generation() != generation_)
+            return Change::SavedByRun;
+        if (Stamp() == stamp_)
+            return Change::None;
+    }
+    return Change::Replaced;
+}
 
 bool BoardFile::Load(AvrMemories* memories, std::string* error)
 {

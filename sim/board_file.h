@@ -20,6 +20,7 @@
 
 #include "sim/atmega32/avr_target.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,6 +39,10 @@ constexpr std::size_t kBoardFileSize = 16 + kFlashSize + kEepromSize;
 bool LoadBoardFile(const std::string& path, AvrMemories* memories, std::string* error);
 // Writes a board file atomically (see above), without taking the lock.
 bool SaveBoardFile(const std::string& path, const AvrMemories& memories, std::string* error);
+// The file a board path names (a symbolic link's final target, which may
+// not exist yet) as an absolute path, and the lock file beside it.
+std::string BoardTarget(const std::string& path);
+std::string BoardLockPath(const std::string& path);
 
 // One process's handle on a shared board file: its lock and what it last
 // saw of the file. Lock and Unlock may come from different threads; the lock
@@ -70,6 +75,15 @@ public:
     // Under the lock: true when someone saved the file since this handle's
     // last Load or Save (one read of the lock file and one stat).
     bool ChangedSinceSeen() const;
+
+    // What became of the file since this handle's last Load or Save, with
+    // or without the lock: gone; saved by another run (the save counter
+    // moved); replaced or rewritten by another program (a new inode or
+    // new contents without the counter). A change while another process
+    // holds the board may be a run in the middle of its save: it is told
+    // once that run let the board go.
+    enum class Change { None, Missing, SavedByRun, Replaced };
+    Change Look() const;
     bool Load(AvrMemories* memories, std::string* error);
     bool Save(const AvrMemories& memories, std::string* error);
 
@@ -83,6 +97,7 @@ private:
     std::string target_;
     std::string lockPath_;
     int lockFd_ = -1;
+    std::atomic<bool> locked_{false}; // this handle holds the flock
     std::uint64_t generation_ = 0;
     std::int64_t stamp_ = 0;
 

@@ -1,6 +1,7 @@
 #include "sim/board_runner.h"
 
 #include "sim/board.h"
+#include "sim/output_path.h"
 #include "sim/running_board.h"
 #include "sim/ftdi_chip/usb_wire.h"
 #include "sim/serial_bridge.h"
@@ -221,6 +222,9 @@ void BlockControlSignals(sigset_t* control, sigset_t* before)
 int SetUpBoard(const RunOptions& options, Board& board, std::ofstream& report)
 {
     std::string error;
+    // Before the board file is created or the report opened (which cuts it).
+    if (!options.report.empty() && !CheckOutputPath(options.board, options.report, "report", &error))
+        return Fail(125, error);
     if (!board.AttachFile(options.board, &error))
         return Fail(125, error);
     // A save that fails later (a full disk) is told at once, not only at the end.

@@ -1,5 +1,6 @@
 #include "sim/running_board.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace sim {
@@ -56,10 +57,7 @@ void RunningBoard::SetPowered(bool on)
 
 std::size_t ProgrammedBytes(const std::vector<std::uint8_t>& flash)
 {
-    std::size_t used = flash.size();
-    while (used > 0 && flash[used - 1] == 0xFF)
-        --used;
-    return used;
+    return static_cast<std::size_t>(std::count_if(flash.begin(), flash.end(), [](std::uint8_t b) { return b != 0xFF; }));
 }
 
 } // namespace sim

@@ -57,8 +57,8 @@ private:
     std::atomic<bool> noClock_{false};
 };
 
-// Bytes of flash that hold a program: up to the last byte that is not
-// erased (0xFF).
+// Bytes of flash that hold something: those that differ from erased flash
+// (0xFF), wherever they are.
 std::size_t ProgrammedBytes(const std::vector<std::uint8_t>& flash);
 
 } // namespace sim

@@ -9,6 +9,7 @@
 //                                       (--window: the board window beside it)
 #include "sim/board.h"
 #include "sim/board_runner.h"
+#include "sim/output_path.h"
 #include "sim/window/runner_window.h"
 #include "sim/run_options.h"
 
@@ -97,6 +98,11 @@ int main(int argc, char** argv)
         return board.Save(&error) ? 0 : Fail(error);
     }
     if (command == "show" || command == "dump-flash") {
+        // The dump must not take the board's place: refused before anything is read or written.
+        if (command == "dump-flash" && argc == 4 && !sim::CheckOutputPath(path, argv[3], "flash dump", &error)) {
+            std::fprintf(stderr, "talven-board: %s\n", error.c_str());
+            return 125;
+        }
         sim::AvrMemories memories;
         if (!sim::LoadBoardFile(path, &memories, &error))
             return Fail(error);

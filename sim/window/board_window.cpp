@@ -36,7 +36,55 @@ namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
+std::string GermanNames(const std::vector<Memory>& memories)
+{
+    std::string text;
+    for (const Memory m : memories) {
+        const char* name = m == Memory::Flash      ? "Flash"
+                           : m == Memory::Eeprom   ? "EEPROM"
+                           : m == Memory::LowFuse  ? "Low-Fuse"
+                           : m == Memory::HighFuse ? "High-Fuse"
+                                                   : "Lock-Bits";
+        text += (text.empty() ? "" : ", ") + std::string(name);
+    }
+    return text;
+}
+
+// The window keeps this width whatever its texts say: long ones wrap or are
+// shortened, so that growing byte counts never push it off the screen.
+constexpr int kWidthInEms = 44;
+
 } // namespace
+
+std::string FileStateText(const FileState& state, bool* problem)
+{
+    *problem = state.problem != FileState::Problem::None;
+    const std::string unsaved =
+        state.unsaved.empty() ? std::string() : " Nicht gespeichert: " + GermanNames(state.unsaved) + ".";
+    switch (state.problem) {
+    case FileState::Problem::SaveFailed:
+        return "Speichern fehlgeschlagen: " + state.reason + "." + unsaved;
+    case FileState::Problem::Deleted:
+        return "Datei gelöscht; sie wird beim nächsten Speichern neu angelegt." + unsaved;
+    case FileState::Problem::Replaced:
+        return "Datei durch eine andere ersetzt; beim nächsten Speichern kommen nur die Änderungen dieses Laufs "
+               "darüber" +
+               (state.unsaved.empty() ? std::string() : " (" + GermanNames(state.unsaved) + ")") + ".";
+    case FileState::Problem::None:
+        break;
+    }
+    switch (state.note) {
+    case FileState::Note::Recreated:
+        return "Datei war gelöscht und wurde neu angelegt.";
+    case FileState::Note::ReplacedAndWritten:
+        return state.written.empty() ? std::string("Datei war ersetzt; dieser Lauf hat sie übernommen.")
+                                     : "Datei war ersetzt; die Änderungen dieses Laufs (" + GermanNames(state.written) +
+                                           ") wurden darübergeschrieben.";
+    case FileState::Note::None:
+        break;
+    }
+    return {};
+}
 
 BoardWindow::BoardWindow(Board& board, RunningBoard& running, BoardLinks links)
     : board_(board), running_(running), links_(std::move(links))
@@ -60,8 +108,16 @@ BoardWindow::BoardWindow(Board& board, RunningBoard& running, BoardLinks links)
     form->addRow(QStringLiteral("Flash:"), &flash);
     form->addRow(QStringLiteral("Seriell:"), &serial);
     form->addRow(QStringLiteral("Datei:"), &file);
+    form->addRow(&fileState);
     file.setTextInteractionFlags(Qt::TextSelectableByMouse);
     serial.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    fileState.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A fixed width: texts that may grow wrap, the path is shortened in its
+    // middle (whole in its tooltip).
+    for (QLabel* wraps : {&coreState, &fuses, &clock, &flash, &serial, &fileState})
+        wraps->setWordWrap(true);
+    file.setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    fileState.hide();
 
     switches_.addWidget(&resetButton);
     switches_.addStretch(1);
@@ -71,6 +127,7 @@ BoardWindow::BoardWindow(Board& board, RunningBoard& running, BoardLinks links)
     column_.addWidget(&boardPresent);
     column_.addLayout(&switches_);
     column_.addLayout(&form_);
+    setFixedWidth(fontMetrics().horizontalAdvance(QLatin1Char('M')) * kWidthInEms);
 
     connect(&adapterPlugged, &QCheckBox::toggled, this, [this](bool on) {
         links_.plugAdapter(on);
@@ -155,8 +212,26 @@ void BoardWindow::Refresh()
     serial.setText(pty.Ok() ? Q(links_.serialName + " = " + serialPath) +
                                   QStringLiteral(", gesendet %1, empfangen %2 Bytes").arg(pty.BytesOut()).arg(pty.BytesIn())
                             : QStringLiteral("keine (kein Pseudo-Terminal)"));
-    const std::string path = board_.FilePath();
-    file.setText(path.empty() ? QStringLiteral("keine") : Q(path));
+    const QString path = Q(board_.FilePath());
+    file.setText(path.isEmpty() ? QStringLiteral("keine")
+                                : file.fontMetrics().elidedText(path, Qt::ElideMiddle, qMax(file.width(), 40)));
+    file.setToolTip(path);
+
+    bool problem = false;
+    const QString fileText = Q(FileStateText(board_.FileStatus(), &problem));
+    fileState.setText(fileText);
+    const QString style = problem ? QStringLiteral("color: #c00000;") : QString();
+    if (fileState.styleSheet() != style)
+        fileState.setStyleSheet(style);
+    fileState.setVisible(!fileText.isEmpty());
+
+    // Wrapped texts get the lines they need: the height follows them, the
+    // width stays.
+    const int needed = column_.totalHeightForWidth(width());
+    if (needed > 0 && needed != minimumHeight()) {
+        setMinimumHeight(needed);
+        resize(width(), needed);
+    }
 }
 
 } // namespace sim::window

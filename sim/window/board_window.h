@@ -33,6 +33,10 @@ struct BoardLinks {
 std::string FusePresetName(std::uint8_t low, std::uint8_t high);
 // "7.3728 MHz", "8 MHz", "1 MHz".
 std::string ClockText(double hz);
+// The line under the board file's name: what went wrong with the file (and
+// what is not saved yet), how it was settled, or "" when all is well.
+// `problem` tells red text from plain.
+std::string FileStateText(const FileState& state, bool* problem);
 
 class BoardWindow : public QWidget {
 public:
@@ -53,6 +57,9 @@ public:
     QLabel flash;
     QLabel serial;
     QLabel file;
+    // What became of the board file: red while a save failed or the file
+    // is gone or replaced, hidden while all is well.
+    QLabel fileState;
 
 private:
     Board& board_;

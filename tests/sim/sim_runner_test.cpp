@@ -420,6 +420,12 @@ TEST_F(Runner, TwoRunsOnOneBoardFileKeepEachOthersWrites)
         const std::string status = ReadText(dir / "status");
         EXPECT_NE(status.find("first=0"), std::string::npos) << status << ReadText(dir / "first.out");
         EXPECT_NE(status.find("second=0"), std::string::npos) << status << ReadText(dir / "second.out");
+        // Another run's saves are shared use, never a file replaced or deleted.
+        for (const char* out : {"first.out", "second.out"}) {
+            const std::string text = ReadText(dir / out);
+            EXPECT_EQ(text.find("was replaced"), std::string::npos) << text;
+            EXPECT_EQ(text.find("was deleted"), std::string::npos) << text;
+        }
         row.check(Memories());
     }
 }
@@ -460,6 +466,74 @@ TEST_F(Runner, AnUnusableBoardOrReportIsRefusedBeforeCommandStarts)
             EXPECT_EQ(ReadText(row.board), before) << "left as it was";
         }
     }
+}
+
+// An output of talven-board (the run's report, dump-flash's file) that is
+// the board file or its lock file by any name is refused before anything is
+// written: exit 125, COMMAND not started, the board file byte for byte as
+// it was. Another path works.
+TEST_F(Runner, AnOutputThatIsTheBoardFileByAnyNameIsRefused)
+{
+    fs::create_directories(dir / "real");
+    const fs::path board = dir / "real" / "b.bin";
+    ASSERT_EQ(testsupport::CreateBoardFile(board), 0);
+    fs::create_symlink(board, dir / "link.bin");
+    fs::create_hard_link(board, dir / "hard.bin");
+    fs::create_directory_symlink(dir / "real", dir / "folder-link");
+    const std::string before = ReadText(board);
+    const std::string lockBefore = ReadText(dir / "real" / "b.bin.lock");
+    const struct {
+        std::string output; // relative to `dir`, where the runner runs
+        const char* is;
+    } rows[] = {
+        {board.string(), "the board file"},
+        {"./real/b.bin", "the board file"},
+        {"real/../real/./b.bin", "the board file"},
+        {"link.bin", "the board file"},
+        {"hard.bin", "the board file"},
+        {"folder-link/b.bin", "the board file"},
+        {"real/b.bin.lock", "the board's lock file"},
+        {"folder-link/b.bin.lock", "the board's lock file"},
+    };
+    // Each also with the board named through its link.
+    for (const fs::path& named : {board, dir / "link.bin"}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(named.string() + " -> " + row.output);
+            EXPECT_EQ(RunOn(named, "--pacing instant --report " + testsupport::ShellWord(row.output), "echo STARTED", "", 20),
+                      125)
+                << output;
+            EXPECT_NE(output.find("talven-board: refusing to write the report"), std::string::npos) << output;
+            EXPECT_NE(output.find(row.is), std::string::npos) << output;
+            EXPECT_EQ(output.find("STARTED"), std::string::npos) << output;
+
+            const std::string dump = "cd " + testsupport::ShellWord(dir.string()) + " && " +
+                                     testsupport::ShellWord(TALVEN_BOARD_PATH) + " dump-flash " +
+                                     testsupport::ShellWord(named.string()) + " " +
+                                     testsupport::ShellWord(row.output) + " 2>/dev/null";
+            const int status = std::system(dump.c_str());
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125) << status;
+            EXPECT_EQ(ReadText(board), before) << "the board file as it was";
+            EXPECT_EQ(ReadText(dir / "real" / "b.bin.lock"), lockBefore) << "the lock file as it was";
+        }
+    }
+    // A board not made yet: its path is known before the file is.
+    EXPECT_EQ(RunOn(dir / "new.bin", "--pacing instant --report ./new.bin", "echo STARTED", "", 20),
+              125)
+        << output;
+    EXPECT_FALSE(fs::exists(dir / "new.bin"));
+
+    // Other paths work.
+    EXPECT_EQ(RunOn(dir / "link.bin", "--pacing instant --report report.txt", "echo STARTED", "", 60),
+              0)
+        << output;
+    EXPECT_TRUE(Has("STARTED")) << output;
+    EXPECT_NE(ReadText(dir / "report.txt").find("opens="), std::string::npos);
+    const std::string dump = testsupport::ShellWord(TALVEN_BOARD_PATH) + " dump-flash " +
+                             testsupport::ShellWord((dir / "folder-link/b.bin").string()) + " " +
+                             testsupport::ShellWord((dir / "flash.bin").string());
+    ASSERT_EQ(std::system(dump.c_str()), 0);
+    EXPECT_EQ(ReadBytes(dir / "flash.bin"), std::vector<std::uint8_t>(32768, 0xFF));
+    EXPECT_EQ(ReadText(board), before);
 }
 
 // A board file or folder that this user cannot write is refused before
@@ -513,6 +587,48 @@ TEST_F(Runner, ASaveThatFailsIsToldAtOnceAndTheRunDoesNotEndZero)
         EXPECT_EQ(ReadText(Board()), before);
         for (const auto& entry : fs::directory_iterator(dir))
             EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+}
+
+// The board file deleted while the tool flashes (with the board window up,
+// offscreen): the runner says so on stderr, keeps the board's memories and
+// writes the file anew at the next save, so that the file holds the image
+// in the end and the run ends with COMMAND's 0. Replaced by another board
+// file meanwhile: this run's flash goes over it, the rest is the other
+// file's, as with another run's save.
+TEST_F(Runner, ABoardFileDeletedOrReplacedDuringTheRunEndsHoldingTheImage)
+{
+    const fs::path image = fs::path(FIXTURE_DIR) / "full.bin";
+    // The flash run changes neither fuse: the low fuse tells whose it is.
+    sim::AvrMemories other = sim::AvrMemories::Factory();
+    other.lowFuse = 0xA4;
+    std::string error;
+    ASSERT_TRUE(sim::SaveBoardFile((dir / "other.bin").string(), other, &error)) << error;
+    const struct {
+        const char* change; // shell text, run while the flash goes on
+        const char* told;
+        std::uint8_t lowFuse;
+    } rows[] = {
+        {"rm board.bin", "was deleted", 0xE1},
+        {"cp other.bin new.bin && mv new.bin board.bin", "was replaced by another file", 0xA4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.change);
+        ASSERT_EQ(testsupport::CreateBoardFile(Board()), 0);
+        const int status = RunOn(Board(), "--pacing instant --window",
+                                 "sh -c \"'" ISP_CLIENT_PATH "' flash '" + image.string() + "' & sleep 0.3; " +
+                                     row.change + "; wait $!\"",
+                                 "QT_QPA_PLATFORM=offscreen", 300);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_TRUE(Has("[  ok  ]")) << output;
+        EXPECT_TRUE(Has(std::string("talven-board: board file ") + fs::canonical(dir).string() + "/board.bin " +
+                        row.told))
+            << output;
+        const auto expected = ReadBytes(image);
+        const sim::AvrMemories m = Memories();
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), m.flash.begin())) << "the image in the file";
+        EXPECT_EQ(m.lowFuse, row.lowFuse);
+        fs::remove(Board());
     }
 }
 

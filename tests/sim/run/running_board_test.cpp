@@ -6,13 +6,20 @@
 #include "sim/running_board.h"
 #include "sim/ftdi_chip/sim_adapter.h"
 #include "tests/sim/run/fixtures.h"
+#include "tests/support/scratch_dir.h"
 
 #include <QApplication>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -127,16 +134,29 @@ TEST(RunningBoard, WithoutPowerTheCoreStopsAndTheAdapterFindsNoPart)
     EXPECT_TRUE(bench.WaitForState(sim::CoreState::Running));
 }
 
-TEST(RunningBoard, ProgrammedBytesEndAtTheLastUnerasedByte)
+// An image of 303 bytes at 0x0000 and 16 at 0x7FF0 (a boot vector at the
+// top): 319 bytes differ from erased flash.
+std::vector<std::uint8_t> SplitImage()
+{
+    std::vector<std::uint8_t> flash(32 * 1024, 0xFF);
+    for (std::size_t i = 0; i < 303; ++i)
+        flash[i] = static_cast<std::uint8_t>(i % 0xFF); // never 0xFF
+    for (std::size_t i = 0; i < 16; ++i)
+        flash[0x7FF0 + i] = 0x0C;
+    return flash;
+}
+
+TEST(RunningBoard, ProgrammedBytesCountTheBytesThatAreNotErased)
 {
     std::vector<std::uint8_t> flash(32 * 1024, 0xFF);
     EXPECT_EQ(sim::ProgrammedBytes(flash), 0u);
     flash[0] = 0x00;
     EXPECT_EQ(sim::ProgrammedBytes(flash), 1u);
     flash[841] = 0x12;
-    EXPECT_EQ(sim::ProgrammedBytes(flash), 842u);
+    EXPECT_EQ(sim::ProgrammedBytes(flash), 2u) << "the erased bytes between count for nothing";
     flash.back() = 0xFE;
-    EXPECT_EQ(sim::ProgrammedBytes(flash), flash.size());
+    EXPECT_EQ(sim::ProgrammedBytes(flash), 3u);
+    EXPECT_EQ(sim::ProgrammedBytes(SplitImage()), 319u);
 }
 
 // The board window needs an application object.
@@ -253,6 +273,157 @@ TEST(BoardWindow, NamesThePresetsAndClocks)
     EXPECT_EQ(sim::window::FusePresetName(0x12, 0x34), "");
     EXPECT_EQ(sim::window::ClockText(7'372'800.0), "7.3728 MHz");
     EXPECT_EQ(sim::window::ClockText(1'000'000.0), "1 MHz");
+}
+
+// Runs the window's timers until `done` holds or `limit` has passed.
+template <typename Done>
+bool ShowsWithin(Done done, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        QApplication::processEvents();
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool Red(const QLabel& label) { return label.styleSheet().contains(QStringLiteral("#c00000")); }
+
+// The board file deleted, replaced by another board file, or not writable
+// (the file size limit stands in for a full disk, as a write past it fails
+// as on a full disk) while the adapter holds this run's changes: the window
+// says so in red within a second, with what is not saved yet, and the next
+// save settles it: a deleted file is written anew with the board's memories,
+// a replaced one takes this run's changes over its own contents (as with
+// another run's save), and a save that works again clears the failure.
+TEST(BoardWindow, ShowsABoardFileThatIsGoneReplacedOrUnwritableUntilASaveSettlesIt)
+{
+    App();
+    namespace fs = std::filesystem;
+    enum class Fault { Deleted, Replaced, TooBig };
+    const struct {
+        Fault fault;
+        const char* shown;   // the red text (its start for a failed save)
+        const char* settled; // after the next save ("" hidden)
+        const char* told;    // on the listener, as the runner puts it on stderr
+    } rows[] = {
+        {Fault::Deleted,
+         "Datei gelöscht; sie wird beim nächsten Speichern neu angelegt. Nicht gespeichert: Flash, EEPROM, "
+         "Low-Fuse, High-Fuse, Lock-Bits.",
+         "Datei war gelöscht und wurde neu angelegt.", "written anew"},
+        {Fault::Replaced,
+         "Datei durch eine andere ersetzt; beim nächsten Speichern kommen nur die Änderungen dieses Laufs darüber "
+         "(Flash).",
+         "Datei war ersetzt; die Änderungen dieses Laufs (Flash) wurden darübergeschrieben.", "was replaced"},
+        {Fault::TooBig, "Speichern fehlgeschlagen: cannot write board file ", "", "cannot write board file"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shown);
+        testsupport::ScratchDir scratch("talven-window-file");
+        ASSERT_TRUE(scratch.Made());
+        const fs::path path = scratch.Path() / "board.bin";
+        sim::Board board;
+        std::string error;
+        ASSERT_TRUE(board.AttachFile(path.string(), &error)) << error;
+        std::vector<std::string> told;
+        std::mutex toldMutex;
+        board.SetFileErrorListener([&](const std::string& m) {
+            const std::lock_guard lock(toldMutex);
+            told.push_back(m);
+        });
+        sim::RunningBoard running(board, false);
+        sim::window::BoardWindow window(board, running);
+        const auto shows = [&](const std::string& text, bool exact) {
+            const std::string now = window.fileState.text().toStdString();
+            return window.fileState.isHidden() == text.empty() && (exact ? now == text : now.starts_with(text));
+        };
+
+        ASSERT_EQ(board.Open(0, 1), sim::ChipStatus::Ok);
+        board.SetFlash(SplitImage()); // the adapter is open: not saved yet
+        window.Refresh();
+        EXPECT_EQ(window.flash.text().toStdString(), "319 von 32768 Bytes programmiert");
+        EXPECT_TRUE(window.fileState.isHidden()) << window.fileState.text().toStdString();
+
+        sim::AvrMemories other = sim::AvrMemories::Factory();
+        other.eeprom[0] = 0x5A;
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        switch (row.fault) {
+        case Fault::Deleted:
+            fs::remove(path);
+            break;
+        case Fault::Replaced:
+            ASSERT_TRUE(sim::SaveBoardFile((scratch.Path() / "other.bin").string(), other, &error)) << error;
+            fs::rename(scratch.Path() / "other.bin", path);
+            break;
+        case Fault::TooBig: {
+            rlimit small = old;
+            small.rlim_cur = 16384;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+            EXPECT_FALSE(board.Save(&error));
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            break;
+        }
+        }
+        std::signal(SIGXFSZ, oldSignal);
+        // Looked at every quarter of a second, shown at the window's next
+        // refresh (five a second).
+        EXPECT_TRUE(ShowsWithin([&] { return shows(row.shown, row.fault != Fault::TooBig); }, std::chrono::seconds(1)))
+            << window.fileState.text().toStdString();
+        EXPECT_TRUE(Red(window.fileState));
+        if (row.fault == Fault::TooBig) {
+            EXPECT_TRUE(window.fileState.text().endsWith(QStringLiteral("Nicht gespeichert: Flash.")))
+                << window.fileState.text().toStdString();
+        }
+
+        ASSERT_EQ(board.Close(), sim::ChipStatus::Ok);
+        EXPECT_TRUE(board.Save(&error)) << error;
+        EXPECT_TRUE(ShowsWithin([&] { return shows(row.settled, true); }, std::chrono::seconds(1)))
+            << window.fileState.text().toStdString();
+        EXPECT_FALSE(Red(window.fileState));
+        EXPECT_EQ(board.FailedSaves(), row.fault == Fault::TooBig ? 1u : 0u);
+
+        sim::AvrMemories disk;
+        ASSERT_TRUE(sim::LoadBoardFile(path.string(), &disk, &error)) << error;
+        const std::vector<std::uint8_t> image = SplitImage();
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), disk.flash.begin())) << "the image is in the file";
+        EXPECT_EQ(disk.eeprom[0], row.fault == Fault::Replaced ? 0x5A : 0xFF)
+            << "what this run did not change comes from the file in place";
+        const std::lock_guard lock(toldMutex);
+        EXPECT_TRUE(std::any_of(told.begin(), told.end(),
+                                [&](const std::string& m) { return m.find(row.told) != std::string::npos; }))
+            << told.size();
+    }
+}
+
+// The window keeps its width whatever it shows: a long path is shortened
+// (whole in its tooltip) instead of widening it.
+TEST(BoardWindow, KeepsItsWidthWhateverItsTextsSay)
+{
+    App();
+    testsupport::ScratchDir scratch("talven-window-width");
+    ASSERT_TRUE(scratch.Made());
+    const std::filesystem::path deep = scratch.Path() / std::string(150, 'd') / std::string(80, 'e');
+    std::filesystem::create_directories(deep);
+    sim::Board shortPath, longPath;
+    std::string error;
+    ASSERT_TRUE(shortPath.AttachFile((scratch.Path() / "b.bin").string(), &error)) << error;
+    ASSERT_TRUE(longPath.AttachFile((deep / "b.bin").string(), &error)) << error;
+    longPath.SetFlash(SplitImage());
+    sim::RunningBoard runningShort(shortPath, false), runningLong(longPath, false);
+    sim::window::BoardWindow a(shortPath, runningShort), b(longPath, runningLong);
+    // Sized as the runner sizes it before it shows it.
+    for (sim::window::BoardWindow* w : {&a, &b}) {
+        w->adjustSize();
+        w->Refresh();
+    }
+    EXPECT_EQ(a.width(), b.width());
+    EXPECT_EQ(b.file.toolTip().toStdString(), (deep / "b.bin").string());
+    EXPECT_LT(b.file.text().size(), b.file.toolTip().size()) << b.file.text().toStdString();
 }
 
 } // namespace
