@@ -11,6 +11,7 @@
 #include "terminal/serialline.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLineEdit>
@@ -188,8 +189,31 @@ Bytes TypedBytes(const std::string& ansiWithLf)
 
 class TerminalPaste : public TerminalWindow {
 protected:
-    // Everything that reached the far end, once nothing more comes.
-    Bytes Drain() { return pty_.Receive(std::numeric_limits<std::size_t>::max(), 300); }
+    // Everything the box sent, up to a mark typed now: "~" in the text box,
+    // 123 and Enter in the decimal box (which no row sends).
+    Bytes SentBefore(app::Memo& box)
+    {
+        const bool textBox = &box == &form_.MemoTextOut;
+        const std::uint8_t mark = textBox ? '~' : 123;
+        constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+        // A full line takes the mark only once what fills it has been read.
+        Bytes sent = pty_.Receive(kAll, 50);
+        box.clear(); // the decimal mark on a line of its own
+        box.setFocus();
+        QTest::keyClicks(&box, textBox ? "~" : "123\r");
+        QElapsedTimer waited;
+        waited.start();
+        while (sent.empty() || sent.back() != mark) {
+            if (waited.elapsed() > 10000) {
+                ADD_FAILURE() << "the mark did not come through";
+                return sent;
+            }
+            const Bytes more = pty_.Receive(kAll, 20);
+            sent.insert(sent.end(), more.begin(), more.end());
+        }
+        sent.pop_back();
+        return sent;
+    }
 
     void WaitTyped(app::Memo& box) { ASSERT_TRUE(WaitFor([&] { return !box.Typing(); }, 60000)); }
 };
@@ -226,7 +250,7 @@ TEST_F(TerminalPaste, SendBoxesShowExactlyWhatWentOut)
                 Put(*box, content, way);
                 WaitTyped(*box);
                 const Lines shown = Shown(*box);
-                const Bytes sent = Drain();
+                const Bytes sent = SentBefore(*box);
                 const std::string expected = Reaches(way) ? ExpectedTyped(content) : std::string();
                 const bool huge = content.text.size() > 100000 && Reaches(way);
                 const Bytes typed = TypedBytes(expected);
