@@ -1,5 +1,9 @@
 #include "app/close_signals.h"
 
+#include "isp/runguard.h"
+
+#include <QApplication>
+#include <QDialog>
 #include <QWidget>
 
 #include <atomic>
@@ -29,6 +33,29 @@ extern "C" void OnCloseSignal(int sig)
     errno = saved;
 }
 
+// How often a run's dialogs are looked for after a close signal.
+constexpr int kDismissIntervalMs = 100;
+
+// Closes the open menus and ends the modal dialogs, the topmost first, each
+// as its Escape key would (cancel, or the only OK). Bounded, should a
+// dialog refuse to go.
+void DismissDialogs()
+{
+    for (int tries = 0; tries < 32; ++tries) {
+        if (QWidget* const popup = QApplication::activePopupWidget()) {
+            popup->close();
+            continue;
+        }
+        QWidget* const modal = QApplication::activeModalWidget();
+        if (modal == nullptr)
+            return;
+        if (auto* const dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->close();
+    }
+}
+
 } // namespace
 
 CloseSignals::CloseSignals(QWidget& window)
@@ -44,7 +71,15 @@ CloseSignals::CloseSignals(QWidget& window)
     notifier_ = std::make_unique<QSocketNotifier>(readFd_, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, &window, [this, &window] {
         Drain();
-        window.close();
+        Close(window);
+    });
+    dismissDuringRun_.setInterval(kDismissIntervalMs);
+    QObject::connect(&dismissDuringRun_, &QTimer::timeout, &window, [this] {
+        if (!isp::RunGuard::Running()) {
+            dismissDuringRun_.stop();
+            return;
+        }
+        DismissDialogs();
     });
     for (std::size_t i = 0; i < kSignals.size(); ++i) {
         struct sigaction current{};
@@ -71,6 +106,17 @@ CloseSignals::~CloseSignals()
         ::close(readFd_);
     if (writeFd_ >= 0)
         ::close(writeFd_);
+}
+
+void CloseSignals::Close(QWidget& window)
+{
+    // A dialog's own event loop runs this: once the dialog has ended, the
+    // handler that opened it goes on and sees the close that was asked for
+    // (a run held by the window then goes to its end and closes it).
+    DismissDialogs();
+    window.close();
+    if (isp::RunGuard::Running())
+        dismissDuringRun_.start();
 }
 
 void CloseSignals::Drain()

@@ -2,11 +2,16 @@
 // terminal, or the simulated board's runner passing one on) ask the main
 // window to close, as its title bar's close button does: a fuse or flash
 // run in progress goes to its end first, the settings file is written, and
-// the program ends. A signal the process was started with ignored (nohup, a
-// shell's background job) stays ignored.
+// the program ends. What would keep the close waiting for a user goes
+// first: an open menu closes, and a modal dialog (the file dialog, a
+// message box) ends as its Escape key would end it, by cancel or OK; so do
+// the dialogs a run still in progress shows before it ends. A signal the
+// process was started with ignored (nohup, a shell's background job) stays
+// ignored.
 #pragma once
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <array>
 #include <csignal>
@@ -33,6 +38,11 @@ public:
 
 private:
     void Drain();
+    void Close(QWidget& window);
+
+    // While a run goes to its end after a close signal, the dialogs it
+    // shows are dismissed as they come.
+    QTimer dismissDuringRun_;
 
     int readFd_ = -1;
     int writeFd_ = -1;

@@ -382,6 +382,7 @@ void TForm1::FormClose(QCloseEvent& event)
         event.ignore();  // the window stays open; a later close tries again
         return;
     }
+    StopTypingIntoSendBoxes();
     event.accept();
 }
 

@@ -150,6 +150,8 @@ private:
     void SetupTerminal();
     // The terminal's part of a tab switch, after the panels have been switched.
     void TerminalTabSteps(int tabIndex);
+    // Ends the pastes still being typed into the send boxes.
+    void StopTypingIntoSendBoxes();
     // A COM menu click for port n: the port joins those never driven as the adapter.
     void ComClick(int n);
     void NotePortUsed(int n);

@@ -144,6 +144,10 @@ void TForm1::UploadClick()
         return;
 
     const QString chosen = hexFileChooser_ ? hexFileChooser_() : ShowOpenDialog(this, lastHexFile_);
+    // The window was asked to close while the dialog was open (a logout
+    // cancelled it): nothing is loaded or programmed, and the close follows.
+    if (closeAfterRun_)
+        return;
     if (!chosen.isEmpty())
         lastHexFile_ = chosen;
     MemoLines listing(Memo1);

@@ -96,8 +96,17 @@ void TForm1::SetupTerminal()
     ViewOf(terminalView_, *this);
 }
 
+void TForm1::StopTypingIntoSendBoxes()
+{
+    MemoBinOut.StopTyping();
+    MemoTextOut.StopTyping();
+}
+
 void TForm1::TerminalTabSteps(int tabIndex)
 {
+    // A paste still being typed ends with its tab: the port closes or is
+    // opened anew, and the boxes are emptied on entry.
+    StopTypingIntoSendBoxes();
     terminal::TabSteps(tabIndex, PortNumber, ViewOf(terminalView_, *this));
 }
 
@@ -131,12 +140,15 @@ void TForm1::Memo1OnkeyPress(char& Key)
     const std::uint8_t key = static_cast<std::uint8_t>(Key);
     const std::string line =
         key == 13 ? common::UnicodeToAnsi(MemoBinOut.LineToCursor().toStdU32String()) : std::string{};
-    terminal::Memo1OnkeyPress(key, line);
+    // A byte the open port did not take: the key does not go into the box.
+    if (!terminal::Memo1OnkeyPress(key, line))
+        Key = 0;
 }
 
 void TForm1::Memo3OnkeyPress(char& Key)
 {
-    terminal::Memo3OnkeyPress(static_cast<std::uint8_t>(Key));
+    if (!terminal::Memo3OnkeyPress(static_cast<std::uint8_t>(Key)))
+        Key = 0;
 }
 
 void TForm1::Timer1Timer()
@@ -148,6 +160,8 @@ void TForm1::Timer1Timer()
 
 void TForm1::ClearClick()
 {
+    // Clear also ends a paste still being typed.
+    StopTypingIntoSendBoxes();
     terminal::ClearClick(ViewOf(terminalView_, *this));
 }
 

@@ -3,16 +3,34 @@
 #include "common/ansi.h"
 
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMimeData>
 #include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocumentFragment>
 
 namespace app {
 
 namespace {
+
+// How long one slice of a paste types before the window handles its other
+// events: short enough to keep it responsive, long enough that a paste onto
+// a fast line is not held up by layout.
+constexpr qint64 kSliceMs = 20;
+
+// True when `text` holds a character that is no control character: a key
+// that types it types text, whether the code page has it or not.
+bool HasPrintable(const QString& text)
+{
+    for (const QChar ch : text)
+        if (ch.category() != QChar::Other_Control)
+            return true;
+    return false;
+}
 
 // Each character of `text` that the code page has and that is no control
 // character, in order. Text is taken in its composed form, so a letter
@@ -36,6 +54,9 @@ Memo::Memo(QWidget* parent) : QPlainTextEdit(parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setTabChangesFocus(true);
+    nextSlice_.setSingleShot(true);
+    nextSlice_.setInterval(0);
+    connect(&nextSlice_, &QTimer::timeout, this, &Memo::TypeSlice);
 }
 
 std::vector<std::uint8_t> Memo::TypedCodes(const QKeyEvent& event)
@@ -93,6 +114,18 @@ std::vector<std::uint8_t> Memo::PastedCodes(const QString& text)
     return codes;
 }
 
+QString Memo::PastedText(const QMimeData* source)
+{
+    if (source == nullptr)
+        return {};
+    if (source->hasText())
+        return source->text();
+    // What a plain-text box makes of HTML: its text, without the markup.
+    if (source->hasHtml())
+        return QTextDocumentFragment::fromHtml(source->html()).toPlainText();
+    return {};
+}
+
 void Memo::SetKeyPressHook(KeyPressHook hook)
 {
     keyPress_ = std::move(hook);
@@ -113,17 +146,33 @@ QString Memo::LineToCursor() const
     return line.mid(line.lastIndexOf(QChar::LineSeparator) + 1);
 }
 
-void Memo::Pass(const std::vector<std::uint8_t>& codes)
+bool Memo::Pass(std::uint8_t code)
 {
     if (!IsSendBox())
-        return;
-    for (const std::uint8_t code : codes) {
-        char key = static_cast<char>(code);
-        keyPress_(key);
-    }
+        return true;
+    char key = static_cast<char>(code);
+    keyPress_(key);
+    return key != 0;
+}
+
+void Memo::StopTyping()
+{
+    pending_.clear();
+    nextSlice_.stop();
 }
 
 void Memo::Type(const std::vector<std::uint8_t>& codes)
+{
+    if (codes.empty())
+        return;
+    const bool queued = Typing();
+    pending_.insert(pending_.end(), codes.begin(), codes.end());
+    // Behind a paste still being typed, the codes wait their turn.
+    if (!queued)
+        TypeSlice();
+}
+
+void Memo::TypeSlice()
 {
     // Characters between line breaks go in together: a long line put in a
     // character at a time would be laid out again for each. The hook sees
@@ -134,18 +183,35 @@ void Memo::Type(const std::vector<std::uint8_t>& codes)
             insertPlainText(run);
         run.clear();
     };
-    for (const std::uint8_t code : codes) {
-        if (code == 13) {
+    QElapsedTimer slice;
+    slice.start();
+    bool first = true;
+    while (!pending_.empty() && (first || slice.elapsed() < kSliceMs)) {
+        first = false;
+        const std::uint8_t code = pending_.front();
+        pending_.pop_front();
+        if (code == 13 || code == 8)
             putRun();
-            Pass({code});
+        if (!Pass(code)) {
+            // The line did not take it: neither it nor anything after it of
+            // the paste goes in.
+            pending_.clear();
+            break;
+        }
+        if (code == 13) {
             insertPlainText(QStringLiteral("\n"));
-        } else {
-            Pass({code});
+        } else if (code == 8) {
+            QTextCursor cursor = textCursor();
+            cursor.deletePreviousChar();
+            setTextCursor(cursor);
+        } else if (code == 9 || !common::AnsiIsControl(code)) {
             run += QChar(static_cast<char16_t>(common::AnsiToUnicode(code)));
         }
     }
     putRun();
     ensureCursorVisible();
+    if (!pending_.empty())
+        nextSlice_.start();
 }
 
 bool Memo::IsNavigation(const QKeyEvent& event)
@@ -181,7 +247,6 @@ void Memo::keyPressEvent(QKeyEvent* event)
         QPlainTextEdit::keyPressEvent(event);
         return;
     }
-    const std::vector<std::uint8_t> codes = TypedCodes(*event);
     if (!IsSendBox()) {
         QPlainTextEdit::keyPressEvent(event);
         return;
@@ -193,33 +258,29 @@ void Memo::keyPressEvent(QKeyEvent* event)
         return;
     }
     // A send box changes only by what a key sends, so that it shows what
-    // went out: a key that sends a control byte does to the box what that
-    // byte does and nothing of its own (Ctrl+A selects nothing, Ctrl+X cuts
-    // nothing, Ctrl+Backspace deletes one character, not a word).
-    if (codes.size() == 1 && common::AnsiIsControl(codes.front())) {
-        const std::uint8_t code = codes.front();
-        if (code == 13 || code == 9) {
-            // Every key that types Enter (Shift+Enter, Ctrl+M as well)
-            // starts a new line; Ctrl+I types a tab, as a pasted one does.
-            Type(codes);
-        } else {
-            Pass(codes);
-            if (code == 8) {
-                QKeyEvent backspace(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
-                QPlainTextEdit::keyPressEvent(&backspace);
-            }
-        }
+    // went out: a key types its characters as a paste does, and one that
+    // sends a control byte does to the box what that byte does and nothing
+    // of its own (every Enter starts a line, Ctrl+I types a tab, Ctrl+A
+    // selects nothing, Ctrl+X cuts nothing, Ctrl+Backspace deletes one
+    // character, not a word).
+    const std::vector<std::uint8_t> codes = TypedCodes(*event);
+    if (!codes.empty()) {
+        Type(codes);
         event->accept();
         return;
     }
     // Keys that send nothing and would take text out of the box that went
-    // out (cut, delete a word or a line, undo) do nothing; Delete, the
+    // out (cut, delete a word or a line, undo) do nothing, and so does a
+    // character the code page lacks, which cannot be sent; Delete, the
     // cursor keys and a selection with them are the user's own edits.
-    if (codes.empty() && EditsWithoutSending(*event)) {
+    if (EditsWithoutSending(*event)) {
         event->ignore();
         return;
     }
-    Pass(codes);
+    if (HasPrintable(event->text())) {
+        event->accept();
+        return;
+    }
     QPlainTextEdit::keyPressEvent(event);
 }
 
@@ -240,23 +301,41 @@ void Memo::contextMenuEvent(QContextMenuEvent* event)
     menu->popup(event->globalPos());
 }
 
+bool Memo::canInsertFromMimeData(const QMimeData* source) const
+{
+    return !isReadOnly() && !PastedText(source).isEmpty();
+}
+
 void Memo::insertFromMimeData(const QMimeData* source)
 {
-    // Pasted and dropped text is typed, so that a send box shows what it
-    // sent.
-    if (!IsSendBox() || source == nullptr || !source->hasText()) {
-        QPlainTextEdit::insertFromMimeData(source);
+    // Only plain text goes in, and data without any (an image, an empty
+    // clipboard) does nothing: the toolkit's own insertion must never see
+    // it. Pasted and dropped text is typed into a send box, so that the box
+    // shows what it sent.
+    if (isReadOnly())
         return;
-    }
-    Type(PastedCodes(source->text()));
+    const QString text = PastedText(source);
+    if (text.isEmpty())
+        return;
+    if (IsSendBox())
+        Type(PastedCodes(text));
+    else
+        insertPlainText(text);
 }
 
 void Memo::inputMethodEvent(QInputMethodEvent* event)
 {
-    // Only the committed text is typed; what the input method shows while
-    // composing (a dead key's accent, a pending sequence) is not.
-    Pass(CommittedCodes(*event));
-    QPlainTextEdit::inputMethodEvent(event);
+    if (!IsSendBox()) {
+        QPlainTextEdit::inputMethodEvent(event);
+        return;
+    }
+    // Only the committed text is typed, as keys type it; what the input
+    // method shows while composing (a dead key's accent, a pending
+    // sequence) is shown as it is, and sent only once committed.
+    Type(CommittedCodes(*event));
+    QInputMethodEvent composing(event->preeditString(), event->attributes());
+    QPlainTextEdit::inputMethodEvent(&composing);
+    event->accept();
 }
 
 } // namespace app

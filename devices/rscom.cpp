@@ -426,6 +426,8 @@ void SerialClose() {
     RxBegin = RxEnd = 0;
 }
 
+bool SerialIsOpen() { return SerialHandle != kNoPort; }
+
 bool SerialWriteByte(std::int32_t value) {
     if (SerialHandle == kNoPort) {
         return false;

@@ -16,6 +16,9 @@ namespace devices {
 std::int32_t SerialOpen(const char* descriptor);
 bool SerialSetTimeouts(std::int32_t ms);
 void SerialClose();
+// Whether a port is open (a failed write on an open port is a byte lost;
+// with none open, nothing is ever sent).
+bool SerialIsOpen();
 bool SerialWriteByte(std::int32_t value);
 int SerialReadByte();
 std::uint32_t SerialRxCount();

@@ -12,7 +12,8 @@ public:
     void SetTimeouts(std::int32_t ms) override { devices::SerialSetTimeouts(ms); }
     void Close() override { devices::SerialClose(); }
     void SetRts(int on) override { devices::SerialSetRts(on); }
-    void WriteByte(std::int32_t value) override { devices::SerialWriteByte(value); }
+    bool WriteByte(std::int32_t value) override { return devices::SerialWriteByte(value); }
+    bool IsOpen() override { return devices::SerialIsOpen(); }
     int ReadByte() override { return devices::SerialReadByte(); }
     std::uint32_t RxCount() override { return devices::SerialRxCount(); }
     void Purge() override { devices::SerialPurge(); }

@@ -13,7 +13,9 @@ public:
     virtual void SetTimeouts(std::int32_t ms) = 0;
     virtual void Close() = 0;
     virtual void SetRts(int on) = 0;
-    virtual void WriteByte(std::int32_t value) = 0;
+    // True when the byte went out (within the write time-out).
+    virtual bool WriteByte(std::int32_t value) = 0;
+    virtual bool IsOpen() = 0;
     virtual int ReadByte() = 0; // 0-255, or -1 when no byte came
     virtual std::uint32_t RxCount() = 0;
     virtual void Purge() = 0;

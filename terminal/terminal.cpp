@@ -114,15 +114,27 @@ void BaudSelChange(std::int32_t portNumber, std::string_view baudText, TerminalV
     view.SetTimer(true);
 }
 
-void Memo1OnkeyPress(std::uint8_t key, std::string_view line)
+namespace {
+
+// A byte is lost only when a port is open and did not take it.
+bool Sent(std::int32_t value)
 {
-    if (key == 13)
-        Serial().WriteByte(std::min(BinEntry(line), std::int32_t{255}));
+    SerialLine& serial = Serial();
+    return serial.WriteByte(value) || !serial.IsOpen();
 }
 
-void Memo3OnkeyPress(std::uint8_t key)
+} // namespace
+
+bool Memo1OnkeyPress(std::uint8_t key, std::string_view line)
 {
-    Serial().WriteByte(key);
+    if (key != 13)
+        return true;
+    return Sent(std::min(BinEntry(line), std::int32_t{255}));
+}
+
+bool Memo3OnkeyPress(std::uint8_t key)
+{
+    return Sent(key);
 }
 
 void ShowReceivedByte(std::uint8_t b, TerminalView& view)

@@ -83,11 +83,14 @@ void BaudSelChange(std::int32_t portNumber, std::string_view baudText, TerminalV
 // A character typed into MemoBinOut (its 8-bit code). `line` is the box's
 // current line up to the cursor, before the character goes in: Enter sends
 // its BinEntry (255 when above) and ends that line. Other characters send
-// nothing.
-void Memo1OnkeyPress(std::uint8_t key, std::string_view line);
+// nothing. False when an open port did not take the byte Enter sent (the
+// write timed out or failed), so that the box does not end a line that never
+// went out; with no port open nothing is ever sent, and every key is kept.
+bool Memo1OnkeyPress(std::uint8_t key, std::string_view line);
 
-// A character typed into MemoTextOut: sent at once as one byte.
-void Memo3OnkeyPress(std::uint8_t key);
+// A character typed into MemoTextOut: sent at once as one byte. False when
+// an open port did not take it (see Memo1OnkeyPress).
+bool Memo3OnkeyPress(std::uint8_t key);
 
 // The receive poll: shows the waiting bytes in both views, at most
 // kTickByteLimit of them. Nothing is ever discarded: returns true when bytes

@@ -35,7 +35,8 @@ public:
     void SetTimeouts(std::int32_t) override {}
     void Close() override {}
     void SetRts(int) override {}
-    void WriteByte(std::int32_t) override {}
+    bool WriteByte(std::int32_t) override { return true; }
+    bool IsOpen() override { return true; }
     int ReadByte() override { return pos_ < end_ ? data_[pos_++] : -1; }
     std::uint32_t RxCount() override { return static_cast<std::uint32_t>(end_ - pos_); }
     void Purge() override { pos_ = end_; }

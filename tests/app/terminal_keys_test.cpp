@@ -101,6 +101,7 @@ protected:
             box.clear();
             box.setFocus();
             row.events(box);
+            ASSERT_TRUE(WaitFor([&] { return !box.Typing(); }));
             const QString shown = box.toPlainText();
             box.setFocus();
             QTest::keyClick(&box, endKey);
@@ -151,7 +152,8 @@ TEST_F(TerminalKeys, TextBoxSendsTheTypedCharactersOnly)
         {"Shift alone", [](QWidget& w) { QTest::keyClick(&w, Qt::Key_Shift, Qt::ShiftModifier); }, {}, ""},
         {"umlaut key", [](QWidget& w) { Key(w, Qt::Key_Udiaeresis, {}, U("ü")); }, {0xFC}, U("ü")},
         {"AltGr+E", [](QWidget& w) { Key(w, Qt::Key_E, Qt::ControlModifier | Qt::AltModifier, U("€")); }, {0x80}, U("€")},
-        {"character without a code", [](QWidget& w) { Key(w, Qt::Key_unknown, {}, U("→")); }, {}, U("→")},
+        {"character without a code", [](QWidget& w) { Key(w, Qt::Key_unknown, {}, U("→")); }, {}, ""},
+        {"check mark", [](QWidget& w) { Key(w, Qt::Key_unknown, {}, U("✓")); }, {}, ""},
         {"dead key, then e",
          [](QWidget& w) {
              Key(w, Qt::Key_Dead_Acute);
@@ -162,8 +164,8 @@ TEST_F(TerminalKeys, TextBoxSendsTheTypedCharactersOnly)
         {"dead key, then blank", [](QWidget& w) { Preedit(w, U("^")); Commit(w, U("^")); }, {'^'}, U("^")},
         {"compose sequence", [](QWidget& w) { Preedit(w, U("=")); Preedit(w, U("=C")); Commit(w, U("€")); }, {0x80}, U("€")},
         {"committed word", [](QWidget& w) { Commit(w, U("Grüße")); }, {'G', 'r', 0xFC, 0xDF, 'e'}, U("Grüße")},
-        {"letter and combining accent", [](QWidget& w) { Commit(w, U("e\xcc\x81")); }, {0xE9}, U("e\xcc\x81")},
-        {"commit with a character without a code", [](QWidget& w) { Commit(w, U("→x")); }, {'x'}, U("→x")},
+        {"letter and combining accent", [](QWidget& w) { Commit(w, U("e\xcc\x81")); }, {0xE9}, U("é")},
+        {"commit with a character without a code", [](QWidget& w) { Commit(w, U("→x✓")); }, {'x'}, U("x")},
         {"composing, then given up", [](QWidget& w) { Preedit(w, U("´")); Preedit(w, {}); }, {}, ""},
     };
     RunTable(form_.MemoTextOut, rows, Qt::Key_AsciiTilde, '~');

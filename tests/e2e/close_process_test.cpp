@@ -5,7 +5,10 @@
 // close key send) arrives while a fuse or flash run lasts. The window must
 // stay until the run has ended: whenever it is seen gone, the board already
 // holds what was written and the settings file is there; then the process
-// exits by itself.
+// exits by itself. And a stop signal (SIGTERM, SIGHUP, SIGINT, passed on by
+// the runner) while the file dialog or an error box is open, or while a
+// flash run lasts: the dialog goes as its cancel or OK would, a run goes to
+// its end, and the program exits with the settings file written.
 //
 //   talven_close_process_tests TALVEN_BINARY TALVEN_BOARD_BINARY
 //
@@ -95,6 +98,8 @@ public:
             status_ = status;
         return !status_;
     }
+    // To the runner, which passes it on to the program.
+    void Signal(int sig) const { kill(pid_, sig); }
     std::optional<int> WaitExit(std::chrono::seconds limit)
     {
         for (const auto end = Clock::now() + limit; Clock::now() < end && Running();)
@@ -205,6 +210,116 @@ INSTANTIATE_TEST_SUITE_P(Runs, CloseProcess, ::testing::Values(RunKind::Fuses, R
                          [](const ::testing::TestParamInfo<RunKind>& info) {
                              return info.param == RunKind::Fuses ? std::string("FuseRun") : std::string("FlashRun");
                          });
+
+enum class Holding { FileDialog, ErrorBox, FlashRun };
+
+struct SignalCase {
+    int sig;
+    const char* sigName;
+    Holding holding;
+};
+
+std::string CaseName(const SignalCase& c)
+{
+    const char* const held[] = {"FileDialog", "ErrorBox", "FlashRun"};
+    return std::string(c.sigName) + "With" + held[static_cast<int>(c.holding)];
+}
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << CaseName(c); }
+
+class SignalProcess : public testsupport::ToolWindowTest<::testing::TestWithParam<SignalCase>> {
+protected:
+    SignalProcess() : ToolWindowTest("talven-signal") {}
+    void SetUp() override
+    {
+        ToolWindowTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        image_ = WriteImage(dir_ / "image.hex");
+        // A record whose checksum is wrong: the file is refused whole, in a box.
+        std::ofstream(dir_ / "bad.hex") << ":100000000C942A000C9434000C9434000C943400FF\n:00000001FF\n";
+    }
+    bool FlashHolds(const std::vector<std::uint8_t>& image) const
+    {
+        sim::AvrMemories memories;
+        std::string error;
+        EXPECT_TRUE(sim::LoadBoardFile(board_.string(), &memories, &error)) << error;
+        return std::equal(image.begin(), image.end(), memories.flash.begin());
+    }
+
+    std::vector<std::uint8_t> image_;
+};
+
+TEST_P(SignalProcess, TheDialogGoesAndTheProgramExitsWithItsSettingsWritten)
+{
+    const SignalCase c = GetParam();
+    Process talven(dir_, board_);
+    const Window window = screen_.WaitFor(kTitle, 20s);
+    ASSERT_NE(window, 0u) << "no window";
+    const XWindowAttributes at = screen_.Attributes(window);
+    const int menuHeight = at.height - 385;
+
+    // The Flash tab's button, from the keyboard (see above), opens the dialog.
+    screen_.Click(at.x + 15, at.y + menuHeight + 8);
+    std::this_thread::sleep_for(300ms);
+    screen_.Key(XK_Right);
+    screen_.Key(XK_Right);
+    screen_.Key(XK_Tab);
+    screen_.Key(XK_Tab);
+    screen_.Key(XK_space);
+    const Window dialog = screen_.WaitFor("Öffnen", 20s);
+    ASSERT_NE(dialog, 0u) << "no open dialog";
+    if (c.holding != Holding::FileDialog) {
+        screen_.Focus(dialog);
+        std::this_thread::sleep_for(300ms);
+        screen_.Type(c.holding == Holding::ErrorBox ? "bad.hex" : "image.hex");
+        screen_.Key(XK_Return);
+        std::this_thread::sleep_for(300ms);
+        if (screen_.Viewable(dialog))
+            screen_.Key(XK_Return);
+        ASSERT_TRUE(screen_.WaitGone(dialog, 20s)) << "the dialog did not take the file";
+    }
+    if (c.holding == Holding::ErrorBox) {
+        Window box = 0;
+        for (const auto end = Clock::now() + 20s; Clock::now() < end && box == 0; std::this_thread::sleep_for(20ms))
+            box = screen_.FindOther(window);
+        ASSERT_NE(box, 0u) << "no error box";
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(screen_.Viewable(box));
+    }
+    if (c.holding == Holding::FileDialog) {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(screen_.Viewable(dialog));
+    }
+    // A flash run is under way by now: the chip erase and the first pages
+    // take longer than the signal takes to arrive.
+    ASSERT_FALSE(std::filesystem::exists(dir_ / "Talven.ini"));
+
+    talven.Signal(c.sig);
+
+    const std::optional<int> status = talven.WaitExit(60s);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    std::ifstream settings(dir_ / "Talven.ini", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, "COM0\r\n");
+    // A cancelled dialog or a refused file programs nothing; a run that had
+    // begun went to its end.
+    EXPECT_EQ(FlashHolds(image_), c.holding == Holding::FlashRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalProcess,
+    ::testing::Values(SignalCase{SIGTERM, "SIGTERM", Holding::FileDialog},
+                      SignalCase{SIGHUP, "SIGHUP", Holding::FileDialog},
+                      SignalCase{SIGINT, "SIGINT", Holding::FileDialog},
+                      SignalCase{SIGTERM, "SIGTERM", Holding::ErrorBox},
+                      SignalCase{SIGHUP, "SIGHUP", Holding::ErrorBox},
+                      SignalCase{SIGINT, "SIGINT", Holding::ErrorBox},
+                      SignalCase{SIGTERM, "SIGTERM", Holding::FlashRun},
+                      SignalCase{SIGHUP, "SIGHUP", Holding::FlashRun},
+                      SignalCase{SIGINT, "SIGINT", Holding::FlashRun}),
+    [](const ::testing::TestParamInfo<SignalCase>& info) { return CaseName(info.param); });
 
 } // namespace
 

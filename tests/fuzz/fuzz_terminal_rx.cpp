@@ -33,7 +33,8 @@ public:
     void SetTimeouts(std::int32_t) override {}
     void Close() override {}
     void SetRts(int) override {}
-    void WriteByte(std::int32_t) override {}
+    bool WriteByte(std::int32_t) override { return true; }
+    bool IsOpen() override { return true; }
     int ReadByte() override
     {
         if (++reads > 1'000'000)

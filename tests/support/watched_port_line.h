@@ -15,7 +15,8 @@ public:
     void SetTimeouts(std::int32_t ms) override { Port().SetTimeouts(ms); }
     void Close() override { Port().Close(); }
     void SetRts(int on) override { Port().SetRts(on); }
-    void WriteByte(std::int32_t value) override { Port().WriteByte(value); }
+    bool WriteByte(std::int32_t value) override { return Port().WriteByte(value); }
+    bool IsOpen() override { return Port().IsOpen(); }
     int ReadByte() override
     {
         const int b = Port().ReadByte();

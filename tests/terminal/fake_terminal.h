@@ -37,7 +37,14 @@ public:
         isOpen = false;
     }
     void SetRts(int on) override { log_.push_back("rts " + std::to_string(on)); }
-    void WriteByte(std::int32_t value) override { sent.push_back(value & 0xFF); }
+    bool WriteByte(std::int32_t value) override
+    {
+        if (refuseWrites)
+            return false;
+        sent.push_back(value & 0xFF);
+        return true;
+    }
+    bool IsOpen() override { return isOpen; }
     int ReadByte() override
     {
         ++reads;
@@ -61,6 +68,7 @@ public:
     std::set<std::string> refusedRates; // rates such as "250000"
     bool isOpen = false;
     bool vanished = false;  // counts bytes it cannot deliver
+    bool refuseWrites = false; // open, but every write times out
     std::deque<int> rx;
     std::vector<int> sent;
     int purges = 0;
