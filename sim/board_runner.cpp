@@ -290,7 +290,8 @@ struct PreparedCommand {
     std::vector<std::string> env, args;
     std::string path;                     // found on PATH as execvp would; empty: none
     int notFound = ENOENT;                // what exec of a missing path gives
-    std::vector<char*> envp, argv, shArgv; // shArgv: a file without #! through /bin/sh
+    std::string shell = "/bin/sh";
+    std::vector<char*> envp, argv, shArgv; // shArgv: a file without #! through the shell
 };
 
 // The file `name` runs as, on the PATH of the environment (execvp's rules:
@@ -333,8 +334,7 @@ void PrepareCommand(const RunOptions& options, const Testbed& t, PreparedCommand
     for (auto& a : c.args)
         c.argv.push_back(a.data());
     c.argv.push_back(nullptr);
-    static char sh[] = "/bin/sh";
-    c.shArgv = {sh, c.path.data()};
+    c.shArgv = {c.shell.data(), c.path.data()};
     c.shArgv.insert(c.shArgv.end(), c.argv.begin() + 1, c.argv.end());
 }
 
