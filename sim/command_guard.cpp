@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ namespace {
     // kill of the runner's group, the terminal's keys): it ends when the
     // runner does.
     ::setpgid(0, 0);
+    // Told apart from COMMAND among the runner's children by its name.
+    ::prctl(PR_SET_NAME, kCommandGuardName);
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);

@@ -14,6 +14,9 @@
 
 namespace sim {
 
+// The guard's process name (/proc/PID/comm).
+constexpr const char* kCommandGuardName = "talven-guard";
+
 class CommandGuard {
 public:
     // Starts the guard; without one (no process could be made) the run goes
