@@ -4,7 +4,11 @@
 #include "sim/output_path.h"
 #include "sim/running_board.h"
 #include "sim/ftdi_chip/usb_wire.h"
+#include "sim/command_guard.h"
 #include "sim/serial_bridge.h"
+#include "sim/testbed_mark.h"
+#include "sim/usb/usbfs_front.h"
+#include "common/unique_fd.h"
 
 #include <umockdev.h>
 
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -24,9 +29,12 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
-#include <spawn.h>
+#include <termios.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -186,6 +194,9 @@ namespace {
 // What the run puts up around the board, in the order it is set up (and
 // taken down in the reverse order).
 struct Testbed {
+    // The lock that marks the folder as a live runner's: given up only
+    // after the folder is gone.
+    common::UniqueFd mark;
     std::unique_ptr<UMockdevTestbed, TestbedDeleter> bed{umockdev_testbed_new()};
     std::string dir;
     // With --serial-ftdi the board's UART sits behind an FT232R of its own
@@ -246,6 +257,8 @@ int SetUpTestbed(const RunOptions& options, Board& board, Testbed& t)
     gchar* root = umockdev_testbed_get_root_dir(t.bed.get());
     t.dir = root;
     g_free(root);
+    // The bus is there with or without a device on it.
+    MakeEmptyBus(t.dir, 1);
     std::string error;
     // The serial chip is plugged in first and listed first by libusb (which
     // lists the devices it finds last first: port 2 before 1).
@@ -275,37 +288,172 @@ int SetUpTestbed(const RunOptions& options, Board& board, Testbed& t)
     return 0;
 }
 
-// Starts COMMAND in the testbed's environment with the signal mask the
-// runner started with; 0 or posix_spawnp's error.
-int SpawnCommand(const RunOptions& options, const Testbed& t, const sigset_t& before, pid_t* child)
-{
-    std::vector<std::string> env = ChildEnvironment(t.dir);
-    std::vector<char*> envp, argv;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> command = options.command;
-    for (auto& a : command)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+// COMMAND as execve wants it, made before fork: between fork and exec the
+// child may only make async-signal-safe calls, so nothing is allocated there.
+struct PreparedCommand {
+    std::vector<std::string> env, args;
+    std::string path;                     // found on PATH as execvp would; empty: none
+    int notFound = ENOENT;                // what exec of a missing path gives
+    std::string shell = "/bin/sh";
+    std::vector<char*> envp, argv, shArgv; // shArgv: a file without #! through the shell
+};
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setsigmask(&attr, &before);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    const int spawned = posix_spawnp(child, argv[0], nullptr, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    return spawned;
+// The file `name` runs as, on the PATH of the environment (execvp's rules:
+// a name with a slash as it is; else the first executable regular file).
+void FindProgram(const std::string& name, PreparedCommand* c)
+{
+    if (name.find('/') != std::string::npos) {
+        c->path = name;
+        return;
+    }
+    const char* pathVar = std::getenv("PATH");
+    const std::string list = pathVar != nullptr ? pathVar : "/bin:/usr/bin";
+    for (std::size_t at = 0;;) {
+        const std::size_t colon = list.find(':', at);
+        const std::string folder = list.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                c->path = candidate;
+                return;
+            }
+            c->notFound = EACCES;
+        }
+        if (colon == std::string::npos)
+            return;
+        at = colon + 1;
+    }
 }
 
-// The signal thread's loop until COMMAND has `finished`: SIGUSR1 pulls the
-// adapter, SIGUSR2 plugs it back; a stop is passed on to COMMAND, which
-// gets the time to end on its own (a run it is in goes to its end first)
-// and is killed when it has not ended --kill-after seconds after the
-// first; each further stop is passed on too, the bound counts from the
-// first.
-void WatchSignals(const RunOptions& options, const sigset_t& control, pid_t child, const std::atomic<bool>& finished,
-                  const std::function<void(bool)>& plugAdapter)
+// Filled in place: the pointer lists point into the strings.
+void PrepareCommand(const RunOptions& options, const Testbed& t, PreparedCommand& c)
+{
+    c.env = ChildEnvironment(t.dir);
+    c.args = options.command;
+    FindProgram(c.args.front(), &c);
+    for (auto& e : c.env)
+        c.envp.push_back(e.data());
+    c.envp.push_back(nullptr);
+    for (auto& a : c.args)
+        c.argv.push_back(a.data());
+    c.argv.push_back(nullptr);
+    c.shArgv = {c.shell.data(), c.path.data()};
+    c.shArgv.insert(c.shArgv.end(), c.argv.begin() + 1, c.argv.end());
+}
+
+// The terminal the runner may hand to COMMAND: the first of standard input,
+// output and error that is a terminal whose foreground group is the
+// runner's (a runner started in the foreground). -1 for none.
+int OwnedTerminal()
+{
+    for (const int fd : {0, 1, 2})
+        if (::isatty(fd) && ::tcgetpgrp(fd) == ::getpgrp())
+            return fd;
+    return -1;
+}
+
+// Makes `group` the foreground group of `terminal`, also from a group that
+// is not in the foreground (where the kernel would stop us with SIGTTOU).
+void GiveTerminal(int terminal, pid_t group)
+{
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    ::tcsetpgrp(terminal, group);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// COMMAND once started: its pid, which is also its process group's id, and
+// the terminal it was given (-1 for none).
+struct Command {
+    pid_t pid = 0;
+    int terminal = -1;
+};
+
+// Starts COMMAND in the testbed's environment with the signal mask the
+// runner started with, in a process group of its own (so that stop signals
+// and the final kill reach its children too), killed by the kernel when
+// the runner dies, however it dies. A runner in the terminal's foreground
+// makes COMMAND's group the foreground group, so that COMMAND reads the
+// terminal and gets its keys (Ctrl+C) as it would without the runner. 0, or
+// the errno of the failed start.
+int SpawnCommand(const RunOptions& options, const Testbed& t, const sigset_t& before, Command* command)
+{
+    PreparedCommand c;
+    PrepareCommand(options, t, c);
+    if (c.path.empty())
+        return c.notFound;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return errno;
+    const common::UniqueFd readEnd(pipeFds[0]);
+    common::UniqueFd writeEnd(pipeFds[1]);
+    const int terminal = OwnedTerminal();
+    const pid_t parent = ::getpid();
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return errno;
+    if (pid == 0) {
+        // The child: async-signal-safe calls only. Raw system calls where
+        // umockdev's preload library wraps the libc call (ioctl, write) and
+        // might wait for a lock another thread of the runner held at fork.
+        ::setpgid(0, 0);
+        if (terminal >= 0) {
+            const pid_t self = ::getpid();
+            ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+            ::syscall(SYS_ioctl, terminal, TIOCSPGRP, &self);
+        }
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int error = 0;
+        if (::getppid() != parent) {
+            error = ESRCH; // the runner died before the line above
+        } else {
+            ::sigprocmask(SIG_SETMASK, &before, nullptr);
+            ::execve(c.path.c_str(), c.argv.data(), c.envp.data());
+            error = errno;
+            if (error == ENOEXEC) {
+                ::execve(c.shArgv[0], c.shArgv.data(), c.envp.data());
+                error = errno;
+            }
+        }
+        ::syscall(SYS_write, writeEnd.Get(), &error, sizeof error);
+        ::_exit(127);
+    }
+    // Also here, so that neither side's order matters.
+    ::setpgid(pid, pid);
+    if (terminal >= 0)
+        GiveTerminal(terminal, pid);
+    // The pipe's other end closes at exec: nothing to read then.
+    writeEnd.Reset();
+    int error = 0;
+    ssize_t n = 0;
+    while ((n = ::read(readEnd.Get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n == sizeof error && error != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        if (terminal >= 0)
+            GiveTerminal(terminal, ::getpgrp());
+        return error;
+    }
+    *command = Command{pid, terminal};
+    return 0;
+}
+// The signal thread's loop until COMMAND's group has `finished`: SIGUSR1
+// pulls the adapter, SIGUSR2 plugs it back; a stop is passed on to COMMAND's
+// whole process group (continued, should it be stopped), which gets the
+// time to end on its own (a run it is in goes to its end first) and is
+// killed when it has not ended --kill-after seconds after the first; each
+// further stop is passed on too, the bound counts from the first.
+// `killed` is set once the kill went out.
+void WatchSignals(const RunOptions& options, const sigset_t& control, pid_t group, const std::atomic<bool>& finished,
+                  std::atomic<bool>& killed, const std::function<void(bool)>& plugAdapter)
 {
     std::optional<std::chrono::steady_clock::time_point> killAt;
     for (;;) {
@@ -320,7 +468,8 @@ void WatchSignals(const RunOptions& options, const sigset_t& control, pid_t chil
                 if (errno == EAGAIN && !finished) {
                     std::fprintf(stderr, "talven-board: %s did not end within %g s of the stop signal; killed\n",
                                  options.command.front().c_str(), options.killAfter);
-                    kill(child, SIGKILL);
+                    kill(-group, SIGKILL);
+                    killed = true;
                     killAt.reset();
                 }
                 continue;
@@ -334,18 +483,74 @@ void WatchSignals(const RunOptions& options, const sigset_t& control, pid_t chil
             plugAdapter(sig == SIGUSR2);
             continue;
         }
-        kill(child, sig);
-        if (!killAt)
+        kill(-group, sig);
+        kill(-group, SIGCONT);
+        if (!killAt && !killed)
             killAt = std::chrono::steady_clock::now()
                      + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(options.killAfter));
     }
 }
 
-// Waits for COMMAND to end, with the signals watched and `beside` running
-// meanwhile; returns its wait status.
-int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const sigset_t& control, pid_t child,
-                   const BesideCommand& beside)
+// COMMAND was stopped (Ctrl+Z on the terminal it was given): the runner's
+// own group stops with it, as it would have without a group of its own, so
+// that the shell sees the job stopped; once continued, COMMAND gets the
+// terminal back and goes on.
+void StopWithCommand(const Command& command)
+{
+    GiveTerminal(command.terminal, ::getpgrp());
+    ::kill(0, SIGTSTP);
+    GiveTerminal(command.terminal, command.pid);
+    ::kill(-command.pid, SIGCONT);
+}
+
+// Waits for COMMAND itself to end; returns its wait status.
+int WaitForLeader(const Command& command)
+{
+    const int flags = command.terminal >= 0 ? WUNTRACED : 0;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(command.pid, &status, flags) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 0;
+        }
+        if (WIFSTOPPED(status)) {
+            StopWithCommand(command);
+            continue;
+        }
+        return status;
+    }
+}
+
+// Waits until no process of COMMAND's group is left. The runner is a child
+// subreaper, so the group's processes whose parent ended are its children
+// and are reaped here; those that are not (yet) are polled for. Gives up 5 s
+// after the group was killed (a zombie nobody reaps).
+void WaitForGroup(pid_t group, const std::atomic<bool>& killed)
+{
+    std::optional<std::chrono::steady_clock::time_point> giveUpAt;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED) == 0 || errno == EINTR)
+            continue;
+        if (::kill(-group, 0) != 0 && errno == ESRCH)
+            return;
+        if (killed && !giveUpAt)
+            giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        if (giveUpAt && std::chrono::steady_clock::now() > *giveUpAt)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Waits for COMMAND and then for what is left of its process group to end,
+// with the signals watched and `beside` running meanwhile; returns
+// COMMAND's wait status. What COMMAND left running gets SIGTERM, as from a
+// stop signal (with the same --kill-after bound): nothing of it outlives
+// the run on a bus that is then gone.
+int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const sigset_t& control,
+                   const Command& command, const BesideCommand& beside)
 {
     // The terminal's quit reaches the program by itself; we wait for it to end.
     struct sigaction ignore{}, oldQuit{};
@@ -362,16 +567,19 @@ int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const si
         else if (!wire.Plugged())
             wire.Plug();
     };
-    // Set once the program has ended; it stays unreaped (a zombie) until
-    // the signal thread is gone, so that a signal passed on or a kill can
-    // never reach another process that took its pid.
-    std::atomic<bool> finished = false;
-    std::thread signalThread([&] { WatchSignals(options, control, child, finished, plugAdapter); });
+    // Set once the whole group has ended. COMMAND's pid stays its group's
+    // id while any process of the group is left, so that a signal passed on
+    // or a kill cannot reach a process that took the number meanwhile.
+    std::atomic<bool> finished = false, killed = false;
+    std::thread signalThread(
+        [&] { WatchSignals(options, control, command.pid, finished, killed, plugAdapter); });
 
+    int status = 0;
     auto waitForEnd = [&] {
-        siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-        }
+        status = WaitForLeader(command);
+        if (::kill(-command.pid, 0) == 0)
+            pthread_kill(signalThread.native_handle(), SIGTERM);
+        WaitForGroup(command.pid, killed);
         finished = true;
     };
     if (beside) {
@@ -389,9 +597,8 @@ int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const si
     }
     pthread_kill(signalThread.native_handle(), SIGUSR2);
     signalThread.join();
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (command.terminal >= 0 && ::tcgetpgrp(command.terminal) == command.pid)
+        GiveTerminal(command.terminal, ::getpgrp());
     sigaction(SIGQUIT, &oldQuit, nullptr);
     return status;
 }
@@ -425,6 +632,9 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
 {
     sigset_t control, before;
     BlockControlSignals(&control, &before);
+    // What COMMAND leaves behind when it ends becomes the runner's child,
+    // so that the runner can wait for the rest of its group.
+    prctl(PR_SET_CHILD_SUBREAPER, 1UL);
 
     ChipSettings settings;
     settings.pacing = options.pacing;
@@ -438,12 +648,18 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     if (const int failed = SetUpTestbed(options, board, testbed); failed != 0)
         return failed;
 
-    pid_t child = 0;
-    if (const int spawned = SpawnCommand(options, testbed, before, &child); spawned != 0) {
+    if (testbed.mark = MarkTestbed(testbed.dir); testbed.mark.Ok())
+        RemoveDeadTestbeds(std::filesystem::path(testbed.dir).parent_path().string());
+
+    CommandGuard guard;
+    Command command;
+    if (const int spawned = SpawnCommand(options, testbed, before, &command); spawned != 0) {
         board.Save();
         return Fail(127, "cannot start " + options.command.front() + ": " + std::strerror(spawned));
     }
-    const int status = WaitForCommand(options, board, testbed, control, child, beside);
+    guard.Watch(command.pid);
+    const int status = WaitForCommand(options, board, testbed, control, command, beside);
+    guard.Release();
     return Report(options, board, testbed, report, status);
 }
 

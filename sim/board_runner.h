@@ -4,9 +4,11 @@
 //
 // While it runs, SIGUSR1 to the runner pulls the adapter out and SIGUSR2
 // plugs it in again (as a new device). SIGTERM, SIGHUP and SIGINT are
-// passed on to the program, which is killed when it has not ended
+// passed on to the program's process group (the program and what it
+// started), which is killed when it has not ended
 // `RunOptions::killAfter` seconds after the first; either way the runner
-// then saves the board, removes its testbed and ends with its status.
+// then saves the board, removes its testbed and ends with the program's
+// status. The program dies with the runner, however the runner dies.
 #pragma once
 
 #include "sim/run_options.h"

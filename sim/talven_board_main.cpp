@@ -37,7 +37,7 @@ int Usage()
                "  SIGTERM, SIGHUP and SIGINT go on to COMMAND (killed if still there after\n"
                "  --kill-after, default 120 s)\n",
                stderr);
-    return 2;
+    return 125;
 }
 
 int Fail(const std::string& message)

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 namespace sim {
@@ -136,6 +137,17 @@ std::string InterfaceRecord(const UsbDevice& device, const std::string& devpath,
 }
 
 } // namespace
+
+bool MakeEmptyBus(const std::string& testbedDir, int bus)
+{
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "/dev/bus/usb/%03d", bus);
+    std::error_code ec;
+    std::filesystem::create_directories(testbedDir + folder, ec);
+    const bool made = !ec;
+    std::filesystem::create_directories(testbedDir + "/sys/bus/usb/devices", ec);
+    return made && !ec;
+}
 
 bool UsbfsFront::Plug(std::string* error)
 {

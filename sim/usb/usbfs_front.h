@@ -109,4 +109,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Bus `bus` with nothing on it in the testbed at `testbedDir`: its folder
+// /dev/bus/usb/BBB and sysfs's /sys/bus/usb/devices, as on a machine with
+// no device plugged in. libusb-0.1 fails to list the buses without the
+// first, where it should find no device; plugging in later keeps them.
+bool MakeEmptyBus(const std::string& testbedDir, int bus);
+
 } // namespace sim

@@ -144,7 +144,7 @@ private:
 };
 
 // The first child process of `parent` other than the simulated core's own
-// (talven-core), or 0.
+// (talven-core) and the runner's guard (talven-guard), or 0.
 pid_t ChildOf(pid_t parent)
 {
     std::error_code ec;
@@ -159,7 +159,7 @@ pid_t ChildOf(pid_t parent)
         // ") S PPID ..."
         int ppid = 0;
         if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent &&
-            stat.find("(talven-core)") == std::string::npos)
+            stat.find("(talven-core)") == std::string::npos && stat.find("(talven-guard)") == std::string::npos)
             return static_cast<pid_t>(std::stol(name));
     }
     return 0;

@@ -137,7 +137,9 @@ public:
             char state = 0;
             pid_t parent = 0;
             rest >> state >> parent;
-            if (parent == pid_ && stat.find("(talven-core)") == std::string::npos) // not the simulated core
+            // Not the simulated core, nor the runner's guard.
+            if (parent == pid_ && stat.find("(talven-core)") == std::string::npos
+                && stat.find("(talven-guard)") == std::string::npos)
                 return std::stoi(name);
         }
         return -1;

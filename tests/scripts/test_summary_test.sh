@@ -50,10 +50,11 @@ fuzz_build='ninja: build stopped: subcommand failed.'
 skip77='packaging_fresh_debian: TALVEN_FRESH_DEBIAN not set: skipped'
 ok_suite="2 passed, 0 failed, 1 skipped ($skip77)"
 
-# case NAME EXIT FUZZLOG FUZZRC SANXML SANRC SUITEXML SUITERC EXPECTED
-# ("-" for a stage's files that are missing).
+# case NAME EXIT FUZZLOG FUZZRC SANXML SANRC SUITEXML SUITERC EXPECTED [AFTER]
+# ("-" for a stage's files that are missing): EXPECTED the summary line,
+# AFTER the lines that follow it (the failures by name; none by default).
 case_() {
-  name=$1 want_rc=$2 want=$9
+  name=$1 want_rc=$2 want=$9 want_after=${10:-}
   dir="$tmp/case"
   rm -rf "$dir"; mkdir "$dir"
   [ "$3" = - ] || printf '%s\n' "$3" >"$dir/fuzz.log"
@@ -63,9 +64,11 @@ case_() {
   [ "$7" = - ] || cp "$7" "$dir/suite.xml"
   [ "$8" = - ] || echo "$8" >"$dir/suite.rc"
   rc=0
-  got=$("$src/scripts/test-summary" "$dir") || rc=$?
-  if [ "$got" != "$want" ] || { [ "$want_rc" = 0 ] && [ "$rc" != 0 ]; } || { [ "$want_rc" != 0 ] && [ "$rc" = 0 ]; }; then
-    printf 'FAIL %s\n  want (exit %s): %s\n  got  (exit %s): %s\n' "$name" "$want_rc" "$want" "$rc" "$got"
+  all=$("$src/scripts/test-summary" "$dir") || rc=$?
+  got=$(printf '%s\n' "$all" | head -n 1)
+  after=$(printf '%s\n' "$all" | tail -n +2)
+  if [ "$got" != "$want" ] || [ "$after" != "$want_after" ] || { [ "$want_rc" = 0 ] && [ "$rc" != 0 ]; } || { [ "$want_rc" != 0 ] && [ "$rc" = 0 ]; }; then
+    printf 'FAIL %s\n  want (exit %s): %s\n%s\n  got  (exit %s): %s\n' "$name" "$want_rc" "$want" "$want_after" "$rc" "$all"
     failures=$((failures + 1))
   else
     echo "ok   $name"
@@ -78,14 +81,23 @@ case_ "all passed, one skip with its reason" 0 \
 
 case_ "failures, a timeout and a GoogleTest skip in the normal suite" 1 \
   "$fuzz_ok" 0 "$tmp/clean.xml" 0 "$tmp/broken.xml" 8 \
-  "test: FAILED | fuzz: 2 targets, 196047 executions, 0 crashes | sanitizer suite: $ok_suite | normal suite: 2 passed, 2 failed (gamma, slow), 2 skipped ($skip77; Serial.Pty: needs a \"pty\" & root)"
+  "test: FAILED | fuzz: 2 targets, 196047 executions, 0 crashes | sanitizer suite: $ok_suite | normal suite: 2 passed, 2 failed (gamma, slow), 2 skipped ($skip77; Serial.Pty: needs a \"pty\" & root)" \
+  "test: what failed (each stage's output is in $tmp/case):
+  normal suite: gamma
+  normal suite: slow"
 
 case_ "a fuzz target crashed" 1 \
   "$fuzz_crash" 1 "$tmp/clean.xml" 0 "$tmp/clean.xml" 0 \
-  "test: FAILED | fuzz: 2 targets, 50000 executions, 1 crash (fuzz_settings) | sanitizer suite: $ok_suite | normal suite: $ok_suite"
+  "test: FAILED | fuzz: 2 targets, 50000 executions, 1 crash (fuzz_settings) | sanitizer suite: $ok_suite | normal suite: $ok_suite" \
+  "test: what failed (each stage's output is in $tmp/case):
+  fuzz: fuzz_settings"
 
 case_ "fuzz build failed, sanitizer build failed, suite not run" 1 \
   "$fuzz_build" 1 - 1 - - \
-  "test: FAILED | fuzz: FAILED before its runs ended (0 targets started) | sanitizer suite: FAILED before its tests ran | normal suite: not run"
+  "test: FAILED | fuzz: FAILED before its runs ended (0 targets started) | sanitizer suite: FAILED before its tests ran | normal suite: not run" \
+  "test: what failed (each stage's output is in $tmp/case):
+  fuzz: failed before its runs ended (see fuzz.log)
+  sanitizer suite: failed before its tests ran (see sanitize.log)
+  normal suite: not run"
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }

@@ -8,15 +8,20 @@
 #include "tests/support/scratch_dir.h"
 #include "sim/board.h"
 #include "sim/run_options.h"
+#include "common/unique_fd.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +29,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -160,12 +166,18 @@ protected:
     std::string report;
 };
 
+// The runner's own errors, a malformed command line included, end 125;
+// otherwise the run ends with COMMAND's status (127: it could not start).
 TEST_F(Runner, AMalformedOptionStartsNothingAndTheExitStatusIsTheCommands)
 {
     const std::string marker = (dir / "started").string();
-    EXPECT_EQ(Run("--pin-rate 8", "touch '" + marker + "'"), 2);
+    EXPECT_EQ(Run("--pin-rate 8", "touch '" + marker + "'"), 125);
     EXPECT_TRUE(Has("--pin-rate")) << output;
     EXPECT_FALSE(fs::exists(marker));
+    for (const char* args : {"", " run", " run b.bin true", " frobnicate b.bin", " show"}) {
+        const int raw = std::system(("'" TALVEN_BOARD_PATH "'" + std::string(args) + " 2>/dev/null").c_str());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 125) << args << ": " << raw;
+    }
 
     EXPECT_EQ(Run("--pacing instant", "sh -c 'exit 7'"), 7);
     EXPECT_EQ(Run("--pacing instant", "sh -c 'kill -TERM $$'"), 128 + 15);
@@ -174,6 +186,9 @@ TEST_F(Runner, AMalformedOptionStartsNothingAndTheExitStatusIsTheCommands)
     EXPECT_EQ(Run("--pacing instant", "sh -c 'ls /sys/bus/usb/devices; echo $LD_PRELOAD'"), 0);
     EXPECT_TRUE(Has("1-1")) << output;
     EXPECT_TRUE(Has("libumockdev-preload.so.0")) << output;
+    // COMMAND reads the runner's standard input (here a pipe).
+    EXPECT_EQ(RunOn(Board(), "--pacing instant", "sh -c 'read line; echo got $line'", "printf 'piped\\n' |"), 0);
+    EXPECT_TRUE(Has("got piped")) << output;
 }
 
 // The tool's own runs on Debian's libftdi1 and libusb-1.0: each fuse
@@ -339,6 +354,10 @@ TEST_F(Runner, AvrdudesVerifyCatchesEachFaultOption)
 
     EXPECT_NE(Avrdude("--pacing instant --sampling after", ""), 0);
     EXPECT_TRUE(Has("initialization failed")) << output;
+
+    // No adapter: an empty bus, as on a machine without one.
+    EXPECT_NE(Avrdude("--pacing instant --no-adapter", ""), 0);
+    EXPECT_TRUE(Has("cannot open ftdi device: device not found")) << output;
 
     ASSERT_EQ(Avrdude("--pacing instant", "-e -U flash:w:'" + blink.string() + "':i"), 0) << output;
     EXPECT_EQ(Memories().flash[0x41], image[0x41]);
@@ -538,11 +557,19 @@ TEST_F(Runner, AnOutputThatIsTheBoardFileByAnyNameIsRefused)
 
 // A board file or folder that this user cannot write is refused before
 // COMMAND starts, not found out at the end. Tests run as root, who may
-// write anything: the runs go as nobody then.
+// write anything: the runs go as nobody then, on a copy of the runner (and
+// its core) in a folder nobody can reach, wherever the build is (a clone
+// in root's home is out of nobody's reach).
 TEST_F(Runner, AnUnwritableBoardFileOrFolderIsRefusedBeforeCommandStarts)
 {
     const bool root = ::geteuid() == 0;
     const std::string user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+    testsupport::ScratchDir binDir{"talven-runner-bin"};
+    ASSERT_TRUE(binDir.Made());
+    fs::permissions(binDir.Path(), fs::perms(0755));
+    const fs::path runner = binDir.Path() / "talven-board";
+    for (const fs::path& from : {fs::path(TALVEN_BOARD_PATH), fs::path(TALVEN_BOARD_PATH).parent_path() / "talven-core"})
+        fs::copy_file(from, binDir.Path() / from.filename());
     const fs::path shut = dir / "shut", open = dir / "open";
     fs::create_directories(shut);
     fs::create_directories(open);
@@ -556,7 +583,14 @@ TEST_F(Runner, AnUnwritableBoardFileOrFolderIsRefusedBeforeCommandStarts)
     for (const fs::path& board : {shut / "board.bin", open / "board.bin"}) {
         SCOPED_TRACE(board);
         const std::string before = ReadText(board);
-        EXPECT_EQ(RunOn(board, "--pacing instant", "echo STARTED", user, 20), 125) << output;
+        const fs::path out = dir / "run.out";
+        const std::string line = "cd " + testsupport::ShellWord(dir.string()) + " && " + user + " env " + kChildEnv
+                                 + "timeout -k 5 20 " + testsupport::ShellWord(runner.string()) + " run "
+                                 + testsupport::ShellWord(board.string()) + " --pacing instant -- echo STARTED > "
+                                 + testsupport::ShellWord(out.string()) + " 2>&1";
+        const int raw = std::system(line.c_str());
+        output = ReadText(out);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 125) << raw << " " << output;
         EXPECT_NE(output.find("talven-board: cannot write board file " + board.string()), std::string::npos) << output;
         EXPECT_EQ(output.find("STARTED"), std::string::npos) << output;
         EXPECT_EQ(ReadText(board), before);
@@ -630,6 +664,195 @@ TEST_F(Runner, ABoardFileDeletedOrReplacedDuringTheRunEndsHoldingTheImage)
         EXPECT_EQ(m.lowFuse, row.lowFuse);
         fs::remove(Board());
     }
+}
+
+// --- what the runner leaves behind: nothing ---
+
+// True once `pid` has ended: no such process, or one that ended and waits
+// to be reaped (by an init that may never do it).
+bool Ended(pid_t pid)
+{
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// Polls until `done` holds, for at most `seconds`.
+bool Within(double seconds, const std::function<bool()>& done)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool AllEnded(const std::vector<pid_t>& pids)
+{
+    return std::all_of(pids.begin(), pids.end(), Ended);
+}
+
+// The core processes the runner `runner` started and that still run.
+std::vector<pid_t> CoresOf(pid_t runner)
+{
+    std::vector<pid_t> cores;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string cmdline = ReadText(it->path() / "cmdline");
+        const auto nul = cmdline.find('\0');
+        if (nul == std::string::npos || !cmdline.substr(0, nul).ends_with("/talven-core"))
+            continue;
+        const std::string arg = cmdline.substr(nul + 1, cmdline.find('\0', nul + 1) - nul - 1);
+        if (arg == std::to_string(runner) && !Ended(std::stoi(name)))
+            cores.push_back(std::stoi(name));
+    }
+    return cores;
+}
+
+std::vector<pid_t> ReadPids(const fs::path& file)
+{
+    std::vector<pid_t> pids;
+    std::istringstream in(ReadText(file));
+    for (pid_t pid = 0; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+// Shell text for a child of COMMAND that ends 0.3 s after a SIGTERM
+// (writing "ended" to `ended`), its pid in `pids` once its trap is set.
+std::string StubbornChild(const fs::path& pids, const fs::path& ended)
+{
+    const std::string p = testsupport::ShellWord(pids.string()), e = testsupport::ShellWord(ended.string());
+    return "(trap 'sleep 0.3; echo ended >> " + e + "; exit 0' TERM; sh -c 'echo $PPID' >> " + p
+           + "; while :; do sleep 0.05; done) &\n";
+}
+
+// Waits (at most 30 s) until `file` has `lines` lines.
+std::string WaitForLines(const fs::path& file, int lines)
+{
+    return "n=0; until [ \"$(cat " + testsupport::ShellWord(file.string()) + " 2>/dev/null | wc -l)\" -ge "
+           + std::to_string(lines) + " ] || [ $n -ge 600 ]; do sleep 0.05; n=$((n+1)); done\n";
+}
+
+// A script for COMMAND: two such children, then its own pid in `pids`, then
+// it waits for them.
+std::string TwoChildren(const fs::path& pids, const fs::path& ended)
+{
+    return StubbornChild(pids, ended) + StubbornChild(pids, ended) + WaitForLines(pids, 2) + "echo $$ >> "
+           + testsupport::ShellWord(pids.string()) + "\nwait\n";
+}
+
+class RunnerProcesses : public Runner {
+protected:
+    // The runner in the background with its testbeds in `tmp`, COMMAND the
+    // script `script`; its pid.
+    pid_t Start(const std::string& script)
+    {
+        std::ofstream(dir / "command.sh") << script;
+        const std::string line = "exec env TMPDIR=" + testsupport::ShellWord(tmp.string()) + " " + kChildEnv
+                                 + testsupport::BoardRunLine(Board(), "", "--kill-after 20",
+                                                             "sh " + testsupport::ShellWord((dir / "command.sh").string()))
+                                 + " > " + testsupport::ShellWord((dir / "bg.out").string()) + " 2>&1";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    }
+    // The testbed folders in `tmp`.
+    std::vector<std::string> Testbeds() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(tmp))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void SetUp() override
+    {
+        Runner::SetUp();
+        fs::create_directories(tmp);
+    }
+    void TearDown() override
+    {
+        // Whatever a failed test left running.
+        for (const pid_t pid : ReadPids(pids))
+            ::kill(pid, SIGKILL);
+    }
+
+    const fs::path tmp = dir / "tmp";
+    const fs::path pids = dir / "pids";
+    const fs::path ended = dir / "ended";
+};
+
+// The runner killed with SIGKILL while COMMAND runs: COMMAND, the children
+// it started and the core process end with it at once; its testbed folder
+// stays, and the next run removes it, but not a folder without the runner's
+// mark nor one whose runner lives (its mark still locked).
+TEST_F(RunnerProcesses, ARunnerKilledTakesItsCommandAndCoreAlongAndTheNextRunRemovesItsTestbed)
+{
+    fs::create_directories(tmp / "umockdev.notours");
+    fs::create_directories(tmp / "umockdev.alive");
+    const common::UniqueFd aliveMark(
+        ::open((tmp / "umockdev.alive" / ".talven-runner").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644));
+    ASSERT_TRUE(aliveMark.Ok());
+    ASSERT_EQ(::flock(aliveMark.Get(), LOCK_EX), 0);
+
+    const pid_t runner = Start(TwoChildren(pids, ended));
+    ASSERT_GT(runner, 0);
+    ASSERT_TRUE(Within(30, [&] { return ReadPids(pids).size() == 3 && !CoresOf(runner).empty(); }))
+        << ReadText(dir / "bg.out");
+    const std::vector<pid_t> command = ReadPids(pids);
+    const std::vector<pid_t> cores = CoresOf(runner);
+    ASSERT_EQ(Testbeds().size(), 3u);
+
+    ASSERT_EQ(::kill(runner, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(runner, nullptr, 0), runner);
+    EXPECT_TRUE(Within(1, [&] { return AllEnded(command); })) << "COMMAND and its children";
+    EXPECT_TRUE(Within(1, [&] { return AllEnded(cores); })) << "the core";
+    EXPECT_FALSE(fs::exists(ended)) << "killed, not stopped";
+    const std::vector<std::string> left = Testbeds();
+    ASSERT_EQ(left.size(), 3u) << "the dead runner's testbed is still there";
+
+    EXPECT_EQ(RunOn(Board(), "--pacing instant", "true", "TMPDIR=" + testsupport::ShellWord(tmp.string()), 60), 0)
+        << output;
+    EXPECT_EQ(Testbeds(), (std::vector<std::string>{"umockdev.alive", "umockdev.notours"}));
+}
+
+// SIGTERM to the runner reaches COMMAND's children too; the runner waits
+// until they have ended (here 0.3 s after the signal) and ends with
+// COMMAND's status, its testbed gone.
+TEST_F(RunnerProcesses, AStopSignalReachesCommandsChildrenAndTheRunnerWaitsForThem)
+{
+    const pid_t runner = Start(TwoChildren(pids, ended));
+    ASSERT_GT(runner, 0);
+    ASSERT_TRUE(Within(30, [&] { return ReadPids(pids).size() == 3; })) << ReadText(dir / "bg.out");
+    ASSERT_EQ(::kill(runner, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << ReadText(dir / "bg.out");
+    EXPECT_EQ(ReadText(ended), "ended\nended\n") << "both children ended before the runner";
+    EXPECT_TRUE(AllEnded(ReadPids(pids)));
+    EXPECT_TRUE(Testbeds().empty());
+}
+
+// COMMAND that ends leaving a child behind: the child gets SIGTERM, the
+// run waits for it and ends with COMMAND's status.
+TEST_F(RunnerProcesses, WhatCommandLeavesRunningEndsWithTheRun)
+{
+    const pid_t runner = Start(StubbornChild(pids, ended) + WaitForLines(pids, 1) + "exit 3\n");
+    ASSERT_GT(runner, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << ReadText(dir / "bg.out");
+    EXPECT_EQ(ReadText(ended), "ended\n");
+    EXPECT_TRUE(AllEnded(ReadPids(pids)));
 }
 
 } // namespace
