@@ -10,9 +10,11 @@
 
 #include "common/unique_fd.h"
 #include "sim/atmega32/core_link.h"
+#include "sim/serial_frame.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sim {
@@ -39,6 +41,10 @@ public:
     // The memory the counters live in, handed to the core process (-1:
     // none could be made; the counters then stay with the runner).
     int CountsFd() const { return countsFd_.Get(); }
+
+    // The firmware's UART rate and frame, nullopt while no firmware has set
+    // up the UART. (Placeholder: the core does not publish it yet.)
+    std::optional<LineFrame> BoardFrame() const { return std::nullopt; }
 
     // Reads and drops what the line holds (no core takes it).
     void Drain();
