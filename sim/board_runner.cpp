@@ -302,6 +302,10 @@ int SetUpTestbed(const RunOptions& options, Board& board, Testbed& t)
                                                   [&pty] { return pty.BoardFrame(); });
         if (!t.serial->Ok())
             return Fail(125, t.serial->Error());
+        t.running->SetLineSource([bridge = t.serial.get()] {
+            const ModemLines modem = bridge->Modem();
+            return LineSettings{bridge->HostFrame(), bridge->BoardFrame(), modem.dtr, modem.rts};
+        });
     }
     return 0;
 }

@@ -25,10 +25,11 @@ using namespace std::chrono_literals;
 // bytes reach the board as they would one by one, long enough not to wake
 // for every byte at high rates.
 constexpr std::chrono::duration<double> kChunk = 5ms;
-// A wake-up this late still sends the next bytes back to back (the next
-// read takes what fell due meanwhile), so that the line keeps its rate on
-// a loaded machine; an idle line longer than this starts afresh.
-constexpr std::chrono::duration<double> kSlack = 20ms;
+// A wake-up late by up to this much still sends the next bytes back to
+// back (the next read takes what fell due meanwhile), so that the line
+// keeps its rate on a loaded machine. A line that had nothing to send
+// starts afresh with the next byte.
+constexpr std::chrono::duration<double> kSlack = 250ms;
 // How often the rate is read back for a program whose tcsetattr we do not see.
 constexpr auto kObserveEvery = 100ms;
 // A program that has the line closed is looked for again this often.
@@ -245,8 +246,8 @@ void SerialBridge::ToBoard(Clock::time_point now, const LineFrame& host, const s
             return;
         }
         // An idle line starts now; a late wake-up keeps the bytes back to back.
-        if (lineFreeAt_ + std::chrono::duration_cast<Clock::duration>(kSlack) < now)
-            lineFreeAt_ = now;
+        if (lineIdle_ || lineFreeAt_ + std::chrono::duration_cast<Clock::duration>(kSlack) < now)
+            lineFreeAt_ = std::max(lineFreeAt_, now);
         if (lineFreeAt_ > now)
             return;
     }
@@ -259,6 +260,7 @@ void SerialBridge::ToBoard(Clock::time_point now, const LineFrame& host, const s
     const std::size_t want = std::clamp<std::size_t>(
         static_cast<std::size_t>((std::chrono::duration<double>(due) + kChunk) / frameTime), 1, buffer.size());
     const ssize_t got = read(line_.Get(), buffer.data(), want);
+    lineIdle_ = got <= 0;
     if (got <= 0) {
         if (got == 0 || errno == EIO) // nobody has the line open
             hostAbsentUntil_ = now + kAbsentRetry;

@@ -112,6 +112,7 @@ private:
     std::vector<std::uint8_t> toBoard_; // reframed, for the UART
     std::deque<std::uint8_t> toHost_;   // reframed, for the program
     Clock::time_point hostAbsentUntil_{};
+    bool lineIdle_ = true; // the last read found nothing to send
 
     std::atomic<std::uint64_t> toBoardCount_{0};
     std::atomic<std::uint64_t> fromBoardCount_{0};

@@ -2,6 +2,7 @@
 
 #include <QSignalBlocker>
 
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -59,6 +60,7 @@ BoardWindow::BoardWindow(Board& board, RunningBoard& running, BoardLinks links)
     form->addRow(QStringLiteral("Takt:"), &clock);
     form->addRow(QStringLiteral("Flash:"), &flash);
     form->addRow(QStringLiteral("Seriell:"), &serial);
+    form->addRow(QStringLiteral("Leitung:"), &line);
     form->addRow(QStringLiteral("Datei:"), &file);
     file.setTextInteractionFlags(Qt::TextSelectableByMouse);
     serial.setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -155,8 +157,21 @@ void BoardWindow::Refresh()
     serial.setText(pty.Ok() ? Q(links_.serialName + " = " + serialPath) +
                                   QStringLiteral(", gesendet %1, empfangen %2 Bytes").arg(pty.BytesOut()).arg(pty.BytesIn())
                             : QStringLiteral("keine (kein Pseudo-Terminal)"));
+    const std::optional<LineSettings> settings = running_.Line();
+    line.setText(settings ? Q(LineText(*settings)) : QStringLiteral("keine"));
     const std::string path = board_.FilePath();
     file.setText(path.empty() ? QStringLiteral("keine") : Q(path));
+}
+
+std::string LineText(const LineSettings& line)
+{
+    const auto end = [](const LineFrame& f) {
+        return std::to_string(std::lround(f.baud)) + " Bd " + std::to_string(f.dataBits) + f.parity
+               + std::to_string(f.stopBits);
+    };
+    return "PC " + end(line.host) + ", Platine "
+           + (line.board ? end(*line.board) : std::string("UART nicht eingerichtet")) + "; DTR "
+           + (line.dtr ? "an" : "aus") + ", RTS " + (line.rts ? "an" : "aus");
 }
 
 } // namespace sim::window

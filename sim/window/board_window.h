@@ -33,6 +33,8 @@ struct BoardLinks {
 std::string FusePresetName(std::uint8_t low, std::uint8_t high);
 // "7.3728 MHz", "8 MHz", "1 MHz".
 std::string ClockText(double hz);
+// The line's settings: "PC 9600 Bd 8N1, Platine 9600 Bd 8N1; DTR aus, RTS an".
+std::string LineText(const LineSettings& line);
 
 class BoardWindow : public QWidget {
 public:
@@ -52,6 +54,7 @@ public:
     QLabel clock;
     QLabel flash;
     QLabel serial;
+    QLabel line; // the serial line's settings, live
     QLabel file;
 
 private:

@@ -1,0 +1,167 @@
+// The board's serial line as a USB serial cable has it, through pyserial on
+// the runner's /dev/ttyUSB0 with an interrupt-driven echo firmware on the
+// board: what the program writes goes out at its rate, the write waits for
+// the line (blocking, in small writes, or with EAGAIN when non-blocking)
+// and no byte is lost; the modem lines, breaks and frames are kept and
+// reported.
+#include "sim/board.h"
+#include "tests/support/board_run.h"
+#include "tests/support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPython = "/usr/bin/python3"; // Debian's, with python3-serial
+constexpr const char* kClient = TALVEN_PACING_CLIENT;
+
+bool HavePyserial()
+{
+    return std::system((std::string(kPython) + " -c 'import serial' 2>/dev/null").c_str()) == 0;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class SerialPacing : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::cout << "kept for inspection: " << dir_ << "\n";
+            scratch_.Keep();
+        }
+    }
+
+    // A board with firmware/`name`.bin on the given fuses.
+    void MakeBoard(const std::string& name, std::uint8_t lowFuse)
+    {
+        ASSERT_TRUE(scratch_.Made());
+        const fs::path image = fs::path(TALVEN_FIRMWARE_DIR) / (name + ".bin");
+        std::ifstream in(image, std::ios::binary);
+        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_FALSE(bytes.empty()) << image;
+        sim::AvrMemories m = sim::AvrMemories::Factory();
+        std::copy(bytes.begin(), bytes.end(), m.flash.begin());
+        m.highFuse = 0xDF;
+        m.lowFuse = lowFuse;
+        std::string error;
+        ASSERT_TRUE(sim::SaveBoardFile((dir_ / "board.bin").string(), m, &error)) << error;
+    }
+
+    testsupport::BoardRun Under(const std::vector<std::string>& command, int seconds)
+    {
+        return testsupport::RunBoard(dir_, dir_ / "board.bin", dir_ / "report.txt", "",
+                                     testsupport::ShellWords(command), "", seconds);
+    }
+
+    testsupport::ScratchDir scratch_{"talven-serial-pacing"};
+    const fs::path dir_ = scratch_.Path();
+};
+
+struct Rate {
+    int baud;
+    const char* firmware;
+    std::uint8_t lowFuse; // 0xBF: the 7.3728 MHz crystal; 0xA4: the 8 MHz internal oscillator
+    int bytes;
+};
+
+// The three writes at one rate, each in one run of the client: every byte
+// comes back from the firmware in order, and the write with tcdrain takes
+// the line's time for the bytes (10 bits each) within 10 %. At 1 Mbaud
+// only the lower bound is that tight: the board takes 100 KB/s only while
+// the simulated core keeps real time, which a loaded machine does not
+// always allow (the cable then waits for the board, as it should). At 300
+// baud a few hundred bytes (64 KB would take 36 minutes).
+class SerialPacingRate : public SerialPacing, public ::testing::WithParamInterface<Rate> {};
+
+TEST_P(SerialPacingRate, EveryByteArrivesInOrderAtTheLineRate)
+{
+    if (!HavePyserial())
+        GTEST_SKIP() << "needs python3-serial";
+    const Rate rate = GetParam();
+    MakeBoard(rate.firmware, rate.lowFuse);
+    const double lineSeconds = rate.bytes * 10.0 / rate.baud;
+    const int bound = static_cast<int>(3 * (3 * lineSeconds + 20)) + 30;
+    const testsupport::BoardRun run =
+        Under({kPython, kClient, "flood", std::to_string(rate.baud), std::to_string(rate.bytes)}, bound);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::regex line(R"(mode=(\w+) sent=(\d+) received=(\d+) same=(\d) first_bad=(-?\d+) written=([\d.]+) )"
+                          R"(seconds=([\d.]+) line_seconds=([\d.]+) eagain=(\d+))");
+    int modes = 0;
+    for (std::sregex_iterator it(run.output.begin(), run.output.end(), line), end; it != end; ++it) {
+        const std::smatch& m = *it;
+        SCOPED_TRACE(m.str());
+        ++modes;
+        EXPECT_EQ(m[3].str(), std::to_string(rate.bytes)) << "bytes echoed";
+        EXPECT_EQ(m[4].str(), "1") << "first differing byte at " << m[5].str();
+        const double seconds = std::stod(m[7].str());
+        EXPECT_GE(seconds / lineSeconds, 0.90) << "write and tcdrain against the line time";
+        EXPECT_LE(seconds / lineSeconds, rate.baud > 115200 ? 1.5 : 1.10) << "write and tcdrain against the line time";
+        if (m[1].str() == "nonblock" && rate.bytes > 20000) {
+            EXPECT_GT(std::stoi(m[9].str()), 0) << "a non-blocking write beyond the buffer gets EAGAIN";
+        }
+    }
+    EXPECT_EQ(modes, 3) << run.output;
+    EXPECT_TRUE(Has(run.report, "serial_baud=" + std::to_string(rate.baud) + "\n")) << run.report;
+    EXPECT_TRUE(Has(run.report, "serial_dropped_to_host=0\n")) << run.report;
+    EXPECT_TRUE(Has(run.report, "serial_framing_errors_board=0\n")) << run.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SerialPacingRate,
+                         ::testing::Values(Rate{300, "echo_300", 0xBF, 300}, Rate{9600, "echo_9600", 0xBF, 65536},
+                                           Rate{115200, "echo_115200", 0xBF, 65536},
+                                           Rate{1000000, "echo_1000000", 0xA4, 65536}),
+                         [](const ::testing::TestParamInfo<Rate>& info) {
+                             return "Baud" + std::to_string(info.param.baud);
+                         });
+
+// DTR and RTS read back as set, the inputs inactive (the board's connector
+// wires no handshake line); three kinds of break each reach the firmware
+// as a 0x00 (echoed) and are counted; frames set by pyserial and by stty
+// stick and read back; each rate set comes in the report in order.
+TEST_F(SerialPacing, ModemLinesBreaksAndFramesAsOnACable)
+{
+    if (!HavePyserial())
+        GTEST_SKIP() << "needs python3-serial";
+    MakeBoard("echo_9600", 0xBF);
+    const testsupport::BoardRun run = Under({kPython, kClient, "lines"}, 120);
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* pair : {"set_dtr=1 set_rts=0 read_dtr=1 read_rts=0", "set_dtr=0 set_rts=1 read_dtr=0 read_rts=1",
+                             "set_dtr=1 set_rts=1 read_dtr=1 read_rts=1"})
+        EXPECT_TRUE(Has(run.output, pair)) << run.output;
+    EXPECT_TRUE(Has(run.output, "inputs_active=0 pyserial_inputs=0")) << run.output;
+
+    const std::regex timed(R"(break=(\w+) seconds=([\d.]+) echoed_zero=(\d))");
+    for (std::sregex_iterator it(run.output.begin(), run.output.end(), timed), end; it != end; ++it) {
+        SCOPED_TRACE((*it).str());
+        const double least = (*it)[1].str() == "send_break" ? 0.1 : 0.25;
+        EXPECT_GE(std::stod((*it)[2].str()), least * 0.95);
+        EXPECT_EQ((*it)[3].str(), "1");
+    }
+    EXPECT_TRUE(Has(run.output, "break=condition echoed_zero=1")) << run.output;
+
+    EXPECT_TRUE(Has(run.output, "frame_by=pyserial read=7E1 stty='parenb -parodd cs7 -cstopb'")) << run.output;
+    EXPECT_TRUE(Has(run.output, "frame_by=stty status=0 read=6O2 stty='parenb parodd cs6 cstopb'")) << run.output;
+    EXPECT_TRUE(Has(run.output, "frame_by=pyserial_back read=8N1")) << run.output;
+    EXPECT_TRUE(Has(run.output, "stty_rate_status=0")) << run.output;
+
+    for (const char* entry : {"serial_frame=8N1\n", "serial_frame=7E1\n", "serial_frame=6O2\n",
+                              "serial_baud=9600\nserial_baud=115200\nserial_baud=1000000\nserial_baud=4000000\n"
+                              "serial_baud=921600\nserial_baud_last=921600\n",
+                              "serial_dtr=0\n", "serial_rts=1\n", "serial_breaks=3\n",
+                              "serial_framing_errors_board=3\n", "serial_parity_errors_board=0\n"})
+        EXPECT_TRUE(Has(run.report, entry)) << entry << run.report;
+}
+
+} // namespace
