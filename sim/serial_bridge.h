@@ -5,8 +5,8 @@
 //
 // Host to board, the bytes go out at the rate and frame the program set:
 // the thread reads the pseudo-terminal only as fast as the line sends (a
-// token clock), so the pseudo-terminal's own buffer (about 18 KB) is the
-// cable's kernel buffer: a write beyond it blocks, a non-blocking one gets
+// token clock), so the pseudo-terminal's own buffer (a few hundred bytes
+// to about 18 KB, as its flow control goes) is the cable's kernel buffer: a write beyond it blocks, a non-blocking one gets
 // EAGAIN, tcdrain waits for the last byte on the line. Nothing is dropped:
 // when the UART has no room the bytes wait, and so does the program.
 // Board to host, what the firmware sends is held (up to kHoldToHost) until
