@@ -312,6 +312,8 @@ struct LineIoctls::State {
             queued.notify_one();
             return;
         }
+        if (request == TCFLSH && (ValueArgument(client) == TCIFLUSH || ValueArgument(client) == TCIOFLUSH))
+            hooks.flushInput();
         Execute(client, request);
     }
 };

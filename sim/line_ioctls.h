@@ -38,6 +38,7 @@ struct LineHooks {
     std::function<void()> drain;                  // until what the program wrote has gone out
     std::function<void(double seconds)> sendBreak; // the line held low that long
     std::function<void(bool on)> holdBreak;        // TIOCSBRK (true) and TIOCCBRK
+    std::function<void()> flushInput;              // TCFLSH of the input: what the cable holds goes
 };
 
 struct ModemLines {

@@ -97,7 +97,7 @@ SerialBridge::SerialBridge(UMockdevTestbed* testbed, const std::string& uartPath
     MakeRaw(uart_.Get());
     // Attached before the program starts, so that its first ioctl finds it.
     LineHooks hooks{[this] { Drain(); }, [this](double seconds) { SendBreak(seconds); },
-                    [this](bool on) { HoldBreak(on); }};
+                    [this](bool on) { HoldBreak(on); }, [this] { FlushInput(); }};
     ioctls_ = std::make_unique<LineIoctls>(testbed, "/dev/ttyUSB0", line_.Get(), std::move(hooks));
     if (!ioctls_->Ok()) {
         error_ = ioctls_->Error();
@@ -186,6 +186,13 @@ void SerialBridge::SendBreak(double seconds)
     changed_.wait_until(lock, end, [this] { return stopping_; });
 }
 
+// TCIFLUSH: what the cable held for the program goes too.
+void SerialBridge::FlushInput()
+{
+    const std::lock_guard lock(toHostMutex_);
+    toHost_.clear();
+}
+
 void SerialBridge::HoldBreak(bool on)
 {
     const std::lock_guard lock(mutex_);
@@ -211,6 +218,7 @@ void SerialBridge::FlushToBoard()
 void SerialBridge::FlushToHost()
 {
     std::array<std::uint8_t, 4096> buffer{};
+    const std::lock_guard lock(toHostMutex_);
     while (!toHost_.empty()) {
         const std::size_t n = std::min(buffer.size(), toHost_.size());
         std::copy_n(toHost_.begin(), n, buffer.begin());
@@ -297,10 +305,14 @@ void SerialBridge::FromBoard(const LineFrame& host, const std::optional<LineFram
             for (const std::uint8_t b : sent)
                 received.push_back({b, false, false});
         }
+        // With the line closed the cable's driver takes nothing: its chip
+        // keeps what fits its buffer and loses the rest.
+        const std::size_t hold = hostClosed_ ? kChipBuffer : kHoldToHost;
+        const std::lock_guard lock(toHostMutex_);
         for (const ReceivedByte& r : received) {
             framingHost_ += r.framingError ? 1 : 0;
             parityHost_ += r.parityError ? 1 : 0;
-            if (toHost_.size() < kHoldToHost)
+            if (toHost_.size() < hold)
                 toHost_.push_back(r.value);
             else
                 ++droppedToHost_;
@@ -341,16 +353,22 @@ void SerialBridge::Pump()
             if (breaksToSend_ > 0)
                 until = now;
         }
+        // The program's side is watched for a hang-up too, except while it
+        // is known to be closed (it would report one at once, again and again).
         const bool hostPresent = now >= hostAbsentUntil_;
         pollfd fds[3] = {{wake_.Get(), POLLIN, 0},
                          {uart_.Get(), static_cast<short>(POLLIN | (toBoard_.empty() ? 0 : POLLOUT)), 0},
                          {line_.Get(), 0, 0}};
-        if (hostPresent)
-            fds[2].events = static_cast<short>((readLine ? POLLIN : 0) | (toHost_.empty() ? 0 : POLLOUT));
+        bool holding = false;
+        {
+            const std::lock_guard lock(toHostMutex_);
+            holding = !toHost_.empty();
+        }
+        fds[2].events = static_cast<short>((readLine ? POLLIN : 0) | (holding ? POLLOUT : 0));
         const auto left = std::max(until - Clock::now(), Clock::duration::zero());
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        const int ready = ppoll(fds, fds[2].events != 0 ? 3 : 2, &timeout, nullptr);
+        const int ready = ppoll(fds, hostPresent ? 3 : 2, &timeout, nullptr);
         if (ready < 0 && errno != EINTR)
             return;
         if (fds[0].revents != 0) {
@@ -361,8 +379,11 @@ void SerialBridge::Pump()
                 return;
         }
         // Nobody has the line open: look again a little later rather than spin.
-        if ((fds[2].revents & POLLHUP) != 0 && (fds[2].revents & POLLIN) == 0)
-            hostAbsentUntil_ = Clock::now() + kAbsentRetry;
+        if (hostPresent) {
+            hostClosed_ = (fds[2].revents & POLLHUP) != 0 && (fds[2].revents & POLLIN) == 0;
+            if (hostClosed_)
+                hostAbsentUntil_ = Clock::now() + kAbsentRetry;
+        }
     }
 }
 

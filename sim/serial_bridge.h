@@ -10,7 +10,8 @@
 // EAGAIN, tcdrain waits for the last byte on the line. Nothing is dropped:
 // when the UART has no room the bytes wait, and so does the program.
 // Board to host, what the firmware sends is held (up to kHoldToHost) until
-// the program's side has room. Each direction passes through Reframe with
+// the program's side has room; while the program has the line closed, only
+// what a cable's chip buffer holds, as a cable's driver reads nothing then. Each direction passes through Reframe with
 // both ends' settings; the receiving end's framing and parity errors are
 // counted. Its ioctls (LineIoctls) keep the modem lines and breaks.
 #pragma once
@@ -77,6 +78,8 @@ public:
 
     // Bytes from the board held for a program that does not read, at most.
     static constexpr std::size_t kHoldToHost = 4u << 20;
+    // What the cable's chip keeps while the program has the line closed.
+    static constexpr std::size_t kChipBuffer = 384;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -90,6 +93,7 @@ private:
     void Drain();
     void SendBreak(double seconds);
     void HoldBreak(bool on);
+    void FlushInput();
 
     common::UniqueFd line_;  // the testbed's side of /dev/ttyUSB0
     common::UniqueFd uart_;  // the UART's pseudo-terminal
@@ -110,9 +114,11 @@ private:
 
     // The pump's own.
     std::vector<std::uint8_t> toBoard_; // reframed, for the UART
+    std::mutex toHostMutex_;            // TCIFLUSH empties it from the ioctl thread
     std::deque<std::uint8_t> toHost_;   // reframed, for the program
     Clock::time_point hostAbsentUntil_{};
     bool lineIdle_ = true; // the last read found nothing to send
+    bool hostClosed_ = true; // nobody has the line open (as last polled)
 
     std::atomic<std::uint64_t> toBoardCount_{0};
     std::atomic<std::uint64_t> fromBoardCount_{0};

@@ -78,11 +78,13 @@ struct Rate {
 
 // The three writes at one rate, each in one run of the client: every byte
 // comes back from the firmware in order, and the write with tcdrain takes
-// the line's time for the bytes (10 bits each) within 10 %. At 1 Mbaud
-// only the lower bound is that tight: the board takes 100 KB/s only while
-// the simulated core keeps real time, which a loaded machine does not
-// always allow (the cable then waits for the board, as it should). At 300
-// baud a few hundred bytes (64 KB would take 36 minutes).
+// the line's time for the bytes (10 bits each): never less than 90 % of it
+// (the line is never faster), and at most 1.5 times it. On a quiet machine
+// it is within 1 %; on a loaded one the writer (or at 1 Mbaud the simulated
+// core, which must keep real time to take 100 KB/s) falls behind now and
+// then and the line waits for it, as a cable would: 1.35 times was seen
+// with two compilers running on the 2 cores. At 300 baud a few hundred
+// bytes (64 KB would take 36 minutes).
 class SerialPacingRate : public SerialPacing, public ::testing::WithParamInterface<Rate> {};
 
 TEST_P(SerialPacingRate, EveryByteArrivesInOrderAtTheLineRate)
@@ -107,7 +109,7 @@ TEST_P(SerialPacingRate, EveryByteArrivesInOrderAtTheLineRate)
         EXPECT_EQ(m[4].str(), "1") << "first differing byte at " << m[5].str();
         const double seconds = std::stod(m[7].str());
         EXPECT_GE(seconds / lineSeconds, 0.90) << "write and tcdrain against the line time";
-        EXPECT_LE(seconds / lineSeconds, rate.baud > 115200 ? 1.5 : 1.10) << "write and tcdrain against the line time";
+        EXPECT_LE(seconds / lineSeconds, 1.5) << "write and tcdrain against the line time";
         if (m[1].str() == "nonblock" && rate.bytes > 20000) {
             EXPECT_GT(std::stoi(m[9].str()), 0) << "a non-blocking write beyond the buffer gets EAGAIN";
         }
