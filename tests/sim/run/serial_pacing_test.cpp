@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +25,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPython = "/usr/bin/python3"; // Debian's, with python3-serial
 constexpr const char* kClient = TALVEN_PACING_CLIENT;
+#if defined(__SANITIZE_ADDRESS__)
+// The core's process is instrumented too and cannot keep real time at 1 Mbaud.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 bool HavePyserial()
 {
@@ -32,6 +38,24 @@ bool HavePyserial()
 }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The client's lines that start with `first=`, each as its name=value fields.
+std::vector<std::map<std::string, std::string>> Findings(const std::string& output, const std::string& first)
+{
+    std::vector<std::map<std::string, std::string>> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(first + "="))
+            continue;
+        std::map<std::string, std::string> fields;
+        std::istringstream words(line);
+        for (std::string word; words >> word;)
+            if (const auto eq = word.find('='); eq != std::string::npos)
+                fields[word.substr(0, eq)] = word.substr(eq + 1);
+        found.push_back(fields);
+    }
+    return found;
+}
 
 class SerialPacing : public ::testing::Test {
 protected:
@@ -83,8 +107,9 @@ struct Rate {
 // it is within 1 %; on a loaded one the writer (or at 1 Mbaud the simulated
 // core, which must keep real time to take 100 KB/s) falls behind now and
 // then and the line waits for it, as a cable would: 1.35 times was seen
-// with two compilers running on the 2 cores. At 300 baud a few hundred
-// bytes (64 KB would take 36 minutes).
+// with two compilers running on the 2 cores; under the sanitizers the
+// 1 Mbaud case has no upper bound. At 300 baud a few hundred bytes (64 KB
+// would take 36 minutes).
 class SerialPacingRate : public SerialPacing, public ::testing::WithParamInterface<Rate> {};
 
 TEST_P(SerialPacingRate, EveryByteArrivesInOrderAtTheLineRate)
@@ -98,20 +123,19 @@ TEST_P(SerialPacingRate, EveryByteArrivesInOrderAtTheLineRate)
     const testsupport::BoardRun run =
         Under({kPython, kClient, "flood", std::to_string(rate.baud), std::to_string(rate.bytes)}, bound);
     ASSERT_EQ(run.status, 0) << run.output;
-    const std::regex line(R"(mode=(\w+) sent=(\d+) received=(\d+) same=(\d) first_bad=(-?\d+) written=([\d.]+) )"
-                          R"(seconds=([\d.]+) line_seconds=([\d.]+) eagain=(\d+))");
     int modes = 0;
-    for (std::sregex_iterator it(run.output.begin(), run.output.end(), line), end; it != end; ++it) {
-        const std::smatch& m = *it;
-        SCOPED_TRACE(m.str());
+    for (auto& m : Findings(run.output, "mode")) {
+        SCOPED_TRACE("mode " + m["mode"]);
         ++modes;
-        EXPECT_EQ(m[3].str(), std::to_string(rate.bytes)) << "bytes echoed";
-        EXPECT_EQ(m[4].str(), "1") << "first differing byte at " << m[5].str();
-        const double seconds = std::stod(m[7].str());
+        EXPECT_EQ(m["received"], std::to_string(rate.bytes)) << "bytes echoed";
+        EXPECT_EQ(m["same"], "1") << "first differing byte at " << m["first_bad"];
+        const double seconds = std::stod(m["seconds"]);
         EXPECT_GE(seconds / lineSeconds, 0.90) << "write and tcdrain against the line time";
-        EXPECT_LE(seconds / lineSeconds, 1.5) << "write and tcdrain against the line time";
-        if (m[1].str() == "nonblock" && rate.bytes > 20000) {
-            EXPECT_GT(std::stoi(m[9].str()), 0) << "a non-blocking write beyond the buffer gets EAGAIN";
+        if (!kSanitized || rate.baud <= 115200) {
+            EXPECT_LE(seconds / lineSeconds, 1.5) << "write and tcdrain against the line time";
+        }
+        if (m["mode"] == "nonblock" && rate.bytes > 20000) {
+            EXPECT_GT(std::stoi(m["eagain"]), 0) << "a non-blocking write beyond the buffer gets EAGAIN";
         }
     }
     EXPECT_EQ(modes, 3) << run.output;
@@ -144,12 +168,13 @@ TEST_F(SerialPacing, ModemLinesBreaksAndFramesAsOnACable)
         EXPECT_TRUE(Has(run.output, pair)) << run.output;
     EXPECT_TRUE(Has(run.output, "inputs_active=0 pyserial_inputs=0")) << run.output;
 
-    const std::regex timed(R"(break=(\w+) seconds=([\d.]+) echoed_zero=(\d))");
-    for (std::sregex_iterator it(run.output.begin(), run.output.end(), timed), end; it != end; ++it) {
-        SCOPED_TRACE((*it).str());
-        const double least = (*it)[1].str() == "send_break" ? 0.1 : 0.25;
-        EXPECT_GE(std::stod((*it)[2].str()), least * 0.95);
-        EXPECT_EQ((*it)[3].str(), "1");
+    for (auto& b : Findings(run.output, "break")) {
+        SCOPED_TRACE("break " + b["break"]);
+        EXPECT_EQ(b["echoed_zero"], "1");
+        if (b.contains("seconds")) {
+            const double least = b["break"] == "send_break" ? 0.1 : 0.25;
+            EXPECT_GE(std::stod(b["seconds"]), least * 0.95);
+        }
     }
     EXPECT_TRUE(Has(run.output, "break=condition echoed_zero=1")) << run.output;
 
