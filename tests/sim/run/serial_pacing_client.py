@@ -4,6 +4,8 @@
   serial_pacing_client.py flood RATE COUNT   COUNT bytes at RATE, written in one write, in
                                              16-byte writes and non-blocking; each time the
                                              echo read back, write+tcdrain timed
+  serial_pacing_client.py unread RATE COUNT  COUNT bytes written and drained before anything is
+                                             read, then the whole echo read
   serial_pacing_client.py lines              DTR/RTS set and read back, breaks, frames set
                                              through pyserial and stty and read back
 
@@ -104,6 +106,25 @@ def flood(rate, count):
                   f"line_seconds={line_seconds:.3f} eagain={eagain}", flush=True)
 
 
+def unread(rate, count):
+    """The echo waits (in the pseudo-terminal and the cable) while nobody reads."""
+    with serial.Serial(PORT, rate, timeout=0.5) as port:
+        port.reset_input_buffer()
+        fd = os.open(PORT, os.O_WRONLY | os.O_NOCTTY)
+        data = random.Random(f"unread-{rate}").randbytes(count)
+        write_blocking(fd, data, len(data))
+        termios.tcdrain(fd)
+        os.close(fd)
+        time.sleep(0.5)
+        received = bytearray()
+        while len(received) < count:
+            chunk = port.read(65536)
+            if not chunk:
+                break
+            received += chunk
+        print(f"unread sent={count} received={len(received)} same={int(bytes(received) == data)}", flush=True)
+
+
 def modem_bits(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.TIOCMGET, struct.pack("i", 0)))[0]
 
@@ -179,6 +200,8 @@ def lines():
 if __name__ == "__main__":
     if sys.argv[1] == "flood":
         flood(int(sys.argv[2]), int(sys.argv[3]))
+    elif sys.argv[1] == "unread":
+        unread(int(sys.argv[2]), int(sys.argv[3]))
     else:
         lines()
     # As serial_line_client.py: leave without CPython's exit-time teardown.

@@ -152,6 +152,21 @@ INSTANTIATE_TEST_SUITE_P(Rates, SerialPacingRate,
                              return "Baud" + std::to_string(info.param.baud);
                          });
 
+// A program that reads nothing while 120 KB go out and come back (more
+// than the pseudo-terminal holds): the cable holds the board's bytes until
+// it reads, and it gets every one in order.
+TEST_F(SerialPacing, WhatTheBoardSendsWaitsForAProgramThatDoesNotRead)
+{
+    if (!HavePyserial())
+        GTEST_SKIP() << "needs python3-serial";
+    MakeBoard("echo_115200", 0xBF);
+    const testsupport::BoardRun run = Under({kPython, kClient, "unread", "115200", "120000"}, 120);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(Has(run.output, "unread sent=120000 received=120000 same=1\n")) << run.output;
+    EXPECT_TRUE(Has(run.report, "serial_dropped_to_host=0\n")) << run.report;
+    EXPECT_TRUE(Has(run.report, "serial_bytes_from_board=120000\n")) << run.report;
+}
+
 // DTR and RTS read back as set, the inputs inactive (the board's connector
 // wires no handshake line); three kinds of break each reach the firmware
 // as a 0x00 (echoed) and are counted; frames set by pyserial and by stty
