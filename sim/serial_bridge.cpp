@@ -196,6 +196,8 @@ void SerialBridge::FlushInput()
 void SerialBridge::HoldBreak(bool on)
 {
     const std::lock_guard lock(mutex_);
+    if (breakHeld_ && !on)
+        breakUntil_ = std::max(breakUntil_, Clock::now());
     breakHeld_ = on;
     breaksToSend_ += on ? 1 : 0;
     const std::uint64_t one = 1;
@@ -249,6 +251,8 @@ void SerialBridge::ToBoard(Clock::time_point now, const LineFrame& host, const s
     {
         const std::lock_guard lock(mutex_);
         const bool lineLow = breakHeld_ || now < breakUntil_;
+        // The line was low: the next byte starts after the break.
+        lineFreeAt_ = std::max(lineFreeAt_, breakUntil_);
         if (!toBoard_.empty() || lineLow || now < hostAbsentUntil_) {
             toBoardWaiting_ = !toBoard_.empty();
             return;
