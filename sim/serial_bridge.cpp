@@ -264,14 +264,21 @@ void SerialBridge::ToBoard(Clock::time_point now, const LineFrame& host, const s
             return;
     }
     std::array<std::uint8_t, 8192> buffer{};
-    Clock::duration due{};
+    ssize_t got = 0;
     {
+        // Read and the line's clock moved on as one step, so that a drain
+        // never sees the bytes gone from the pseudo-terminal and not yet on
+        // the line.
         const std::lock_guard lock(mutex_);
-        due = now - lineFreeAt_;
+        const std::chrono::duration<double> due = now - lineFreeAt_;
+        const std::size_t want =
+            std::clamp<std::size_t>(static_cast<std::size_t>((due + kChunk) / frameTime), 1, buffer.size());
+        got = read(line_.Get(), buffer.data(), want);
+        if (got > 0) {
+            lineFreeAt_ += std::chrono::duration_cast<Clock::duration>(frameTime * static_cast<double>(got));
+            toBoardWaiting_ = true;
+        }
     }
-    const std::size_t want = std::clamp<std::size_t>(
-        static_cast<std::size_t>((std::chrono::duration<double>(due) + kChunk) / frameTime), 1, buffer.size());
-    const ssize_t got = read(line_.Get(), buffer.data(), want);
     lineIdle_ = got <= 0;
     if (got <= 0) {
         if (got == 0 || errno == EIO) // nobody has the line open
@@ -290,7 +297,6 @@ void SerialBridge::ToBoard(Clock::time_point now, const LineFrame& host, const s
     }
     FlushToBoard();
     const std::lock_guard lock(mutex_);
-    lineFreeAt_ += std::chrono::duration_cast<Clock::duration>(frameTime * static_cast<double>(got));
     toBoardWaiting_ = !toBoard_.empty();
 }
 
