@@ -2,7 +2,7 @@
 """A serial program on the runner's /dev/ttyUSB0 with the echo firmware on the board.
 
   serial_pacing_client.py flood RATE COUNT   COUNT bytes at RATE, written in one write, in
-                                             16-byte writes and non-blocking; each time the
+                                             64-byte writes and non-blocking; each time the
                                              echo read back, write+tcdrain timed
   serial_pacing_client.py unread RATE COUNT  COUNT bytes written and drained before anything is
                                              read, then the whole echo read
@@ -90,7 +90,7 @@ def flood(rate, count):
             if mode == "one":
                 eagain = write_blocking(fd, data, len(data))
             elif mode == "small":
-                eagain = write_blocking(fd, data, 16)
+                eagain = write_blocking(fd, data, 64)
             else:
                 eagain = write_nonblocking(fd, data)
             written = time.monotonic() - start
