@@ -253,10 +253,9 @@ void SerialBridge::ToBoard(Clock::time_point now, const LineFrame& host, const s
         const bool lineLow = breakHeld_ || now < breakUntil_;
         // The line was low: the next byte starts after the break.
         lineFreeAt_ = std::max(lineFreeAt_, breakUntil_);
-        if (!toBoard_.empty() || lineLow || now < hostAbsentUntil_) {
-            toBoardWaiting_ = !toBoard_.empty();
+        toBoardWaiting_ = !toBoard_.empty();
+        if (toBoardWaiting_ || lineLow || now < hostAbsentUntil_)
             return;
-        }
         // An idle line starts now; a late wake-up keeps the bytes back to back.
         if (lineIdle_ || lineFreeAt_ + std::chrono::duration_cast<Clock::duration>(kSlack) < now)
             lineFreeAt_ = std::max(lineFreeAt_, now);

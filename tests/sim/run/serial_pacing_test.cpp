@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPython = "/usr/bin/python3"; // Debian's, with python3-serial
 constexpr const char* kClient = TALVEN_PACING_CLIENT;
-#if defined(__SANITIZE_ADDRESS__)
-// The core's process is instrumented too and cannot keep real time at 1 Mbaud.
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 bool HavePyserial()
 {
@@ -103,13 +97,15 @@ struct Rate {
 // The three writes at one rate, each in one run of the client: every byte
 // comes back from the firmware in order, and the write with tcdrain takes
 // the line's time for the bytes (10 bits each): never less than 90 % of it
-// (the line is never faster), and at most 1.5 times it. On a quiet machine
-// it is within 1 %; on a loaded one the writer (or at 1 Mbaud the simulated
-// core, which must keep real time to take 100 KB/s) falls behind now and
-// then and the line waits for it, as a cable would: 1.35 times was seen
-// with two compilers running on the 2 cores; under the sanitizers the
-// 1 Mbaud case has no upper bound. At 300 baud a few hundred bytes (64 KB
-// would take 36 minutes).
+// (the line is never faster), and up to 9600 and 115200 baud at most 1.5
+// times it. On a quiet machine those are within 1 %; on a loaded one the
+// writer falls behind now and then and the line waits for it, as a cable
+// would: 1.35 times was seen with two compilers running on the 2 cores. At
+// 1 Mbaud the board takes 100 KB/s only while the simulated core and its
+// side of the UART's pseudo-terminal keep up, which they do on average but
+// not at every moment (1.15 to 2.9 times the line time was seen): the cable
+// waits for the board, as it should, and only the lower bound is checked.
+// At 300 baud a few hundred bytes (64 KB would take 36 minutes).
 class SerialPacingRate : public SerialPacing, public ::testing::WithParamInterface<Rate> {};
 
 TEST_P(SerialPacingRate, EveryByteArrivesInOrderAtTheLineRate)
@@ -131,7 +127,7 @@ TEST_P(SerialPacingRate, EveryByteArrivesInOrderAtTheLineRate)
         EXPECT_EQ(m["same"], "1") << "first differing byte at " << m["first_bad"];
         const double seconds = std::stod(m["seconds"]);
         EXPECT_GE(seconds / lineSeconds, 0.90) << "write and tcdrain against the line time";
-        if (!kSanitized || rate.baud <= 115200) {
+        if (rate.baud <= 115200) {
             EXPECT_LE(seconds / lineSeconds, 1.5) << "write and tcdrain against the line time";
         }
         if (m["mode"] == "nonblock" && rate.bytes > 20000) {
