@@ -13,6 +13,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -61,8 +62,24 @@ int Fail(int code, const std::string& message)
     return code;
 }
 
+// Our preload library for the serial line: beside the running runner (they
+// are built together), else where this build put it.
+std::string LinePreloadPath()
+{
+    std::array<char, 4096> exe{};
+    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+    if (n > 0) {
+        std::string beside(exe.data(), static_cast<std::size_t>(n));
+        beside = beside.substr(0, beside.rfind('/') + 1) + "libtalven-line-preload.so";
+        if (::access(beside.c_str(), R_OK) == 0)
+            return beside;
+    }
+    return TALVEN_LINE_PRELOAD;
+}
+
 // The program's environment: ours with umockdev's preload library first
-// in LD_PRELOAD and the testbed's folder.
+// in LD_PRELOAD, ours for the serial line after it (its ioctl() calls must
+// reach umockdev's), and the testbed's folder.
 std::vector<std::string> ChildEnvironment(const std::string& testbedDir)
 {
     std::vector<std::string> env;
@@ -71,7 +88,7 @@ std::vector<std::string> ChildEnvironment(const std::string& testbedDir)
         if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("UMOCKDEV_DIR="))
             env.push_back(entry);
     }
-    env.push_back("LD_PRELOAD=" + PreloadList());
+    env.push_back("LD_PRELOAD=" + PreloadList() + ":" + LinePreloadPath());
     env.push_back("UMOCKDEV_DIR=" + testbedDir);
     return env;
 }
@@ -161,6 +178,22 @@ void WriteReport(std::ofstream& out, Board& board, const UsbWire& wire, const Us
         for (const std::uint32_t baud : serial->Rates())
             out << "serial_baud=" << baud << "\n";
         out << "serial_baud_last=" << serial->LastRate() << "\n";
+        // Each frame shape set, in the order it first came, and the last.
+        for (const std::string& frame : serial->Frames())
+            out << "serial_frame=" << frame << "\n";
+        out << "serial_frame_last=" << serial->LastFrame() << "\n";
+        const ModemLines modem = serial->Modem();
+        out << "serial_dtr=" << (modem.dtr ? 1 : 0) << "\n"
+            << "serial_dtr_changes=" << modem.dtrChanges << "\n"
+            << "serial_rts=" << (modem.rts ? 1 : 0) << "\n"
+            << "serial_rts_changes=" << modem.rtsChanges << "\n"
+            << "serial_breaks=" << serial->Breaks() << "\n";
+        const SerialErrors errors = serial->Errors();
+        out << "serial_framing_errors_board=" << errors.framingBoard << "\n"
+            << "serial_parity_errors_board=" << errors.parityBoard << "\n"
+            << "serial_framing_errors_host=" << errors.framingHost << "\n"
+            << "serial_parity_errors_host=" << errors.parityHost << "\n"
+            << "serial_dropped_to_host=" << errors.droppedToHost << "\n";
     }
     const RunnerStats coreStats = core.Stats();
     out << "core_halts=" << coreStats.halts << "\n"
@@ -280,10 +313,16 @@ int SetUpTestbed(const RunOptions& options, Board& board, Testbed& t)
 
     t.running = std::make_unique<RunningBoard>(board, !options.boardAbsent);
     if (t.running->Pty().Ok()) {
-        t.serial = std::make_unique<SerialBridge>(t.bed.get(), t.running->Pty().SlavePath(),
-                                                  options.serialFtdi ? "/devices/usb1/1-2/1-2:1.0" : "");
+        const UartPty& pty = t.running->Pty();
+        t.serial = std::make_unique<SerialBridge>(t.bed.get(), pty.SlavePath(),
+                                                  options.serialFtdi ? "/devices/usb1/1-2/1-2:1.0" : "",
+                                                  [&pty] { return pty.BoardFrame(); });
         if (!t.serial->Ok())
             return Fail(125, t.serial->Error());
+        t.running->SetLineSource([bridge = t.serial.get()] {
+            const ModemLines modem = bridge->Modem();
+            return LineSettings{bridge->HostFrame(), bridge->BoardFrame(), modem.dtr, modem.rts};
+        });
     }
     return 0;
 }

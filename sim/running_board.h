@@ -10,12 +10,24 @@
 #include "sim/atmega32/avr_runner.h"
 #include "sim/board.h"
 #include "sim/atmega32/uart_pty.h"
+#include "sim/serial_frame.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 namespace sim {
+
+// The serial line's settings as the program behind it set them, for the
+// board window.
+struct LineSettings {
+    LineFrame host;                 // rate 0: B0
+    std::optional<LineFrame> board; // nullopt: the firmware has not set up its UART
+    bool dtr = false;
+    bool rts = false;
+};
 
 class RunningBoard {
 public:
@@ -42,6 +54,15 @@ public:
     const AvrRunner& Runner() const { return runner_; }
     const UartPty& Pty() const { return pty_; }
 
+    // Who reports the line's settings (the runner's serial bridge); set
+    // before anything reads them. Line() is nullopt without one.
+    using LineSource = std::function<LineSettings()>;
+    void SetLineSource(LineSource source) { lineSource_ = std::move(source); }
+    std::optional<LineSettings> Line() const
+    {
+        return lineSource_ ? std::optional<LineSettings>(lineSource_()) : std::nullopt;
+    }
+
 private:
     void Follow(bool resetHigh);
     void FollowLocked(bool resetHigh);
@@ -55,6 +76,7 @@ private:
     std::atomic<bool> powered_;
     std::atomic<double> startedClockHz_{0.0};
     std::atomic<bool> noClock_{false};
+    LineSource lineSource_;
 };
 
 // Bytes of flash that hold something: those that differ from erased flash

@@ -10,7 +10,6 @@
 
 #include "common/unique_fd.h"
 #include "sim/atmega32/core_link.h"
-
 #include "sim/serial_frame.h"
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <QSignalBlocker>
 
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -107,6 +108,7 @@ BoardWindow::BoardWindow(Board& board, RunningBoard& running, BoardLinks links)
     form->addRow(QStringLiteral("Takt:"), &clock);
     form->addRow(QStringLiteral("Flash:"), &flash);
     form->addRow(QStringLiteral("Seriell:"), &serial);
+    form->addRow(QStringLiteral("Leitung:"), &line);
     form->addRow(QStringLiteral("Datei:"), &file);
     form->addRow(&fileState);
     file.setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -114,7 +116,7 @@ BoardWindow::BoardWindow(Board& board, RunningBoard& running, BoardLinks links)
     fileState.setTextInteractionFlags(Qt::TextSelectableByMouse);
     // A fixed width: texts that may grow wrap, the path is shortened in its
     // middle (whole in its tooltip).
-    for (QLabel* wraps : {&coreState, &fuses, &clock, &flash, &serial, &fileState})
+    for (QLabel* wraps : {&coreState, &fuses, &clock, &flash, &serial, &line, &fileState})
         wraps->setWordWrap(true);
     file.setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     fileState.hide();
@@ -212,6 +214,8 @@ void BoardWindow::Refresh()
     serial.setText(pty.Ok() ? Q(links_.serialName + " = " + serialPath) +
                                   QStringLiteral(", gesendet %1, empfangen %2 Bytes").arg(pty.BytesOut()).arg(pty.BytesIn())
                             : QStringLiteral("keine (kein Pseudo-Terminal)"));
+    const std::optional<LineSettings> settings = running_.Line();
+    line.setText(settings ? Q(LineText(*settings)) : QStringLiteral("keine"));
     const QString path = Q(board_.FilePath());
     file.setText(path.isEmpty() ? QStringLiteral("keine")
                                 : file.fontMetrics().elidedText(path, Qt::ElideMiddle, qMax(file.width(), 40)));
@@ -232,6 +236,17 @@ void BoardWindow::Refresh()
         setMinimumHeight(needed);
         resize(width(), needed);
     }
+}
+
+std::string LineText(const LineSettings& line)
+{
+    const auto end = [](const LineFrame& f) {
+        return std::to_string(std::lround(f.baud)) + " Bd " + std::to_string(f.dataBits) + f.parity
+               + std::to_string(f.stopBits);
+    };
+    return "PC " + end(line.host) + ", Platine "
+           + (line.board ? end(*line.board) : std::string("UART nicht eingerichtet")) + "; DTR "
+           + (line.dtr ? "an" : "aus") + ", RTS " + (line.rts ? "an" : "aus");
 }
 
 } // namespace sim::window

@@ -37,6 +37,8 @@ std::string ClockText(double hz);
 // what is not saved yet), how it was settled, or "" when all is well.
 // `problem` tells red text from plain.
 std::string FileStateText(const FileState& state, bool* problem);
+// The line's settings: "PC 9600 Bd 8N1, Platine 9600 Bd 8N1; DTR aus, RTS an".
+std::string LineText(const LineSettings& line);
 
 class BoardWindow : public QWidget {
 public:
@@ -56,6 +58,7 @@ public:
     QLabel clock;
     QLabel flash;
     QLabel serial;
+    QLabel line; // the serial line's settings, live
     QLabel file;
     // What became of the board file: red while a save failed or the file
     // is gone or replaced, hidden while all is well.

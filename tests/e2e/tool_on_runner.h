@@ -199,6 +199,8 @@ inline constexpr int kEdit6X = 16 + 352 + 36, kEdit6Y = 24 + 304 + 10;
 // The Terminal tab (panel at 8,32): "Text senden" and "Text empfangen".
 inline constexpr int kTextOutX = 8 + 16 + 92, kTextOutY = 32 + 176 + 60;
 inline constexpr int kTextInX = 8 + 216 + 84, kTextInY = 32 + 176 + 60;
+// The Terminal tab's baud box.
+inline constexpr int kBaudSelX = 8 + 400 + 28, kBaudSelY = 32 + 36 + 10;
 // The menu bar's "COM" (above the client area).
 inline constexpr int kComMenuX = 63, kComMenuY = -10;
 // The board window's "Reset-Taster", from its top-left corner (below the

@@ -219,6 +219,45 @@ TEST_F(ToolOnRunner, TheSerialLinesChipIsNeverTakenForTheAdapter)
     EXPECT_EQ(Memories().lowFuse, kPresets[0].low);
 }
 
+// The terminal's rule for the modem lines, as the line itself saw them (the
+// runner's report at each close): RTS on after a COM choice and after each
+// entry to the Terminal tab, off after a baud change; DTR never on.
+TEST_F(ToolOnRunner, TheTerminalsModemLinesReachTheLine)
+{
+    struct Step {
+        const char* what;
+        bool baudChange;   // a baud change in the Terminal tab
+        bool enterAgain;   // then the Terminal tab left and entered again
+        const char* rts;
+    };
+    const Step steps[] = {
+        {"COM choice", false, false, "serial_rts=1\n"},
+        {"baud change", true, false, "serial_rts=0\n"},
+        {"Terminal tab entry", true, true, "serial_rts=1\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        fs::remove(dir_ / "Talven.ini");
+        Start({"--pacing", "instant"});
+        ASSERT_FALSE(HasFatalFailure());
+        ChooseCom1();
+        if (step.baudChange) {
+            Tab(3);
+            screen_.Click(left_ + kBaudSelX, top_ + kBaudSelY);
+            std::this_thread::sleep_for(200ms);
+            screen_.Key(XK_Down);
+            std::this_thread::sleep_for(300ms);
+        }
+        if (step.enterAgain) {
+            Tab(0);
+            Tab(3);
+        }
+        Close();
+        EXPECT_TRUE(Reported(step.rts)) << report_;
+        EXPECT_TRUE(Reported("serial_dtr=0\nserial_dtr_changes=0\n")) << report_;
+    }
+}
+
 // The adapter pulled out between runs (SIGUSR1 to the runner): the click
 // fails; plugged in again (SIGUSR2), the next click ends ok.
 TEST_F(ToolOnRunner, AnAdapterPulledBetweenRunsFailsTheClickUntilPluggedBack)

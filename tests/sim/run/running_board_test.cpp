@@ -265,6 +265,24 @@ TEST(BoardWindow, SwitchActsOnTheGivenAdapterAndFollowsIt)
     EXPECT_EQ(asked.size(), 2u) << "following the adapter asks nothing of it";
 }
 
+// The line's settings as the runner's bridge reports them, read again at
+// each refresh: both ends' rate and frame (the board's once its firmware set
+// up the UART) and the modem lines.
+TEST(BoardWindow, ShowsTheLineSettingsLive)
+{
+    App();
+    Bench bench("hello");
+    sim::LineSettings line;
+    line.host = sim::LineFrame{115200, 7, 'E', 1};
+    bench.running->SetLineSource([&] { return line; });
+    sim::window::BoardWindow window(bench.board, *bench.running);
+    EXPECT_EQ(window.line.text().toStdString(), "PC 115200 Bd 7E1, Platine UART nicht eingerichtet; DTR aus, RTS aus");
+    line.board = sim::LineFrame{9615.4, 8, 'N', 2};
+    line.rts = true;
+    window.Refresh();
+    EXPECT_EQ(window.line.text().toStdString(), "PC 115200 Bd 7E1, Platine 9615 Bd 8N2; DTR aus, RTS an");
+}
+
 TEST(BoardWindow, NamesThePresetsAndClocks)
 {
     EXPECT_EQ(sim::window::FusePresetName(0xBF, 0xDF), "Externer Quarz");

@@ -82,8 +82,8 @@ bool HavePyserial()
 // pyserial opens the line at each rate: the line holds it (read back by
 // TCGETS2 and, for the rates termios names, by `stty -F`), bytes pass, and
 // the report lists every rate in order with the last one. The firmware runs
-// at 9600, so only there does its echo mean the rates agree; the simulated
-// line passes bytes whatever the rate.
+// at 9600, so only there do the two ends agree and its echo come back
+// whole.
 TEST_F(SerialLine, PyserialSetsEachRateAndItIsReadBackAndReported)
 {
     if (!HavePyserial())
@@ -119,29 +119,37 @@ TEST_F(SerialLine, PyserialSetsEachRateAndItIsReadBackAndReported)
 
 // Every ioctl of a table gives on /dev/ttyUSB0 what it gives on a
 // pseudo-terminal of the program's own: result, errno, and for those that
-// fill the program's memory (TIOCGEXCL, TIOCGWINSZ, TIOCMGET) the same
-// contents. TCSETS2 with an arbitrary rate takes, and TIOCINQ counts what
-// the board sent back.
+// fill the program's memory (TIOCGEXCL, TIOCGWINSZ) the same contents;
+// the modem lines and breaks, which a pseudo-terminal refuses, answer as a
+// cable's do (serial_pacing_test.cpp checks what they do). TCSETS2 with an
+// arbitrary rate takes, and TIOCINQ counts what the board sent back.
 TEST_F(SerialLine, IoctlsAnswerAsOnAPseudoTerminal)
 {
     const testsupport::BoardRun run = Under({kPython, kClient, "ioctls"});
     ASSERT_TRUE(Succeeded(run)) << run.output;
-    for (const char* name : {"TCGETS", "TCGETS2", "TIOCINQ", "TIOCOUTQ", "TIOCEXCL", "TIOCGEXCL", "TIOCNXCL",
-                             "TIOCGEXCL_after_NXCL", "TIOCMGET", "TIOCMBIS", "TIOCMBIC", "TIOCSWINSZ", "TIOCGWINSZ",
-                             "TCFLSH", "TCXONC", "TIOCGSERIAL", "TCSBRK", "TIOCSBRK", "TIOCCBRK", "unknown"}) {
-        SCOPED_TRACE(name);
+    const auto lineOf = [&](const char* name) {
         const std::string at = std::string("ioctl=") + name + " ";
         const auto line = run.output.find(at);
-        ASSERT_NE(line, std::string::npos) << run.output;
-        EXPECT_TRUE(Has(run.output.substr(line, run.output.find('\n', line) - line), " same=1")) << run.output;
+        return line == std::string::npos ? std::string() : run.output.substr(line, run.output.find('\n', line) - line);
+    };
+    for (const char* name : {"TCGETS", "TCGETS2", "TIOCINQ", "TIOCOUTQ", "TIOCEXCL", "TIOCGEXCL", "TIOCNXCL",
+                             "TIOCGEXCL_after_NXCL", "TIOCSWINSZ", "TIOCGWINSZ", "TCFLSH", "TCXONC", "TIOCGSERIAL",
+                             "unknown"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Has(lineOf(name), " same=1")) << run.output;
+    }
+    for (const char* name : {"TIOCMGET", "TIOCMBIS", "TIOCMBIC", "TCSBRK", "TIOCSBRK", "TIOCCBRK"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Has(lineOf(name), " line=0,0 ")) << run.output;
     }
     EXPECT_TRUE(Has(run.output, "set_250000_readback=250000\n")) << run.output;
     EXPECT_TRUE(Has(run.output, "inq_after_echo_at_least_10=1\n")) << run.output;
     EXPECT_TRUE(Has(run.report, "serial_baud_last=250000\n")) << run.report;
 }
 
-// stty sets the rate through tcsetattr alone, which reaches the kernel
-// without passing umockdev: the report still names it, though stty ends at once.
+// stty sets the rate through tcsetattr alone, on a copy of its descriptor
+// that umockdev does not know: the report still names it, though stty ends
+// at once.
 TEST_F(SerialLine, ASttyRateSetJustBeforeTheEndIsReported)
 {
     const testsupport::BoardRun run = Under({"stty", "-F", "/dev/ttyUSB0", "57600"});

@@ -1,0 +1,205 @@
+// The board's serial line as a USB serial cable has it, through pyserial on
+// the runner's /dev/ttyUSB0 with an interrupt-driven echo firmware on the
+// board: what the program writes goes out at its rate, the write waits for
+// the line (blocking, in small writes, or with EAGAIN when non-blocking)
+// and no byte is lost; the modem lines, breaks and frames are kept and
+// reported.
+#include "sim/board.h"
+#include "tests/support/board_run.h"
+#include "tests/support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPython = "/usr/bin/python3"; // Debian's, with python3-serial
+constexpr const char* kClient = TALVEN_PACING_CLIENT;
+
+bool HavePyserial()
+{
+    return std::system((std::string(kPython) + " -c 'import serial' 2>/dev/null").c_str()) == 0;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The client's lines that start with `first=`, each as its name=value fields.
+std::vector<std::map<std::string, std::string>> Findings(const std::string& output, const std::string& first)
+{
+    std::vector<std::map<std::string, std::string>> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(first + "="))
+            continue;
+        std::map<std::string, std::string> fields;
+        std::istringstream words(line);
+        for (std::string word; words >> word;)
+            if (const auto eq = word.find('='); eq != std::string::npos)
+                fields[word.substr(0, eq)] = word.substr(eq + 1);
+        found.push_back(fields);
+    }
+    return found;
+}
+
+class SerialPacing : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::cout << "kept for inspection: " << dir_ << "\n";
+            scratch_.Keep();
+        }
+    }
+
+    // A board with firmware/`name`.bin on the given fuses.
+    void MakeBoard(const std::string& name, std::uint8_t lowFuse)
+    {
+        ASSERT_TRUE(scratch_.Made());
+        const fs::path image = fs::path(TALVEN_FIRMWARE_DIR) / (name + ".bin");
+        std::ifstream in(image, std::ios::binary);
+        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_FALSE(bytes.empty()) << image;
+        sim::AvrMemories m = sim::AvrMemories::Factory();
+        std::copy(bytes.begin(), bytes.end(), m.flash.begin());
+        m.highFuse = 0xDF;
+        m.lowFuse = lowFuse;
+        std::string error;
+        ASSERT_TRUE(sim::SaveBoardFile((dir_ / "board.bin").string(), m, &error)) << error;
+    }
+
+    testsupport::BoardRun Under(const std::vector<std::string>& command, int seconds)
+    {
+        return testsupport::RunBoard(dir_, dir_ / "board.bin", dir_ / "report.txt", "",
+                                     testsupport::ShellWords(command), "", seconds);
+    }
+
+    testsupport::ScratchDir scratch_{"talven-serial-pacing"};
+    const fs::path dir_ = scratch_.Path();
+};
+
+struct Rate {
+    int baud;
+    const char* firmware;
+    std::uint8_t lowFuse; // 0xBF: the 7.3728 MHz crystal; 0xA4: the 8 MHz internal oscillator
+    int bytes;
+};
+
+// The three writes at one rate, each in one run of the client: every byte
+// comes back from the firmware in order, and the write with tcdrain takes
+// the line's time for the bytes (10 bits each): never less than 90 % of it
+// (the line is never faster), and up to 9600 and 115200 baud at most 1.5
+// times it. On a quiet machine those are within 1 %; on a loaded one the
+// writer falls behind now and then and the line waits for it, as a cable
+// would: 1.35 times was seen with two compilers running on the 2 cores. At
+// 1 Mbaud the board takes 100 KB/s only while the simulated core and its
+// side of the UART's pseudo-terminal keep up, which they do on average but
+// not at every moment (1.15 to 2.9 times the line time was seen): the cable
+// waits for the board, as it should, and only the lower bound is checked.
+// At 300 baud a few hundred bytes (64 KB would take 36 minutes).
+class SerialPacingRate : public SerialPacing, public ::testing::WithParamInterface<Rate> {};
+
+TEST_P(SerialPacingRate, EveryByteArrivesInOrderAtTheLineRate)
+{
+    if (!HavePyserial())
+        GTEST_SKIP() << "needs python3-serial";
+    const Rate rate = GetParam();
+    MakeBoard(rate.firmware, rate.lowFuse);
+    const double lineSeconds = rate.bytes * 10.0 / rate.baud;
+    const int bound = static_cast<int>(3 * (3 * lineSeconds + 20)) + 30;
+    const testsupport::BoardRun run =
+        Under({kPython, kClient, "flood", std::to_string(rate.baud), std::to_string(rate.bytes)}, bound);
+    ASSERT_EQ(run.status, 0) << run.output;
+    int modes = 0;
+    for (auto& m : Findings(run.output, "mode")) {
+        SCOPED_TRACE("mode " + m["mode"]);
+        ++modes;
+        EXPECT_EQ(m["received"], std::to_string(rate.bytes)) << "bytes echoed";
+        EXPECT_EQ(m["same"], "1") << "first differing byte at " << m["first_bad"];
+        const double seconds = std::stod(m["seconds"]);
+        EXPECT_GE(seconds / lineSeconds, 0.90) << "write and tcdrain against the line time";
+        if (rate.baud <= 115200) {
+            EXPECT_LE(seconds / lineSeconds, 1.5) << "write and tcdrain against the line time";
+        }
+        if (m["mode"] == "nonblock" && rate.bytes > 20000) {
+            EXPECT_GT(std::stoi(m["eagain"]), 0) << "a non-blocking write beyond the buffer gets EAGAIN";
+        }
+    }
+    EXPECT_EQ(modes, 3) << run.output;
+    EXPECT_TRUE(Has(run.report, "serial_baud=" + std::to_string(rate.baud) + "\n")) << run.report;
+    EXPECT_TRUE(Has(run.report, "serial_dropped_to_host=0\n")) << run.report;
+    EXPECT_TRUE(Has(run.report, "serial_framing_errors_board=0\n")) << run.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SerialPacingRate,
+                         ::testing::Values(Rate{300, "echo_300", 0xBF, 300}, Rate{9600, "echo_9600", 0xBF, 65536},
+                                           Rate{115200, "echo_115200", 0xBF, 65536},
+                                           Rate{1000000, "echo_1000000", 0xA4, 65536}),
+                         [](const ::testing::TestParamInfo<Rate>& info) {
+                             return "Baud" + std::to_string(info.param.baud);
+                         });
+
+// A program that reads nothing while 120 KB go out and come back (more
+// than the pseudo-terminal holds): the cable holds the board's bytes until
+// it reads, and it gets every one in order.
+TEST_F(SerialPacing, WhatTheBoardSendsWaitsForAProgramThatDoesNotRead)
+{
+    if (!HavePyserial())
+        GTEST_SKIP() << "needs python3-serial";
+    MakeBoard("echo_115200", 0xBF);
+    const testsupport::BoardRun run = Under({kPython, kClient, "unread", "115200", "120000"}, 120);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(Has(run.output, "unread sent=120000 received=120000 same=1\n")) << run.output;
+    EXPECT_TRUE(Has(run.report, "serial_dropped_to_host=0\n")) << run.report;
+    EXPECT_TRUE(Has(run.report, "serial_bytes_from_board=120000\n")) << run.report;
+}
+
+// DTR and RTS read back as set, the inputs inactive (the board's connector
+// wires no handshake line); three kinds of break each reach the firmware
+// as a 0x00 (echoed) and are counted; frames set by pyserial and by stty
+// stick and read back; each rate set comes in the report in order.
+TEST_F(SerialPacing, ModemLinesBreaksAndFramesAsOnACable)
+{
+    if (!HavePyserial())
+        GTEST_SKIP() << "needs python3-serial";
+    MakeBoard("echo_9600", 0xBF);
+    const testsupport::BoardRun run = Under({kPython, kClient, "lines"}, 120);
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* pair : {"set_dtr=1 set_rts=0 read_dtr=1 read_rts=0", "set_dtr=0 set_rts=1 read_dtr=0 read_rts=1",
+                             "set_dtr=1 set_rts=1 read_dtr=1 read_rts=1"})
+        EXPECT_TRUE(Has(run.output, pair)) << run.output;
+    EXPECT_TRUE(Has(run.output, "inputs_active=0 pyserial_inputs=0")) << run.output;
+
+    for (auto& b : Findings(run.output, "break")) {
+        SCOPED_TRACE("break " + b["break"]);
+        EXPECT_EQ(b["echoed_zero"], "1");
+        if (b.contains("seconds")) {
+            const double least = b["break"] == "send_break" ? 0.1 : 0.25;
+            EXPECT_GE(std::stod(b["seconds"]), least * 0.95);
+        }
+    }
+    EXPECT_TRUE(Has(run.output, "break=condition echoed_zero=1")) << run.output;
+
+    EXPECT_TRUE(Has(run.output, "frame_by=pyserial read=7E1 stty='parenb -parodd cs7 -cstopb'")) << run.output;
+    EXPECT_TRUE(Has(run.output, "frame_by=stty status=0 read=6O2 stty='parenb parodd cs6 cstopb'")) << run.output;
+    EXPECT_TRUE(Has(run.output, "frame_by=pyserial_back read=8N1")) << run.output;
+    EXPECT_TRUE(Has(run.output, "stty_rate_status=0")) << run.output;
+
+    for (const char* entry : {"serial_frame=8N1\n", "serial_frame=7E1\n", "serial_frame=6O2\n",
+                              "serial_baud=9600\nserial_baud=115200\nserial_baud=1000000\nserial_baud=4000000\n"
+                              "serial_baud=921600\nserial_baud_last=921600\n",
+                              "serial_dtr=0\n", "serial_rts=1\n", "serial_breaks=3\n",
+                              "serial_framing_errors_board=3\n", "serial_parity_errors_board=0\n"})
+        EXPECT_TRUE(Has(run.report, entry)) << entry << run.report;
+}
+
+} // namespace
