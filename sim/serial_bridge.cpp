@@ -39,12 +39,16 @@ constexpr auto kSettle = 5ms;
 // The rate the cable's driver keeps at B0.
 constexpr double kRateAtB0 = 9600;
 
-// Raw bytes, no echo, no line editing: a wire.
+// Raw bytes, no echo, no line editing (a wire), at 9600 baud 8N1: what a
+// USB serial cable's port starts with, where a pseudo-terminal would start
+// at 38400.
 void MakeRaw(int fd)
 {
     termios t{};
     if (tcgetattr(fd, &t) == 0) {
         cfmakeraw(&t);
+        cfsetispeed(&t, B9600);
+        cfsetospeed(&t, B9600);
         tcsetattr(fd, TCSANOW, &t);
     }
 }
