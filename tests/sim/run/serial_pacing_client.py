@@ -8,6 +8,9 @@
                                              read, then the whole echo read
   serial_pacing_client.py lines              DTR/RTS set and read back, breaks, frames set
                                              through pyserial and stty and read back
+  serial_pacing_client.py ends RATE FRAME    200 printable bytes at RATE and FRAME (such as
+                                             7E1), whatever the board's end set; the echo
+                                             read back and compared
 
 Prints one line per finding ("name=value ..."); the test reads them.
 """
@@ -197,8 +200,28 @@ def lines():
         port.dtr = False
 
 
+def ends(rate, frame):
+    """Both ends of the line with their own settings: what comes back."""
+    sizes = {"5": serial.FIVEBITS, "6": serial.SIXBITS, "7": serial.SEVENBITS, "8": serial.EIGHTBITS}
+    data = bytes(0x20 + (i * 7) % 0x5F for i in range(200))
+    with serial.Serial(PORT, rate, bytesize=sizes[frame[0]], parity=frame[1], stopbits=int(frame[2]),
+                       timeout=0.2) as port:
+        port.reset_input_buffer()
+        port.write(data)
+        port.flush()
+        received = bytearray()
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            received += port.read(4096)
+            if len(received) >= len(data) and not port.in_waiting:
+                break
+        print(f"ends=done sent={len(data)} received={len(received)} same={int(bytes(received) == data)}", flush=True)
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "flood":
+    if sys.argv[1] == "ends":
+        ends(int(sys.argv[2]), sys.argv[3])
+    elif sys.argv[1] == "flood":
         flood(int(sys.argv[2]), int(sys.argv[3]))
     elif sys.argv[1] == "unread":
         unread(int(sys.argv[2]), int(sys.argv[3]))

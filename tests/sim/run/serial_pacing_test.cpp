@@ -203,3 +203,59 @@ TEST_F(SerialPacing, ModemLinesBreaksAndFramesAsOnACable)
 }
 
 } // namespace
+
+// Each end of the line keeps its own rate and frame, as on the desk: an
+// echo firmware at 9600 baud (8N1 or 7E1; on the crystal, or on the 8 MHz
+// oscillator, where it runs 8.5 % fast) against the program's settings.
+// Within a UART's tolerance the bytes pass; beyond it, or with frames of
+// another shape, they come back wrong and the end that received them counts
+// framing or parity errors. (A program at 7E1 against firmware at 8N1 gets
+// its own bytes back: the firmware returns the parity bit as its eighth data
+// bit, so only firmware at 7E1 shows the shapes' mismatch.)
+struct Ends {
+    const char* name;
+    int hostBaud;
+    const char* hostFrame;
+    const char* firmware;
+    std::uint8_t lowFuse; // 0xBF: the crystal; 0xA4: the 8 MHz oscillator
+    bool clean;
+    const char* errorKey; // the report's count that must be above 0 when not clean
+};
+
+class SerialEnds : public SerialPacing, public ::testing::WithParamInterface<Ends> {};
+
+TEST_P(SerialEnds, BytesPassOnlyWhereBothEndsAgree)
+{
+    if (!HavePyserial())
+        GTEST_SKIP() << "needs python3-serial";
+    const Ends ends = GetParam();
+    MakeBoard(ends.firmware, ends.lowFuse);
+    const testsupport::BoardRun run =
+        Under({kPython, kClient, "ends", std::to_string(ends.hostBaud), ends.hostFrame}, 120);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto found = Findings(run.output, "ends");
+    ASSERT_EQ(found.size(), 1u) << run.output;
+    auto f = found.front();
+    EXPECT_EQ(f["same"], ends.clean ? "1" : "0") << run.output;
+    if (ends.clean) {
+        for (const char* key : {"serial_framing_errors_board=0\n", "serial_parity_errors_board=0\n",
+                                "serial_framing_errors_host=0\n", "serial_parity_errors_host=0\n"})
+            EXPECT_TRUE(Has(run.report, key)) << run.report;
+    } else {
+        EXPECT_TRUE(Has(run.report, std::string(ends.errorKey) + "=")) << run.report;
+        EXPECT_FALSE(Has(run.report, std::string(ends.errorKey) + "=0\n")) << run.report;
+    }
+    EXPECT_TRUE(Has(run.report, "serial_frame_last=" + std::string(ends.hostFrame) + "\n")) << run.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialEnds,
+    ::testing::Values(
+        Ends{"SameRateAndFrame", 9600, "8N1", "echo_9600", 0xBF, true, ""},
+        Ends{"TwoPercentFast", 9792, "8N1", "echo_9600", 0xBF, true, ""},
+        Ends{"TwoPercentSlow", 9408, "8N1", "echo_9600", 0xBF, true, ""},
+        Ends{"SevenEvenBothEnds", 9600, "7E1", "echo_9600_7e1", 0xBF, true, ""},
+        Ends{"BoardOnTheOscillator", 9600, "8N1", "echo_9600", 0xA4, false, "serial_framing_errors_board"},
+        Ends{"TwiceTheRate", 19200, "8N1", "echo_9600", 0xBF, false, "serial_framing_errors_board"},
+        Ends{"EightNoneAgainstSevenEven", 9600, "8N1", "echo_9600_7e1", 0xBF, false, "serial_parity_errors_board"}),
+    [](const ::testing::TestParamInfo<Ends>& info) { return std::string(info.param.name); });
