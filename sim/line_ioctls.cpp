@@ -89,7 +89,7 @@ unsigned long ValueArgument(UMockdevIoctlClient* client)
 
 } // namespace
 
-std::string FrameName(const LineFrame& frame)
+std::string ShapeName(const LineFrame& frame)
 {
     return std::to_string(frame.dataBits) + frame.parity + std::to_string(frame.stopBits);
 }
@@ -128,7 +128,7 @@ struct LineIoctls::State {
                 rates.push_back(last);
         }
         if (explicitSet) {
-            const std::string name = FrameName(FrameOf(t.c_ospeed, frameBits));
+            const std::string name = ShapeName(FrameOf(t.c_ospeed, frameBits));
             lastFrame = name;
             if (std::find(frames.begin(), frames.end(), name) == frames.end())
                 frames.push_back(name);
@@ -348,7 +348,7 @@ LineIoctls::LineIoctls(UMockdevTestbed* testbed, const std::string& devnode, int
     }
     state_->seen = t.c_ospeed;
     state_->frameBits = t.c_cflag & kFrameBits;
-    state_->lastFrame = FrameName(FrameOf(t.c_ospeed, state_->frameBits));
+    state_->lastFrame = ShapeName(FrameOf(t.c_ospeed, state_->frameBits));
     state_->worker = std::thread([state = state_.get()] { state->Work(); });
 
     handler_ = umockdev_ioctl_base_new();

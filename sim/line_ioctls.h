@@ -48,8 +48,8 @@ struct ModemLines {
     std::uint64_t rtsChanges = 0;
 };
 
-// "8N1" and so on.
-std::string FrameName(const LineFrame& frame);
+// The frame's shape without its rate: "8N1" and so on.
+std::string ShapeName(const LineFrame& frame);
 
 class LineIoctls {
 public:
