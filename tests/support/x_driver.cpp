@@ -134,6 +134,16 @@ void Screen::Chord(KeySym modifier, KeySym sym) const
     XSync(display_, False);
 }
 
+void Screen::Chord(std::initializer_list<KeySym> modifiers, KeySym sym) const
+{
+    for (const KeySym m : modifiers)
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, m), True, CurrentTime);
+    Key(sym);
+    for (const KeySym m : modifiers)
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, m), False, CurrentTime);
+    XSync(display_, False);
+}
+
 void Screen::Type(const std::string& text) const
 {
     for (const char c : text) {
@@ -180,6 +190,71 @@ std::optional<std::string> Screen::CopyFrom(int x, int y, std::chrono::milliseco
     Chord(XK_Control_L, XK_a);
     Chord(XK_Control_L, XK_c);
     return Copied(limit);
+}
+
+std::optional<std::string> Screen::CopyAllFrom(int x, int y, std::chrono::milliseconds limit) const
+{
+    XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), own_, CurrentTime);
+    Click(x, y);
+    Chord(XK_Control_L, XK_Home);
+    Chord({XK_Control_L, XK_Shift_L}, XK_End);
+    Chord(XK_Control_L, XK_Insert);
+    return Copied(limit);
+}
+
+bool Screen::Paste(const std::string& text, std::chrono::milliseconds limit) const
+{
+    const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+    const Atom targets = XInternAtom(display_, "TARGETS", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    XSetSelectionOwner(display_, clipboard, own_, CurrentTime);
+    if (XGetSelectionOwner(display_, clipboard) != own_)
+        return false;
+    Chord(XK_Control_L, XK_v);
+    for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+        while (XPending(display_) > 0) {
+            XEvent event{};
+            XNextEvent(display_, &event);
+            if (event.type != SelectionRequest)
+                continue;
+            const XSelectionRequestEvent& request = event.xselectionrequest;
+            XEvent reply{};
+            reply.xselection.type = SelectionNotify;
+            reply.xselection.requestor = request.requestor;
+            reply.xselection.selection = request.selection;
+            reply.xselection.target = request.target;
+            reply.xselection.time = request.time;
+            // A requestor without a property is an old client: the target names it.
+            reply.xselection.property = request.property != None ? request.property : request.target;
+            bool taken = false;
+            if (request.target == targets) {
+                const Atom offered[] = {targets, utf8};
+                XChangeProperty(display_, request.requestor, reply.xselection.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(offered), 2);
+            } else if (request.target == utf8) {
+                XChangeProperty(display_, request.requestor, reply.xselection.property, utf8, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                taken = true;
+            } else {
+                reply.xselection.property = None;
+            }
+            XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
+            XSync(display_, False);
+            if (taken)
+                return true;
+        }
+    }
+    return false;
+}
+
+std::string Screen::Pixels(int x, int y, unsigned width, unsigned height) const
+{
+    XImage* const image = XGetImage(display_, DefaultRootWindow(display_), x, y, width, height, AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return {};
+    std::string pixels(image->data, static_cast<std::size_t>(image->bytes_per_line) * height);
+    XDestroyImage(image);
+    return pixels;
 }
 
 // The clipboard was ours before the copy keys: whoever owns it now copied.

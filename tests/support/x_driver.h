@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,8 @@ public:
     void Key(KeySym sym) const;
     // The key with a modifier held (Ctrl+A: Chord(XK_Control_L, XK_a)).
     void Chord(KeySym modifier, KeySym sym) const;
+    // The key with several modifiers held (Ctrl+Shift+End).
+    void Chord(std::initializer_list<KeySym> modifiers, KeySym sym) const;
     // Printable ASCII, with Shift where the keyboard map needs it.
     void Type(const std::string& text) const;
     // What a window manager gives a newly shown window.
@@ -55,6 +58,17 @@ public:
     // box's text, or nothing when no copy arrived within the limit (a
     // modal dialog took the keys, the box was empty).
     std::optional<std::string> CopyFrom(int x, int y, std::chrono::milliseconds limit) const;
+
+    // Like CopyFrom, for a box where Ctrl+A and Ctrl+C are keys it sends
+    // (a terminal's send box): all selected by Ctrl+Home and Ctrl+Shift+End,
+    // copied by Ctrl+Insert.
+    std::optional<std::string> CopyAllFrom(int x, int y, std::chrono::milliseconds limit) const;
+    // Offers `text` (UTF-8) as the clipboard, presses Ctrl+V and answers the
+    // program's requests until it has taken the text; false at the limit.
+    bool Paste(const std::string& text, std::chrono::milliseconds limit) const;
+    // The screen's pixels in a rectangle, to see whether what a window
+    // shows there changes.
+    std::string Pixels(int x, int y, unsigned width, unsigned height) const;
 
 private:
     Window FindTopLevel(const std::function<bool(Window)>& wanted) const;
