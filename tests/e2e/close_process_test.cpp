@@ -114,6 +114,44 @@ private:
 
 constexpr const char* kTitle = "Ferrotal  Talven    V1.3";
 
+// From the keyboard: the "Start" tab takes the focus, the arrow keys choose
+// the Fuses tab (one step) or the Flash tab (two), Tab goes on to its first
+// button (on the Flash tab past the listing) and Space clicks it.
+void ClickFirstButtonOfTab(Screen& screen, const XWindowAttributes& at, bool flashTab)
+{
+    const int menuHeight = at.height - 385;
+    screen.Click(at.x + 15, at.y + menuHeight + 8);
+    std::this_thread::sleep_for(300ms);
+    screen.Key(XK_Right);
+    if (flashTab)
+        screen.Key(XK_Right);
+    screen.Key(XK_Tab);
+    if (flashTab)
+        screen.Key(XK_Tab);
+    screen.Key(XK_space);
+}
+
+// Types `name` into the open dialog and takes it; true once the dialog has
+// gone.
+bool ChooseFile(Screen& screen, Window dialog, const char* name)
+{
+    screen.Focus(dialog);
+    std::this_thread::sleep_for(300ms);
+    screen.Type(name);
+    screen.Key(XK_Return);
+    // A first Return may only take the completer's suggestion.
+    std::this_thread::sleep_for(300ms);
+    if (screen.Viewable(dialog))
+        screen.Key(XK_Return);
+    return screen.WaitGone(dialog, 20s);
+}
+
+std::string SettingsFile(const std::filesystem::path& dir)
+{
+    std::ifstream settings(dir / "Talven.ini", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+}
+
 enum class RunKind { Fuses, Flash };
 
 void PrintTo(RunKind kind, std::ostream* out) { *out << (kind == RunKind::Fuses ? "fuse run" : "flash run"); }
@@ -152,37 +190,13 @@ TEST_P(CloseProcess, CloseDuringRunWaitsForItsEndThenTheProcessExits)
     Process talven(dir_, board_);
     const Window window = screen_.WaitFor(kTitle, 20s);
     ASSERT_NE(window, 0u) << "no window";
-    const XWindowAttributes at = screen_.Attributes(window);
-    const int menuHeight = at.height - 385;
-
-    // The "Start" tab takes the focus; the arrow keys choose the run's tab,
-    // Tab goes on to its button (on the Flash tab past the listing) and
-    // Space clicks it.
-    screen_.Click(at.x + 15, at.y + menuHeight + 8);
-    std::this_thread::sleep_for(300ms);
-    screen_.Key(XK_Right);
-    if (kind == RunKind::Flash)
-        screen_.Key(XK_Right);
-    screen_.Key(XK_Tab);
-    if (kind == RunKind::Flash)
-        screen_.Key(XK_Tab);
-    screen_.Key(XK_space);
+    ClickFirstButtonOfTab(screen_, screen_.Attributes(window), kind == RunKind::Flash);
     if (kind == RunKind::Flash) {
         const Window dialog = screen_.WaitFor("Öffnen", 20s);
         ASSERT_NE(dialog, 0u) << "no open dialog";
-        screen_.Focus(dialog);
-        std::this_thread::sleep_for(300ms);
-        screen_.Type("image.hex");
-        screen_.Key(XK_Return);
-        // A first Return may only take the completer's suggestion.
-        std::this_thread::sleep_for(300ms);
-        if (screen_.Viewable(dialog))
-            screen_.Key(XK_Return);
         // A close asked for while the dialog is open is refused by the
         // dialog's modality; the run starts once it has gone.
-        for (const auto end = Clock::now() + 20s; Clock::now() < end && screen_.Viewable(dialog);)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_FALSE(screen_.Viewable(dialog)) << "the dialog did not take the file";
+        ASSERT_TRUE(ChooseFile(screen_, dialog, "image.hex")) << "the dialog did not take the file";
     }
     screen_.AskToClose(window);
 
@@ -200,9 +214,7 @@ TEST_P(CloseProcess, CloseDuringRunWaitsForItsEndThenTheProcessExits)
     const std::optional<int> status = talven.WaitExit(30s);
     ASSERT_TRUE(status) << "the process did not exit";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-    std::ifstream settings(dir_ / "Talven.ini", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, "COM0\r\n");
+    EXPECT_EQ(SettingsFile(dir_), "COM0\r\n");
     EXPECT_TRUE(Written(kind));
 }
 
@@ -256,28 +268,13 @@ TEST_P(SignalProcess, TheDialogGoesAndTheProgramExitsWithItsSettingsWritten)
     Process talven(dir_, board_);
     const Window window = screen_.WaitFor(kTitle, 20s);
     ASSERT_NE(window, 0u) << "no window";
-    const XWindowAttributes at = screen_.Attributes(window);
-    const int menuHeight = at.height - 385;
-
-    // The Flash tab's button, from the keyboard (see above), opens the dialog.
-    screen_.Click(at.x + 15, at.y + menuHeight + 8);
-    std::this_thread::sleep_for(300ms);
-    screen_.Key(XK_Right);
-    screen_.Key(XK_Right);
-    screen_.Key(XK_Tab);
-    screen_.Key(XK_Tab);
-    screen_.Key(XK_space);
+    // The Flash tab's button opens the dialog.
+    ClickFirstButtonOfTab(screen_, screen_.Attributes(window), true);
     const Window dialog = screen_.WaitFor("Öffnen", 20s);
     ASSERT_NE(dialog, 0u) << "no open dialog";
     if (c.holding != Holding::FileDialog) {
-        screen_.Focus(dialog);
-        std::this_thread::sleep_for(300ms);
-        screen_.Type(c.holding == Holding::ErrorBox ? "bad.hex" : "image.hex");
-        screen_.Key(XK_Return);
-        std::this_thread::sleep_for(300ms);
-        if (screen_.Viewable(dialog))
-            screen_.Key(XK_Return);
-        ASSERT_TRUE(screen_.WaitGone(dialog, 20s)) << "the dialog did not take the file";
+        ASSERT_TRUE(ChooseFile(screen_, dialog, c.holding == Holding::ErrorBox ? "bad.hex" : "image.hex"))
+            << "the dialog did not take the file";
     }
     if (c.holding == Holding::ErrorBox) {
         Window box = 0;
@@ -300,9 +297,7 @@ TEST_P(SignalProcess, TheDialogGoesAndTheProgramExitsWithItsSettingsWritten)
     const std::optional<int> status = talven.WaitExit(60s);
     ASSERT_TRUE(status) << "the program did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-    std::ifstream settings(dir_ / "Talven.ini", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, "COM0\r\n");
+    EXPECT_EQ(SettingsFile(dir_), "COM0\r\n");
     // A cancelled dialog or a refused file programs nothing; a run that had
     // begun went to its end.
     EXPECT_EQ(FlashHolds(image_), c.holding == Holding::FlashRun);
