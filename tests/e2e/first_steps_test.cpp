@@ -13,18 +13,6 @@ namespace {
 
 using namespace toolrun;
 
-// The received view as one line of text: it breaks lines every 26
-// characters and shows control bytes as pictures, so only printable ASCII
-// is kept.
-std::string Flat(const std::string& view)
-{
-    std::string flat;
-    for (const char c : view)
-        if (c >= ' ' && c <= '~')
-            flat += c;
-    return flat;
-}
-
 TEST_F(ToolOnRunner, TheReadmesFirstStepsGreetCountAndEcho)
 {
     const fs::path hex = TALVEN_EXAMPLE_HEX;

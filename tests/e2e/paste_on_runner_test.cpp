@@ -40,17 +40,6 @@ std::string PasteText(std::size_t size)
     return text;
 }
 
-// Printable ASCII only: the receive view breaks its lines by itself and
-// shows a received CR as a picture.
-std::string Flat(const std::string& view)
-{
-    std::string flat;
-    for (const char c : view)
-        if (c >= ' ' && c <= '~')
-            flat += c;
-    return flat;
-}
-
 struct PasteCase {
     const char* name;
     int baud;

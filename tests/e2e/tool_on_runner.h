@@ -459,10 +459,22 @@ inline void ExpectDebiansLibraries(const std::string& maps)
         }
         // The runner's serial-line shim is part of the board's environment,
         // as umockdev's preload is; it wraps termios calls only, no USB.
-        if (file != "libtalven-line-preload.so")
+        if (file != "libtalven-line-preload.so") {
             EXPECT_EQ(file.find("talven"), std::string::npos) << path;
+        }
     }
 }
 
+// The received view as one line of text: it breaks lines every 26
+// characters and shows control bytes (a received CR among them) as
+// pictures, so only printable ASCII is kept.
+inline std::string Flat(const std::string& view)
+{
+    std::string flat;
+    for (const char c : view)
+        if (c >= ' ' && c <= '~')
+            flat += c;
+    return flat;
+}
 
 } // namespace toolrun
