@@ -304,10 +304,12 @@ ControlReply Ask(const std::string& name, pid_t pid, const std::string& request)
     }
     const std::optional<ucred> peer = PeerOf(fd.Get());
     if (!peer || (peer->uid != ::geteuid() && peer->uid != 0)) {
-        reply.text = "not talked to: run by user " + std::to_string(peer ? peer->uid : -1);
+        reply.reach = ControlReply::Reach::Stranger;
+        reply.text = peer ? "not talked to: its socket is user " + std::to_string(peer->uid) + "'s"
+                          : "not talked to: no credentials";
         return reply;
     }
-    reply.reached = true;
+    reply.reach = ControlReply::Reach::Answered;
     const std::string line = request + "\n";
     if (::send(fd.Get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
         reply.text = std::string("cannot send: ") + std::strerror(errno);

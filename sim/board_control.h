@@ -97,9 +97,11 @@ std::vector<pid_t> FindRuns(const std::string& path);
 
 struct ControlReply {
     pid_t pid = 0;
-    bool reached = false; // false: the run was gone or would not talk
-    bool ok = false;      // it answered "ok"
-    std::string text;     // the reason when not ok
+    // Gone: the run ended since it was listed. Stranger: a socket of that
+    // name run by another user (not root), not talked to.
+    enum class Reach { Gone, Stranger, Answered } reach = Reach::Gone;
+    bool ok = false;  // it answered "ok"
+    std::string text; // the reason when not ok
 };
 
 // `request` (a line as above, without newline) to every run that holds the

@@ -76,9 +76,9 @@ int Control(const std::string& verb, const std::vector<std::string>& args)
     int reached = 0;
     bool failed = false;
     for (const sim::ControlReply& reply : sim::SendControl(board, request)) {
-        if (!reply.reached && reply.text == "gone")
-            continue; // ended since it was listed
-        reached += reply.reached ? 1 : 0;
+        if (reply.reach == sim::ControlReply::Reach::Gone)
+            continue;
+        reached += reply.reach == sim::ControlReply::Reach::Answered ? 1 : 0;
         if (!reply.ok) {
             std::fprintf(stderr, "talven-board: run %d of %s: %s\n", static_cast<int>(reply.pid), board.c_str(),
                          reply.text.c_str());

@@ -167,7 +167,8 @@ TEST_F(ControlSocket, EachRequestGetsItsAnswerAndCall)
     // Through the client's own path.
     const std::vector<sim::ControlReply> replies = sim::SendControl(board_, "power off");
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_TRUE(replies[0].reached && replies[0].ok) << replies[0].text;
+    EXPECT_EQ(replies[0].reach, sim::ControlReply::Reach::Answered);
+    EXPECT_TRUE(replies[0].ok) << replies[0].text;
     EXPECT_EQ(replies[0].pid, ::getpid());
     EXPECT_EQ(calls_.Take(), std::vector<std::string>{"power off"});
 }
@@ -281,6 +282,53 @@ TEST_F(ControlSocket, APeerOfAnotherUserIsRefused)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(answer, "error refused: this run answers only its own user\n");
     EXPECT_TRUE(calls_.Take().empty());
+}
+
+// A socket under the board's name that another user listens on (here as
+// if pid 1's) is not a run to talk to: the client sends it nothing.
+TEST_F(ControlSocket, TheClientSendsNothingToASocketOfAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    const std::string name = sim::ControlNamePrefix(board_, nullptr).value() + "1";
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::copy(name.begin(), name.end(), a.sun_path + 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // System calls only: the parent has threads. Tells "listening", then
+        // how many bytes the one connection brought within 2 s.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0
+            || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), length) != 0 || ::listen(fd, 1) != 0)
+            ::_exit(2);
+        char got = 'L';
+        [[maybe_unused]] ssize_t w = ::write(pipeFds[1], &got, 1);
+        const int connection = ::accept(fd, nullptr, nullptr);
+        pollfd p{connection, POLLIN, 0};
+        char buffer[64];
+        const ssize_t n = ::poll(&p, 1, 2000) == 1 ? ::recv(connection, buffer, sizeof buffer, 0) : 0;
+        got = static_cast<char>('0' + (n > 9 ? 9 : n < 0 ? 0 : n));
+        w = ::write(pipeFds[1], &got, 1);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    char listening = 0, bytes = 0;
+    ASSERT_EQ(::read(pipeFds[0], &listening, 1), 1);
+    const std::vector<sim::ControlReply> replies = sim::SendControl(board_, "power off");
+    ASSERT_EQ(::read(pipeFds[0], &bytes, 1), 1);
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].pid, 1);
+    EXPECT_EQ(replies[0].reach, sim::ControlReply::Reach::Stranger);
+    EXPECT_FALSE(replies[0].ok);
+    EXPECT_EQ(replies[0].text, "not talked to: its socket is user 65534's");
+    EXPECT_EQ(bytes, '0') << "the request went to the other user's socket";
 }
 
 } // namespace
