@@ -14,6 +14,8 @@ Opens /dev/ttyUSB0 at 9600 baud, then takes each step in turn:
   run|W|W...   runs the words W as a command: "status=N"; its output follows as "| " lines
 
 Each finding is a line starting with "> "; the test compares them in order.
+Under the sanitizers python3 runs with ASAN_OPTIONS=detect_leaks=0 (its own
+allocations are not ours to check); the commands it runs go without it.
 """
 import os
 import subprocess
@@ -60,7 +62,8 @@ def main(steps):
             elif step in ("usb-gone", "usb-back"):
                 print(f"> {step}={int(wait_for(step == 'usb-back'))}")
             elif step.startswith("run|"):
-                done = subprocess.run(step.split("|")[1:], capture_output=True, text=True)
+                env = {k: v for k, v in os.environ.items() if k != "ASAN_OPTIONS"}
+                done = subprocess.run(step.split("|")[1:], capture_output=True, text=True, env=env)
                 print(f"> status={done.returncode}")
                 for line in (done.stdout + done.stderr).splitlines():
                     print(f"| {line}")

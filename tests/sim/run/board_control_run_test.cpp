@@ -70,7 +70,7 @@ protected:
     // The client script's steps under `talven-board run BOARD`.
     testsupport::BoardRun Steps(const std::vector<std::string>& steps)
     {
-        std::vector<std::string> command = {kPython, TALVEN_CONTROL_CLIENT};
+        std::vector<std::string> command = {"env", "ASAN_OPTIONS=detect_leaks=0", kPython, TALVEN_CONTROL_CLIENT};
         command.insert(command.end(), steps.begin(), steps.end());
         return testsupport::RunBoard(dir_, board_, "", "", testsupport::ShellWords(command), "", 120);
     }
