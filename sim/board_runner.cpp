@@ -648,7 +648,8 @@ ControlHandlers BoardControls(Testbed& t, const std::function<void(bool)>& plugA
             running.SetPowered(on);
     };
     handlers.plugAdapter = plugAdapter;
-    // The core's speed: none yet (answered "speed control not available").
+    // The core's speed: to be given to the running board's speed control;
+    // left empty, `speed` is answered "speed control not available".
     handlers.setSpeed = {};
     return handlers;
 }

@@ -228,7 +228,8 @@ TEST_F(ControlSocket, TheBoardIsFoundByAnyNameWhileTheServerListens)
     ASSERT_TRUE(server.Ok()) << server.Error();
     ASSERT_TRUE(sim::SaveBoardFile(board_, sim::AvrMemories::Factory(), &error)) << error;
     const std::vector<pid_t> self = {::getpid()};
-    for (const fs::path& name : {fs::path(board_), dir / "link.bin", dir / "folder" / "b.bin", dir / "sub" / ".." / "b.bin"}) {
+    for (const fs::path& name :
+         {fs::path(board_), dir / "link.bin", dir / "folder" / "b.bin", dir / "sub" / ".." / "b.bin"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(sim::FindRuns(name.string()), self);
     }
