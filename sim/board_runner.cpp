@@ -1,6 +1,7 @@
 #include "sim/board_runner.h"
 
 #include "sim/board.h"
+#include "sim/board_control.h"
 #include "sim/output_path.h"
 #include "sim/running_board.h"
 #include "sim/ftdi_chip/usb_wire.h"
@@ -589,23 +590,14 @@ void WaitForGroup(pid_t group, const std::atomic<bool>& killed)
 // stop signal (with the same --kill-after bound): nothing of it outlives
 // the run on a bus that is then gone.
 int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const sigset_t& control,
-                   const Command& command, const BesideCommand& beside)
+                   const Command& command, const std::function<void(bool)>& plugAdapter, const BesideCommand& beside)
 {
     // The terminal's quit reaches the program by itself; we wait for it to end.
     struct sigaction ignore{}, oldQuit{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGQUIT, &ignore, &oldQuit);
 
-    // Signals and the window both pull and plug; one at a time.
-    std::mutex plugging;
     UsbWire& wire = *t.wire;
-    const std::function<void(bool)> plugAdapter = [&](bool in) {
-        const std::lock_guard lock(plugging);
-        if (!in)
-            wire.Unplug();
-        else if (!wire.Plugged())
-            wire.Plug();
-    };
     // Set once the whole group has ended. COMMAND's pid stays its group's
     // id while any process of the group is left, so that a signal passed on
     // or a kill cannot reach a process that took the number meanwhile.
@@ -640,6 +632,26 @@ int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const si
         GiveTerminal(command.terminal, ::getpgrp());
     sigaction(SIGQUIT, &oldQuit, nullptr);
     return status;
+}
+
+// What `talven-board reset-button|power|adapter|speed` do to this run: the
+// board window's switches, the same calls.
+ControlHandlers BoardControls(Testbed& t, const std::function<void(bool)>& plugAdapter)
+{
+    RunningBoard& running = *t.running;
+    ControlHandlers handlers;
+    handlers.pressReset = [&running] { running.PressReset(); };
+    // A switch already in that position stays: power on again does not
+    // restart the core.
+    handlers.setPowered = [&running](bool on) {
+        if (running.Powered() != on)
+            running.SetPowered(on);
+    };
+    handlers.plugAdapter = plugAdapter;
+    // The core's speed: to be given to the running board's speed control;
+    // left empty, `speed` is answered "speed control not available".
+    handlers.setSpeed = {};
+    return handlers;
 }
 
 // Saves the board, writes the report and gives the run's exit status for
@@ -690,14 +702,32 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     if (testbed.mark = MarkTestbed(testbed.dir); testbed.mark.Ok())
         RemoveDeadTestbeds(std::filesystem::path(testbed.dir).parent_path().string());
 
+    // Signals, the window and the control socket all pull and plug; one at a time.
+    std::mutex plugging;
+    const std::function<void(bool)> plugAdapter = [&plugging, &wire = *testbed.wire](bool in) {
+        const std::lock_guard lock(plugging);
+        if (!in)
+            wire.Unplug();
+        else if (!wire.Plugged())
+            wire.Plug();
+    };
+    // Listening before COMMAND starts, so that COMMAND's first request finds it.
+    ControlServer controls(options.board, BoardControls(testbed, plugAdapter));
+    if (!controls.Ok())
+        std::fprintf(stderr, "talven-board: no control socket for this run (%s); reset-button, power, adapter and "
+                             "speed will not reach it\n",
+                     controls.Error().c_str());
+
     CommandGuard guard;
     Command command;
     if (const int spawned = SpawnCommand(options, testbed, before, &command); spawned != 0) {
+        controls.Stop();
         board.Save();
         return Fail(127, "cannot start " + options.command.front() + ": " + std::strerror(spawned));
     }
     guard.Watch(command.pid);
-    const int status = WaitForCommand(options, board, testbed, control, command, beside);
+    const int status = WaitForCommand(options, board, testbed, control, command, plugAdapter, beside);
+    controls.Stop();
     guard.Release();
     return Report(options, board, testbed, report, status);
 }

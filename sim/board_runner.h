@@ -3,7 +3,9 @@
 // preload library and the testbed's UMOCKDEV_DIR), until it ends.
 //
 // While it runs, SIGUSR1 to the runner pulls the adapter out and SIGUSR2
-// plugs it in again (as a new device). SIGTERM, SIGHUP and SIGINT are
+// plugs it in again (as a new device); `talven-board reset-button|power|
+// adapter|speed BOARD` reach it through its control socket
+// (sim/board_control.h). SIGTERM, SIGHUP and SIGINT are
 // passed on to the program's process group (the program and what it
 // started), which is killed when it has not ended
 // `RunOptions::killAfter` seconds after the first; either way the runner

@@ -7,7 +7,12 @@
 //                                       runs COMMAND with the board behind a
 //                                       simulated FT232R on its USB bus
 //                                       (--window: the board window beside it)
+//   talven-board reset-button FILE      the board's reset button, power switch,
+//   talven-board power FILE off|on      adapter plug and core speed, on every
+//   talven-board adapter FILE out|in    run that holds FILE (sim/board_control.h)
+//   talven-board speed FILE run|pause|1/10|1/100|1/1000
 #include "sim/board.h"
+#include "sim/board_control.h"
 #include "sim/board_runner.h"
 #include "sim/output_path.h"
 #include "sim/window/runner_window.h"
@@ -29,10 +34,15 @@ int Usage()
                "       talven-board dump-flash FILE OUT.bin\n"
                "       talven-board reset FILE\n"
                "       talven-board run FILE [OPTIONS] -- COMMAND [ARG...]\n"
+               "       talven-board reset-button FILE\n"
+               "       talven-board power FILE off|on\n"
+               "       talven-board adapter FILE out|in\n"
+               "       talven-board speed FILE run|pause|1/10|1/100|1/1000\n"
                "  run options: --pin-rate 4|16  --pacing real|instant  --flash-stuck ADDR[,ADDR...]\n"
                "               --fuses-stuck  --pull-after N  --no-adapter  --board-absent\n"
                "               --sampling after  --report FILE  --serial-ftdi  --window\n"
                "               --kill-after SECONDS\n"
+               "  reset-button, power, adapter and speed reach every run that holds FILE;\n"
                "  while it runs: SIGUSR1 pulls the adapter out, SIGUSR2 plugs it in again;\n"
                "  SIGTERM, SIGHUP and SIGINT go on to COMMAND (killed if still there after\n"
                "  --kill-after, default 120 s)\n",
@@ -44,6 +54,42 @@ int Fail(const std::string& message)
 {
     std::fprintf(stderr, "talven-board: %s\n", message.c_str());
     return 1;
+}
+
+// reset-button, power, adapter and speed: the request to every run that
+// holds the board.
+int Control(const std::string& verb, const std::vector<std::string>& args)
+{
+    const std::size_t words = verb == "reset-button" ? 1 : 2;
+    if (args.size() != words) {
+        std::fprintf(stderr, "talven-board %s: %s\n", verb.c_str(),
+                     args.size() < words ? "missing value" : "too many arguments");
+        return Usage();
+    }
+    const std::string& board = args[0];
+    const std::string request = words == 1 ? verb : verb + " " + args[1];
+    std::string problem;
+    if (board.empty() || !sim::ParseControlRequest(request, &problem)) {
+        std::fprintf(stderr, "talven-board %s: %s\n", verb.c_str(), board.empty() ? "missing FILE" : problem.c_str());
+        return Usage();
+    }
+    int reached = 0;
+    bool failed = false;
+    for (const sim::ControlReply& reply : sim::SendControl(board, request)) {
+        if (reply.reach == sim::ControlReply::Reach::Gone)
+            continue;
+        reached += reply.reach == sim::ControlReply::Reach::Answered ? 1 : 0;
+        if (!reply.ok) {
+            std::fprintf(stderr, "talven-board: run %d of %s: %s\n", static_cast<int>(reply.pid), board.c_str(),
+                         reply.text.c_str());
+            failed = true;
+        }
+    }
+    if (reached == 0)
+        return Fail("no run holds " + board);
+    if (reached > 1)
+        std::printf("talven-board: %s reached %d runs of %s\n", request.c_str(), reached, board.c_str());
+    return failed ? 1 : 0;
 }
 
 } // namespace
@@ -77,6 +123,8 @@ int main(int argc, char** argv)
             return sim::RunUnderBoard(options, sim::window::ShowBoardWindow);
         return sim::RunUnderBoard(options);
     }
+    if (command == "reset-button" || command == "power" || command == "adapter" || command == "speed")
+        return Control(command, std::vector<std::string>(argv + 2, argv + argc));
     const std::string path = argv[2];
     sim::Board board;
     std::string error;
