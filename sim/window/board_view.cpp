@@ -285,7 +285,7 @@ void BoardView::PaintLed(QPainter& p, int led, const Look& look) const
         p.drawEllipse(c, r * 0.8, r * 0.8);
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(250, 196, 48));
-        p.drawEllipse(c, r * 0.3, r * 0.3);
+        p.drawEllipse(c, r * 0.5, r * 0.5); // over the pin's pad
         break;
     }
 }

@@ -144,14 +144,19 @@ TEST(BoardView, LedsSitOnTheirPinsAndShowTheLevelInProportion)
         const double level = (image.pixelColor(centre(l.pin)).red() - low) / static_cast<double>(high - low);
         EXPECT_NEAR(level, l.level, 0.06) << l.pin;
     }
-    // Inputs: a pale ring round the pin; with the pull-up an amber one with a dot.
-    const int ring = static_cast<int>(0.8 * 4.2 * view.ElementRect("PA1").width() / 3.0);
-    const QColor open = image.pixelColor(centre("PA1") + QPoint(ring, 0));
+    // Inputs: a pale ring round the pin, the header dark inside it; with the
+    // pull-up an amber ring with a dot that hides the pin (the dot is looked
+    // at beside the pin's gold pad, which is amber too).
+    const double unit = view.ElementRect("PA1").width() / 3.0; // the pad is 3 units, the LED's radius 4.2
+    const QPoint ring(static_cast<int>(0.8 * 4.2 * unit), 0);
+    const QPoint beside(static_cast<int>(0.45 * 4.2 * unit), 0);
+    const QColor open = image.pixelColor(centre("PA1") + ring);
     EXPECT_TRUE(open.red() > 180 && open.green() > 180 && open.blue() > 180) << open.name().toStdString();
-    const QColor pulled = image.pixelColor(centre("PA2") + QPoint(ring, 0));
-    const QColor dot = image.pixelColor(centre("PA2"));
-    for (const QColor& amber : {pulled, dot})
+    EXPECT_LT(image.pixelColor(centre("PA1") + beside).lightness(), 80);
+    for (const QPoint at : {ring, beside}) {
+        const QColor amber = image.pixelColor(centre("PA2") + at);
         EXPECT_TRUE(amber.red() > 200 && amber.green() > 150 && amber.blue() < 110) << amber.name().toStdString();
+    }
     // The power LED is dark without the board and lit with it.
     const QPoint on = view.ElementRect("LED_ON").center().toPoint();
     EXPECT_LT(image.pixelColor(on).red(), 100);
