@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QSet>
 #include <QSvgRenderer>
 #include <QTest>
@@ -289,6 +291,25 @@ TEST(StartPicture, IsTheDrawingAs388By314TopDown24BitBmp)
             difference += std::abs(px[2] - want.red()) + std::abs(px[1] - want.green()) + std::abs(px[0] - want.blue());
         }
     EXPECT_LT(difference / (kW * kH * 3.0), 0.5);
+}
+
+TEST(StartPicture, TheRendererRefusesADrawingItCannotReadAndWritesNothing)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile odd(dir.filePath(QStringLiteral("odd.svg")));
+    ASSERT_TRUE(odd.open(QIODevice::WriteOnly));
+    odd.write(QByteArray("<svg><g id=\"PA0\"") + QByteArray(3000, '\xfe'));
+    odd.close();
+    for (const QString& input : {dir.filePath(QStringLiteral("missing.svg")), odd.fileName()}) {
+        QProcess renderer;
+        renderer.start(QStringLiteral(TALVEN_BOARDPICTURE), {input, dir.filePath(QStringLiteral("out.bmp"))});
+        ASSERT_TRUE(renderer.waitForFinished(30000));
+        EXPECT_EQ(renderer.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(renderer.exitCode(), 1) << input.toStdString();
+        EXPECT_TRUE(renderer.readAllStandardError().contains("cannot read the drawing"));
+        EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("out.bmp"))));
+    }
 }
 
 } // namespace
