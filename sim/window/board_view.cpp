@@ -1,5 +1,6 @@
 #include "sim/window/board_view.h"
 
+#include <QAbstractButton>
 #include <QFile>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -144,13 +145,14 @@ BoardView::Look BoardView::PinLook(const PinShow& pin)
 void BoardView::Show(const BoardFace& face)
 {
     const bool boardLeds[kBoardLeds] = {face.power, face.tx, face.rx, face.isp};
+    const Fit fit = Fitted();
     QRegion dirty;
     for (int led = 0; led < kLeds; ++led) {
         const bool pin = led < kPinCount;
         const Look look = pin ? PinLook(face.pins[led]) : Look{Look::Kind::Lit, boardLeds[led - kPinCount] ? 100 : 0};
         if (!(look == looks_[led])) {
             looks_[led] = look;
-            dirty += LedRect(led).toAlignedRect();
+            dirty += LedRect(led, fit).toAlignedRect();
         }
         const QString text = pin ? QString::fromStdString(PinStateText(face.pins[led]))
                                  : boardLeds[led - kPinCount] ? QStringLiteral("an")
@@ -174,78 +176,71 @@ QRectF BoardView::ElementRect(const QString& id) const
 {
     if (!renderer_.isValid() || !renderer_.elementExists(id))
         return {};
-    return toView_.mapRect(renderer_.transformForElement(id).mapRect(renderer_.boundsOnElement(id)));
+    return Fitted().toView.mapRect(renderer_.transformForElement(id).mapRect(renderer_.boundsOnElement(id)));
 }
 
 QSize BoardView::sizeHint() const { return {582, 471}; }
 
 QSize BoardView::minimumSizeHint() const { return {388, 314}; }
 
-int BoardView::heightForWidth(int width) const { return static_cast<int>(std::lround(width * 314.0 / 388.0)); }
+// The drawing's proportions (those of the start picture when there is none).
+int BoardView::heightForWidth(int width) const
+{
+    const QRectF box = renderer_.isValid() ? renderer_.viewBoxF() : QRectF();
+    const double ratio = box.isEmpty() ? 314.0 / 388.0 : box.height() / box.width();
+    return static_cast<int>(std::lround(width * ratio));
+}
 
 void BoardView::resizeEvent(QResizeEvent*) { Place(); }
 
-// Fits the drawing into the view, keeping its proportions, renders it once
-// at that size and moves the LEDs' stand-ins over their places.
-void BoardView::Place()
+BoardView::Fit BoardView::Fitted() const
 {
     const QRectF box = renderer_.isValid() ? renderer_.viewBoxF() : QRectF();
-    background_ = QPixmap();
-    toView_ = QTransform();
-    if (box.isEmpty() || width() <= 0 || height() <= 0) {
-        for (const auto& spot : spots_)
-            spot->setGeometry(QRect());
-        resetSpot_->setGeometry(QRect());
-        return;
-    }
+    if (box.isEmpty() || width() <= 0 || height() <= 0)
+        return {};
     const double fit = std::min(width() / box.width(), height() / box.height());
     const int w = std::max(1, static_cast<int>(std::lround(box.width() * fit)));
     const int h = std::max(1, static_cast<int>(std::lround(box.height() * fit)));
-    const QRect drawing((width() - w) / 2, (height() - h) / 2, w, h);
-    toView_ = QTransform::fromTranslate(drawing.left(), drawing.top())
-                  .scale(w / box.width(), h / box.height())
-                  .translate(-box.left(), -box.top());
-    scale_ = w / box.width();
+    Fit f;
+    f.drawing = QRect((width() - w) / 2, (height() - h) / 2, w, h);
+    f.toView = QTransform::fromTranslate(f.drawing.left(), f.drawing.top())
+                   .scale(w / box.width(), h / box.height())
+                   .translate(-box.left(), -box.top());
+    f.scale = w / box.width();
+    return f;
+}
 
-    const qreal ratio = devicePixelRatioF();
-    QPixmap picture(QSize(static_cast<int>(std::ceil(w * ratio)), static_cast<int>(std::ceil(h * ratio))));
-    picture.setDevicePixelRatio(ratio);
-    picture.fill(palette().color(QPalette::Window));
-    {
-        QPainter p(&picture);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setRenderHint(QPainter::TextAntialiasing);
-        renderer_.render(&p, QRectF(0, 0, w, h));
-    }
-    background_ = std::move(picture);
-    backgroundAt_ = drawing.topLeft();
-
+// Moves the LEDs' stand-ins over their places.
+void BoardView::Place()
+{
+    const Fit fit = Fitted();
     for (int led = 0; led < kLeds; ++led) {
-        if (elements_[led].isNull()) {
+        if (elements_[led].isNull() || fit.scale <= 0) {
             spots_[led]->setGeometry(QRect());
             continue;
         }
-        const QPointF centre = toView_.map(elements_[led].center());
-        const double r = UnitRadius(led) * scale_;
+        const QPointF centre = fit.toView.map(elements_[led].center());
+        const double r = UnitRadius(led) * fit.scale;
         spots_[led]->setGeometry(QRectF(centre.x() - r, centre.y() - r, 2 * r, 2 * r).toAlignedRect());
     }
     resetSpot_->setGeometry(ElementRect(QStringLiteral("RESET")).toAlignedRect());
 }
 
 // The LED's place with its glow, in view pixels.
-QRectF BoardView::LedRect(int led) const
+QRectF BoardView::LedRect(int led, const Fit& fit) const
 {
-    if (elements_[led].isNull() || background_.isNull())
+    if (elements_[led].isNull() || fit.scale <= 0)
         return {};
-    const QPointF centre = toView_.map(elements_[led].center());
-    const double r = UnitRadius(led) * scale_ * 1.8 + 1;
+    const QPointF centre = fit.toView.map(elements_[led].center());
+    const double r = UnitRadius(led) * fit.scale * 1.8 + 1;
     return {centre.x() - r, centre.y() - r, 2 * r, 2 * r};
 }
 
-void BoardView::PaintLed(QPainter& p, int led, const Look& look) const
+void BoardView::PaintLed(QPainter& p, int led, const Fit& fit) const
 {
-    const QPointF c = toView_.map(elements_[led].center());
-    const double r = UnitRadius(led) * scale_;
+    const Look& look = looks_[led];
+    const QPointF c = fit.toView.map(elements_[led].center());
+    const double r = UnitRadius(led) * fit.scale;
     p.setPen(Qt::NoPen);
     switch (look.kind) {
     case Look::Kind::Lit: {
@@ -294,13 +289,29 @@ void BoardView::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
     p.fillRect(event->rect(), palette().color(QPalette::Window));
-    if (background_.isNull())
+    const Fit fit = Fitted();
+    if (fit.scale <= 0)
         return;
-    p.drawPixmap(backgroundAt_, background_);
+    // The drawing is rendered once per size; frames only paint LEDs over it.
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels(static_cast<int>(std::ceil(fit.drawing.width() * ratio)),
+                       static_cast<int>(std::ceil(fit.drawing.height() * ratio)));
+    if (background_.size() != pixels) {
+        QPixmap picture(pixels);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(palette().color(QPalette::Window));
+        QPainter drawing(&picture);
+        drawing.setRenderHint(QPainter::Antialiasing);
+        drawing.setRenderHint(QPainter::TextAntialiasing);
+        renderer_.render(&drawing, QRectF(QPointF(0, 0), fit.drawing.size()));
+        drawing.end();
+        background_ = std::move(picture);
+    }
+    p.drawPixmap(fit.drawing.topLeft(), background_);
     p.setRenderHint(QPainter::Antialiasing);
     for (int led = 0; led < kLeds; ++led)
-        if (!elements_[led].isNull() && event->region().intersects(LedRect(led).toAlignedRect()))
-            PaintLed(p, led, looks_[led]);
+        if (!elements_[led].isNull() && event->region().intersects(LedRect(led, fit).toAlignedRect()))
+            PaintLed(p, led, fit);
     if (resetDown_) {
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(0, 0, 0, 90));

@@ -7,9 +7,9 @@
 
 #include "sim/board_face.h"
 
-#include <QAbstractButton>
 #include <QByteArray>
 #include <QPixmap>
+#include <QRect>
 #include <QRectF>
 #include <QSvgRenderer>
 #include <QTransform>
@@ -67,17 +67,22 @@ private:
     static constexpr int kLeds = kPinCount + kBoardLeds;
 
     class ResetSpot;
+    // Where the drawing lies in the view, keeping its proportions; a zero
+    // scale when there is nothing to draw.
+    struct Fit {
+        QRect drawing;
+        QTransform toView; // drawing units to view pixels
+        double scale = 0;  // view pixels per drawing unit
+    };
 
+    Fit Fitted() const;
     void Place();
-    QRectF LedRect(int led) const;
-    void PaintLed(QPainter& painter, int led, const Look& look) const;
+    QRectF LedRect(int led, const Fit& fit) const;
+    void PaintLed(QPainter& painter, int led, const Fit& fit) const;
     static Look PinLook(const PinShow& pin);
 
     QSvgRenderer renderer_;
     QPixmap background_; // the drawing at the view's size, rendered once per size
-    QPoint backgroundAt_;
-    QTransform toView_;  // drawing units to view pixels
-    double scale_ = 1.0; // view pixels per drawing unit
     std::array<QRectF, kLeds> elements_{}; // per LED: its element in drawing units; null if missing
     std::array<Look, kLeds> looks_{};
     std::array<std::unique_ptr<QWidget>, kLeds> spots_;
