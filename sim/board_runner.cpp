@@ -199,7 +199,12 @@ void WriteReport(std::ofstream& out, Board& board, const UsbWire& wire, const Us
     const RunnerStats coreStats = core.Stats();
     out << "core_halts=" << coreStats.halts << "\n"
         << "core_last_halt=" << HaltName(coreStats.lastHalt) << "\n"
-        << "core_deaths=" << coreStats.deaths << "\n";
+        << "core_deaths=" << coreStats.deaths << "\n"
+        // Board time against the wall time it ran: 1 is real time.
+        << "core_cycles=" << coreStats.cycles << "\n"
+        << "core_sim_seconds=" << coreStats.simSeconds << "\n"
+        << "core_wall_seconds=" << coreStats.wallSeconds << "\n"
+        << "core_cpu_seconds=" << coreStats.cpuSeconds << "\n";
     for (const Violation& v : board.Violations())
         out << "violation " << ViolationName(v.kind) << " at " << v.time << " s: " << v.detail << "\n";
     out.flush();
