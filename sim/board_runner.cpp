@@ -198,7 +198,8 @@ void WriteReport(std::ofstream& out, Board& board, const UsbWire& wire, const Us
     const RunnerStats coreStats = core.Stats();
     out << "core_halts=" << coreStats.halts << "\n"
         << "core_last_halt=" << HaltName(coreStats.lastHalt) << "\n"
-        << "core_deaths=" << coreStats.deaths << "\n";
+        << "core_deaths=" << coreStats.deaths << "\n"
+        << "speed=" << SpeedName(core.Speed()) << "\n";
     for (const Violation& v : board.Violations())
         out << "violation " << ViolationName(v.kind) << " at " << v.time << " s: " << v.detail << "\n";
     out.flush();
@@ -311,7 +312,7 @@ int SetUpTestbed(const RunOptions& options, Board& board, Testbed& t)
     if (!options.noAdapter && !t.wire->Plug(&error))
         return Fail(125, "cannot put the adapter in the testbed: " + error);
 
-    t.running = std::make_unique<RunningBoard>(board, !options.boardAbsent);
+    t.running = std::make_unique<RunningBoard>(board, !options.boardAbsent, options.speed);
     if (t.running->Pty().Ok()) {
         const UartPty& pty = t.running->Pty();
         t.serial = std::make_unique<SerialBridge>(t.bed.get(), pty.SlavePath(),

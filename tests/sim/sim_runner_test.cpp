@@ -42,8 +42,8 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
                                           "--flash-stuck",  "0x41,100",     "--fuses-stuck", "--pull-after",
                                           "30",             "--no-adapter", "--board-absent", "--sampling",
                                           "after",          "--report",     "r.txt",        "--serial-ftdi",
-                                          "--window",       "--kill-after", "2.5",          "--",            "avrdude",
-                                          "-p",             "m32"};
+                                          "--window",       "--kill-after", "2.5",          "--speed",       "1/100",
+                                          "--",             "avrdude",      "-p",           "m32"};
     sim::RunOptions o;
     std::string error;
     ASSERT_TRUE(sim::ParseRunOptions(all, &o, &error)) << error;
@@ -56,6 +56,7 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     EXPECT_EQ(o.sampling, sim::Sampling::AfterApply);
     EXPECT_EQ(o.report, "r.txt");
     EXPECT_EQ(o.killAfter, 2.5);
+    EXPECT_EQ(o.speed, sim::Speed::Hundredth);
     EXPECT_EQ(o.command, (std::vector<std::string>{"avrdude", "-p", "m32"}));
 
     ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--", "true"}, &o, &error));
@@ -65,6 +66,12 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     EXPECT_EQ(o.sampling, sim::Sampling::BeforeApply);
     EXPECT_FALSE(o.window) << "no window unless told";
     EXPECT_EQ(o.killAfter, 120.0);
+    EXPECT_EQ(o.speed, sim::Speed::Run) << "real time unless told";
+    for (const sim::Speed speed :
+         {sim::Speed::Run, sim::Speed::Pause, sim::Speed::Tenth, sim::Speed::Hundredth, sim::Speed::Thousandth}) {
+        ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--speed=" + sim::SpeedName(speed), "--", "true"}, &o, &error));
+        EXPECT_EQ(o.speed, speed) << sim::SpeedName(speed);
+    }
 
     const struct {
         std::vector<std::string> args;
@@ -86,6 +93,9 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
         {{"b.bin", "--kill-after", "inf", "--", "true"}, "--kill-after"},
         {{"b.bin", "--kill-after", "5s", "--", "true"}, "--kill-after"},
         {{"b.bin", "--colour", "--", "true"}, "--colour"},
+        {{"b.bin", "--speed", "1/2", "--", "true"}, "--speed"},
+        {{"b.bin", "--speed", "--", "true"}, "--speed"},
+        {{"b.bin", "--speed=", "--", "true"}, "--speed"},
         {{"b.bin", "--pacing", "instant", "true"}, "--"},
         {{"b.bin", "--"}, "COMMAND"},
         {{"--pacing", "real", "--", "true"}, "BOARD"},
