@@ -184,6 +184,9 @@ TEST_F(Runner, AMalformedOptionStartsNothingAndTheExitStatusIsTheCommands)
     EXPECT_EQ(Run("--pin-rate 8", "touch '" + marker + "'"), 125);
     EXPECT_TRUE(Has("--pin-rate")) << output;
     EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(Run("--speed 1/2", "touch '" + marker + "'"), 125);
+    EXPECT_TRUE(Has("--speed")) << output;
+    EXPECT_FALSE(fs::exists(marker));
     for (const char* args : {"", " run", " run b.bin true", " frobnicate b.bin", " show"}) {
         const int raw = std::system(("'" TALVEN_BOARD_PATH "'" + std::string(args) + " 2>/dev/null").c_str());
         EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 125) << args << ": " << raw;
@@ -199,6 +202,24 @@ TEST_F(Runner, AMalformedOptionStartsNothingAndTheExitStatusIsTheCommands)
     // COMMAND reads the runner's standard input (here a pipe).
     EXPECT_EQ(RunOn(Board(), "--pacing instant", "sh -c 'read line; echo got $line'", "printf 'piped\\n' |"), 0);
     EXPECT_TRUE(Has("got piped")) << output;
+}
+
+// Programming is the runner's chip model: it works with the core paused
+// from the start, and the report names the speed.
+TEST_F(Runner, TheToolProgramsABoardWhoseCoreIsPaused)
+{
+    const fs::path image = fs::path(FIXTURE_DIR) / "full.bin";
+    ASSERT_EQ(Tool("--pacing instant --speed pause", "flash '" + image.string() + "'"), 0) << output;
+    EXPECT_TRUE(Has("[  ok  ]")) << output;
+    const auto expected = ReadBytes(image);
+    const auto flash = Memories().flash;
+    ASSERT_EQ(expected.size(), flash.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+    EXPECT_TRUE(Reported("\nspeed=pause\n")) << report;
+    ASSERT_EQ(Run("--pacing instant --speed=1/1000", "true"), 0) << output;
+    EXPECT_TRUE(Reported("\nspeed=1/1000\n")) << report;
+    ASSERT_EQ(Run("--pacing instant", "true"), 0) << output;
+    EXPECT_TRUE(Reported("\nspeed=run\n")) << report;
 }
 
 // The tool's own runs on Debian's libftdi1 and libusb-1.0: each fuse
