@@ -166,7 +166,8 @@ pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, int pinsFd, c
 
 } // namespace
 
-AvrRunner::AvrRunner(UartPty* line) : line_(line), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+AvrRunner::AvrRunner(UartPty* line, bool publishPins)
+    : line_(line), publishPins_(publishPins), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     thread_ = std::thread([this] { ThreadMain(); });
 }
@@ -263,7 +264,7 @@ void AvrRunner::ThreadMain()
     const std::string corePath = CorePath();
     const int lineFd = line_ != nullptr && line_->Ok() ? line_->MasterFd() : -1;
     const int countsFd = line_ != nullptr ? line_->CountsFd() : -1;
-    const int pinsFd = pins_.Fd();
+    const int pinsFd = publishPins_ ? pins_.Fd() : -1;
 
     pid_t pid = 0;
     common::UniqueFd socket;

@@ -56,8 +56,10 @@ class UartPty;
 
 class AvrRunner {
 public:
-    // The serial line, if any, must outlive the runner.
-    explicit AvrRunner(UartPty* line = nullptr);
+    // The serial line, if any, must outlive the runner. `publishPins`
+    // false: the core keeps what its pins do to itself (a benchmark's
+    // baseline); Pins() then shows every pin as an input.
+    explicit AvrRunner(UartPty* line = nullptr, bool publishPins = true);
     ~AvrRunner();
     AvrRunner(const AvrRunner&) = delete;
     AvrRunner& operator=(const AvrRunner&) = delete;
@@ -111,6 +113,7 @@ private:
     void ThreadMain();
 
     UartPty* const line_;
+    const bool publishPins_;
     SharedPins pins_;
 
     mutable std::mutex mutex_;
