@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/ioctl.h>
 
 #include <chrono>
@@ -214,6 +215,31 @@ TEST(BoardFace, AtAHundredthTheBoardRunsAHundredTimesSlower)
     const double expected = 100.0 * static_cast<double>(kStepCycles) / kCrystal;
     EXPECT_NEAR(step / expected, 1.0, 0.05) << step << " s a step";
     EXPECT_EQ(bench.running->Speed(), sim::Speed::Hundredth);
+}
+
+// The pins' memory is the runner's: a core process killed (within a write,
+// perhaps) leaves every pin an input and the board's time where it was, and
+// the next process counts on from there.
+TEST(BoardFace, PinsOutliveTheCoreProcessAndTheNextRunCountsOn)
+{
+    Bench bench("pins_50");
+    ASSERT_TRUE(bench.WaitForState(sim::CoreState::Running));
+    ASSERT_TRUE(WaitFor([&] { return bench.Runner().Pins().now > kCrystal / 10; }));
+    ASSERT_EQ(::kill(bench.Runner().CorePid(), SIGKILL), 0);
+    ASSERT_TRUE(bench.WaitForState(sim::CoreState::Halted));
+    bench.Runner().Sync();
+    const sim::PinsReading dead = bench.Runner().Pins();
+    EXPECT_GT(dead.now, kCrystal / 10u);
+    for (const sim::PinReading& pin : dead.pins)
+        EXPECT_EQ(pin.mode, sim::PinMode::Input);
+    EXPECT_GT(dead.pins[kPd5].highCycles, 0u);
+
+    bench.running->PressReset();
+    ASSERT_TRUE(bench.WaitForState(sim::CoreState::Running));
+    ASSERT_TRUE(WaitFor([&] { return bench.LitOnPortB() >= 0; }));
+    const sim::PinsReading again = bench.Runner().Pins();
+    EXPECT_GE(again.pins[kPb0].lastChange, dead.now) << "the new run's changes come after the old one's";
+    EXPECT_GT(again.changes, dead.changes);
 }
 
 TEST(BoardFace, BytesSentWhilePausedArriveAfterTheResumeNoneLost)
