@@ -420,7 +420,8 @@ private:
 
     void SetSpeed(double speed)
     {
-        // Anything but a share of real time (at most real time) holds the core.
+        // A share of real time; faster is real time, and anything else (0,
+        // below, not a number) holds the core.
         speed_ = speed > 0.0 && speed <= 1.0 ? speed : speed > 1.0 ? 1.0 : 0.0;
     }
 
