@@ -204,7 +204,9 @@ void WriteReport(std::ofstream& out, Board& board, const UsbWire& wire, const Us
         << "core_cycles=" << coreStats.cycles << "\n"
         << "core_sim_seconds=" << coreStats.simSeconds << "\n"
         << "core_wall_seconds=" << coreStats.wallSeconds << "\n"
-        << "core_cpu_seconds=" << coreStats.cpuSeconds << "\n";
+        << "core_cpu_seconds=" << coreStats.cpuSeconds << "\n"
+        << "speed=" << SpeedName(core.Speed()) << "\n";
+
     for (const Violation& v : board.Violations())
         out << "violation " << ViolationName(v.kind) << " at " << v.time << " s: " << v.detail << "\n";
     out.flush();
@@ -317,7 +319,7 @@ int SetUpTestbed(const RunOptions& options, Board& board, Testbed& t)
     if (!options.noAdapter && !t.wire->Plug(&error))
         return Fail(125, "cannot put the adapter in the testbed: " + error);
 
-    t.running = std::make_unique<RunningBoard>(board, !options.boardAbsent);
+    t.running = std::make_unique<RunningBoard>(board, !options.boardAbsent, options.speed);
     if (t.running->Pty().Ok()) {
         const UartPty& pty = t.running->Pty();
         t.serial = std::make_unique<SerialBridge>(t.bed.get(), pty.SlavePath(),
@@ -653,9 +655,7 @@ ControlHandlers BoardControls(Testbed& t, const std::function<void(bool)>& plugA
             running.SetPowered(on);
     };
     handlers.plugAdapter = plugAdapter;
-    // The core's speed: to be given to the running board's speed control;
-    // left empty, `speed` is answered "speed control not available".
-    handlers.setSpeed = {};
+    handlers.setSpeed = [&running](Speed speed) { running.SetSpeed(speed); };
     return handlers;
 }
 

@@ -3,6 +3,7 @@
 #include "sim/atmega32/avr_target.h"
 
 #include <charconv>
+#include <optional>
 
 namespace sim {
 
@@ -127,6 +128,10 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, 
             ok = takeValue() && ParseFlashAddresses(value, &o.stuckFlash);
         } else if (name == "--pull-after") {
             ok = takeValue() && ParseCount(value, &o.pullAfter);
+        } else if (name == "--speed") {
+            const std::optional<Speed> speed = takeValue() ? ParseSpeed(value) : std::nullopt;
+            ok = speed.has_value();
+            o.speed = speed.value_or(Speed::Run);
         } else if (name == "--report") {
             ok = takeValue() && !value.empty();
             o.report = value;

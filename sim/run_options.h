@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sim/ftdi_chip/ftdi_chip.h"
+#include "sim/speed.h"
 
 #include <cstdint>
 #include <string>
@@ -22,6 +23,7 @@ struct RunOptions {
     bool boardAbsent = false;
     bool serialFtdi = false;         // the board's UART behind a second FT232R
     bool window = false;             // the board window beside COMMAND
+    Speed speed = Speed::Run;        // the core's speed from the start
     std::string report;              // file for the run's figures
     // Seconds the program has to end after a stop signal passed on to it
     // before it is killed: a full flash run at real pacing on a busy machine

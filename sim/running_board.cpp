@@ -1,16 +1,20 @@
 #include "sim/running_board.h"
 
+#include "sim/board_face_sampler.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace sim {
 
-RunningBoard::RunningBoard(Board& board, bool powered) : board_(board), powered_(powered)
+RunningBoard::RunningBoard(Board& board, bool powered, sim::Speed speed) : board_(board), powered_(powered)
 {
+    runner_.SetSpeed(speed);
     if (!powered)
         board_.SetBoardAbsent(true);
     board_.SetResetListener([this](bool resetHigh) { Follow(resetHigh); });
     Follow(board_.ResetHigh());
+    sampler_ = std::make_unique<FaceSampler>(*this);
 }
 
 RunningBoard::~RunningBoard()
@@ -26,6 +30,7 @@ void RunningBoard::Follow(bool resetHigh)
 
 void RunningBoard::FollowLocked(bool resetHigh)
 {
+    resetHigh_ = resetHigh;
     if (!resetHigh || !powered_.load()) {
         runner_.Stop();
         return;
@@ -39,6 +44,18 @@ void RunningBoard::FollowLocked(bool resetHigh)
     }
     startedClockHz_ = hz;
     runner_.Start(board_.Flash(), static_cast<std::uint32_t>(std::lround(hz)));
+}
+
+BoardFace RunningBoard::SampleFace()
+{
+    const std::lock_guard lock(sampling_);
+    return sampler_->Sample();
+}
+
+bool RunningBoard::FaceSettled() const
+{
+    const std::lock_guard lock(sampling_);
+    return sampler_->Settled();
 }
 
 void RunningBoard::PressReset()

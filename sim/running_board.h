@@ -9,16 +9,21 @@
 
 #include "sim/atmega32/avr_runner.h"
 #include "sim/board.h"
+#include "sim/board_face.h"
 #include "sim/atmega32/uart_pty.h"
 #include "sim/serial_frame.h"
+#include "sim/speed.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 namespace sim {
+
+class FaceSampler;
 
 // The serial line's settings as the program behind it set them, for the
 // board window.
@@ -33,7 +38,8 @@ class RunningBoard {
 public:
     // `board` must outlive this object. `powered` false: the board starts
     // taken away (no power, the adapter finds no part), as SetPowered(false).
-    explicit RunningBoard(Board& board, bool powered = true);
+    // `speed`: the core's from the first start on.
+    explicit RunningBoard(Board& board, bool powered = true, sim::Speed speed = sim::Speed::Run);
     ~RunningBoard();
     RunningBoard(const RunningBoard&) = delete;
     RunningBoard& operator=(const RunningBoard&) = delete;
@@ -44,6 +50,18 @@ public:
     // no power and the adapter finds no part.
     void SetPowered(bool on);
     bool Powered() const { return powered_.load(); }
+    // The adapter holds RESET low (programming, or the part held in reset).
+    bool ResetHeld() const { return !resetHigh_.load(); }
+
+    // How fast the core runs (the runner's; a new start keeps it).
+    void SetSpeed(sim::Speed speed) { runner_.SetSpeed(speed); }
+    sim::Speed Speed() const { return runner_.Speed(); }
+
+    // What the board shows since the previous call (any thread; one
+    // sampler for all callers: a window of its own can make a FaceSampler).
+    BoardFace SampleFace();
+    // True when a new frame would show what the last one did (cycles aside).
+    bool FaceSettled() const;
 
     // The clock the core was last started with (0: not started or no clock).
     double StartedClockHz() const { return startedClockHz_.load(); }
@@ -74,9 +92,12 @@ private:
     UartPty pty_;
     AvrRunner runner_{&pty_};
     std::atomic<bool> powered_;
+    std::atomic<bool> resetHigh_{false};
     std::atomic<double> startedClockHz_{0.0};
     std::atomic<bool> noClock_{false};
     LineSource lineSource_;
+    mutable std::mutex sampling_;
+    std::unique_ptr<FaceSampler> sampler_; // made last: it reads the above
 };
 
 // Bytes of flash that hold something: those that differ from erased flash

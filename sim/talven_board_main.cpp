@@ -41,7 +41,7 @@ int Usage()
                "  run options: --pin-rate 4|16  --pacing real|instant  --flash-stuck ADDR[,ADDR...]\n"
                "               --fuses-stuck  --pull-after N  --no-adapter  --board-absent\n"
                "               --sampling after  --report FILE  --serial-ftdi  --window\n"
-               "               --kill-after SECONDS\n"
+               "               --kill-after SECONDS  --speed run|pause|1/10|1/100|1/1000\n"
                "  reset-button, power, adapter and speed reach every run that holds FILE;\n"
                "  while it runs: SIGUSR1 pulls the adapter out, SIGUSR2 plugs it in again;\n"
                "  SIGTERM, SIGHUP and SIGINT go on to COMMAND (killed if still there after\n"

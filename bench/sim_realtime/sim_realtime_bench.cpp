@@ -6,13 +6,17 @@
 //   bytes),
 // and, as a baseline measured in the same run, how fast the core goes
 // unpaced on this machine, for busy firmware (a byte stream the firmware
-// sends without sleeping) and for the example.
+// sends without sleeping) and for the example. Then firmware that toggles
+// all 32 pins at 10 kHz, paced and unpaced, with the pins published for the
+// board's view and, as the baseline, without (target: paced 1.00 x real
+// time either way).
 #include "sim/atmega32/avr_runner.h"
 #include "sim/atmega32/uart_pty.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +43,10 @@ struct Figures {
 
 // Runs `image` for `seconds`, reading the serial line as a terminal would
 // and typing a byte every 100 ms so that the echo path is part of it.
-Figures Run(const std::vector<std::uint8_t>& image, double seconds, bool realTime)
+Figures Run(const std::vector<std::uint8_t>& image, double seconds, bool realTime, bool publishPins = true)
 {
     sim::UartPty pty;
-    sim::AvrRunner runner(&pty);
+    sim::AvrRunner runner(&pty, publishPins);
     const int line = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     runner.SetRealTime(realTime);
     runner.Sync();
@@ -76,7 +80,8 @@ int main(int argc, char** argv)
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     const std::vector<std::uint8_t> example = ReadImage(TALVEN_HELLO_BIN);
     const std::vector<std::uint8_t> busy = ReadImage(TALVEN_BUSY_BIN);
-    if (example.empty() || busy.empty()) {
+    const std::vector<std::uint8_t> allPins = ReadImage(TALVEN_ALL_PINS_BIN);
+    if (example.empty() || busy.empty() || allPins.empty()) {
         std::fprintf(stderr, "firmware images missing\n");
         return 1;
     }
@@ -94,5 +99,17 @@ int main(int argc, char** argv)
     std::printf("example, paced, %.0f s: %.4f x real time (target 1.00 +/- 0.02), CPU %.2f %% of one core "
                 "(target < 5 %%)\n",
                 seconds, paced.ratio, 100.0 * paced.cpuShare);
+
+    const double pinSeconds = std::min(seconds, 10.0);
+    const Figures freeQuiet = Run(allPins, 2.0, false, false);
+    const Figures freePins = Run(allPins, 2.0, false, true);
+    const Figures pacedQuiet = Run(allPins, pinSeconds, true, false);
+    const Figures pacedPins = Run(allPins, pinSeconds, true, true);
+    std::printf("32 pins at 10 kHz, unpaced: %.2f x real time published, %.2f x not (%.3f of the baseline)\n",
+                freePins.ratio, freeQuiet.ratio, freePins.ratio / freeQuiet.ratio);
+    std::printf("32 pins at 10 kHz, paced, %.0f s: %.4f x real time published, %.4f x not (target 1.00); "
+                "CPU %.1f %% and %.1f %% of one core\n",
+                pinSeconds, pacedPins.ratio, pacedQuiet.ratio, 100.0 * pacedPins.cpuShare,
+                100.0 * pacedQuiet.cpuShare);
     return 0;
 }

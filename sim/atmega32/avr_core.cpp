@@ -1,6 +1,7 @@
 #include "sim/atmega32/avr_core.h"
 
 #include "sim/atmega32/core_link.h"
+#include "sim/atmega32/pin_watch.h"
 #include "sim/atmega32/uart_line.h"
 #include "sim/serial_frame.h"
 
@@ -177,6 +178,9 @@ constexpr auto kMaxLag = std::chrono::milliseconds(100);
 // Figures go up at most this often while the core runs (and always before
 // a change of state or the answer to a Sync).
 constexpr auto kStatsEvery = std::chrono::milliseconds(100);
+// Least slice in slow motion: at 1/1000 a millisecond of wall time is a few
+// cycles.
+constexpr std::uint64_t kMinSlowSlice = 16;
 
 // simavr logs to stdout and stderr through one process-wide logger; the
 // board's halts are reported through the runner's state instead.
@@ -200,7 +204,7 @@ double ProcessCpuSeconds()
 // The loop's state between messages.
 class Core {
 public:
-    Core(int socketFd, UartLine* line) : socket_(socketFd), line_(line) {}
+    Core(int socketFd, UartLine* line, PinWatch* pins) : socket_(socketFd), line_(line), pins_(pins) {}
 
     // False when the core could not be made.
     bool Make()
@@ -222,21 +226,26 @@ public:
         uartRegisters_.Install(avr_, line_);
         if (line_ != nullptr)
             line_->Attach(avr_);
+        if (pins_ != nullptr)
+            pins_->Attach(avr_);
         return true;
     }
 
     int Run()
     {
         for (;;) {
-            if (!running_) {
+            if (!running_ || Paused()) {
                 PublishStats();
                 if (!Wait(nullptr))
                     return 0;
                 continue;
             }
 
-            // One slice of about a millisecond of simulated time.
-            const std::uint64_t slice = std::max<std::uint64_t>(clockHz_ / 1000, 1000);
+            // One slice of about a millisecond of wall time (of simulated
+            // time when not paced).
+            const std::uint64_t slice = realTime_ && speed_ < 1.0
+                ? std::max<std::uint64_t>(static_cast<std::uint64_t>(clockHz_ / 1000 * speed_), kMinSlowSlice)
+                : std::max<std::uint64_t>(clockHz_ / 1000, 1000);
             const std::uint64_t end = avr_->cycle + slice;
             int state = avr_->state;
             while (avr_->cycle < end) {
@@ -246,6 +255,8 @@ public:
             }
             if (line_ != nullptr)
                 line_->Service(avr_, true);
+            if (pins_ != nullptr)
+                pins_->Advance(avr_);
             if (state != cpu_Running && state != cpu_Sleeping) {
                 EndRun();
                 SendState(link::UpState::Halted,
@@ -262,7 +273,7 @@ public:
                 continue;
             }
             const auto simulated = std::chrono::nanoseconds(static_cast<std::int64_t>(
-                static_cast<double>(avr_->cycle - baseCycle_) * 1e9 / static_cast<double>(clockHz_)));
+                static_cast<double>(avr_->cycle - baseCycle_) * 1e9 / (static_cast<double>(clockHz_) * speed_)));
             const Clock::time_point due = baseWall_ + std::chrono::duration_cast<Clock::duration>(simulated);
             if (Clock::now() - due > kMaxLag)
                 Realign();
@@ -309,10 +320,14 @@ private:
         Send(up);
     }
 
+    bool Paused() const { return !(speed_ > 0.0); }
+
     // The core's cycle count restarts at every reset: bank the run's cycles.
     void EndRun()
     {
         PublishStats();
+        if (pins_ != nullptr)
+            pins_->Advance(avr_);
         if (clockHz_ != 0) {
             cyclesBefore_ += avr_->cycle;
             simSecondsBefore_ += static_cast<double>(avr_->cycle) / clockHz_;
@@ -331,6 +346,7 @@ private:
             EndRun();
         clockHz_ = down.clockHz;
         realTime_ = down.flag != 0;
+        SetSpeed(down.speed);
         if (clockHz_ == 0) {
             SendState(link::UpState::Halted, link::UpHalt::Crashed);
             return;
@@ -347,6 +363,8 @@ private:
         avr_cycle_timer_register_usec(avr_, kHeartbeatUs, &Heartbeat, nullptr);
         if (line_ != nullptr)
             line_->AfterReset(avr_);
+        if (pins_ != nullptr)
+            pins_->AfterReset(avr_);
         running_ = true;
         lastWall_ = Clock::now();
         Realign();
@@ -373,10 +391,18 @@ private:
             case link::DownKind::Stop:
                 if (running_)
                     EndRun();
+                // Held in reset, the part's pins are inputs.
+                if (pins_ != nullptr)
+                    pins_->Release(avr_);
                 SendState(link::UpState::Stopped, link::UpHalt::None);
                 break;
             case link::DownKind::RealTime:
                 realTime_ = down.flag != 0;
+                if (running_)
+                    Realign();
+                break;
+            case link::DownKind::Speed:
+                SetSpeed(down.speed);
                 if (running_)
                     Realign();
                 break;
@@ -392,11 +418,20 @@ private:
         }
     }
 
+    void SetSpeed(double speed)
+    {
+        // A share of real time; faster is real time, and anything else (0,
+        // below, not a number) holds the core.
+        speed_ = speed > 0.0 && speed <= 1.0 ? speed : speed > 1.0 ? 1.0 : 0.0;
+    }
+
     // Waits until `deadline` (or forever when null), or until a message or
-    // the line's input arrives; false when the socket has ended.
+    // the line's input arrives; false when the socket has ended. While the
+    // core is paused, what arrives on the line stays there.
     bool Wait(const Clock::time_point* deadline)
     {
-        pollfd fds[2] = {{socket_, POLLIN, 0}, {line_ != nullptr ? line_->WaitFd() : -1, POLLIN, 0}};
+        const bool watchLine = line_ != nullptr && !(running_ && Paused());
+        pollfd fds[2] = {{socket_, POLLIN, 0}, {watchLine ? line_->WaitFd() : -1, POLLIN, 0}};
         timespec timeout{};
         timespec* timeoutPtr = nullptr;
         if (deadline != nullptr) {
@@ -407,7 +442,7 @@ private:
             timeoutPtr = &timeout;
         }
         const int ready = ::ppoll(fds, 2, timeoutPtr, nullptr);
-        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && line_ != nullptr)
+        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && watchLine)
             line_->Service(avr_, running_);
         if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
             return HandleMessages();
@@ -416,6 +451,7 @@ private:
 
     const int socket_;
     UartLine* const line_;
+    PinWatch* const pins_;
     avr_t* avr_ = nullptr; // never freed: the process ends instead
     bool mirrored_ = false;
     UartRegisters uartRegisters_;
@@ -423,6 +459,7 @@ private:
 
     bool running_ = false;
     bool realTime_ = true;
+    double speed_ = 1.0; // board time per wall time; 0: paused
     std::uint32_t clockHz_ = 0;
     // Simulated time is measured from a base that is set at every start and
     // moved whenever the loop had to stop pacing (stall, free run).
@@ -437,9 +474,9 @@ private:
 
 } // namespace
 
-int RunCore(int socketFd, UartLine* line)
+int RunCore(int socketFd, UartLine* line, PinWatch* pins)
 {
-    Core core(socketFd, line);
+    Core core(socketFd, line, pins);
     if (!core.Make()) {
         // Every start is answered with a crash.
         link::Up up;

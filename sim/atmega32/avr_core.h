@@ -11,17 +11,22 @@
 //   frame told to the runner (the line's shared counters) while the firmware
 //   has the UART enabled;
 // - halts: `cli; sleep` ends the core's run and a jump outside flash crashes
-//   it; both leave the core halted until the runner starts a new one.
+//   it; both leave the core halted until the runner starts a new one;
+// - speed: the board's time is held to a share of the wall clock (1/10,
+//   1/100, 1/1000) or stands still (paused: the core does not step, and what
+//   arrives on the line stays there until it runs again);
+// - the pins of ports A to D published for the board's view (PinWatch).
 #pragma once
 
 namespace sim {
 
+class PinWatch;
 class UartLine;
 
 // Runs until the socket reaches its end (the runner went away or let the
-// core go). `line` may be null. Returns the process's exit status. The core
+// core go). `line` and `pins` may be null. Returns the process's exit status. The core
 // is never torn down: simavr's teardown is not safe after arbitrary
 // firmware, and the process ends right after this.
-int RunCore(int socketFd, UartLine* line);
+int RunCore(int socketFd, UartLine* line, PinWatch* pins);
 
 } // namespace sim

@@ -115,7 +115,7 @@ struct SpawnActions {
 };
 
 // Starts the core process; its socket end in `socket`. 0 when it cannot.
-pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, common::UniqueFd* socket)
+pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, int pinsFd, common::UniqueFd* socket)
 {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
@@ -125,6 +125,7 @@ pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, common::Uniqu
     ::close(pair[1]);
     const common::UniqueFd line = HighCopy(lineFd);
     const common::UniqueFd counts = HighCopy(countsFd);
+    const common::UniqueFd pins = HighCopy(pinsFd);
     if (theirs.Get() < 0)
         return 0;
 
@@ -138,6 +139,10 @@ pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, common::Uniqu
         posix_spawn_file_actions_adddup2(&spawn.actions, counts.Get(), link::kCountsFd);
     else
         posix_spawn_file_actions_addclose(&spawn.actions, link::kCountsFd);
+    if (pins.Get() >= 0)
+        posix_spawn_file_actions_adddup2(&spawn.actions, pins.Get(), link::kPinsFd);
+    else
+        posix_spawn_file_actions_addclose(&spawn.actions, link::kPinsFd);
     // Signals as a new process has them, whatever thread starts it; a
     // group of its own, so that the terminal's keys reach the program under
     // the runner, not the core.
@@ -161,14 +166,15 @@ pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, common::Uniqu
 
 } // namespace
 
-AvrRunner::AvrRunner(UartPty* line) : line_(line), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+AvrRunner::AvrRunner(UartPty* line, bool publishPins)
+    : line_(line), publishPins_(publishPins), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     thread_ = std::thread([this] { ThreadMain(); });
 }
 
 AvrRunner::~AvrRunner()
 {
-    Post(Command{Command::Quit, {}, 0, false, 0});
+    Post(Command{Command::Quit, {}, 0, false, 0, sim::Speed::Run});
     thread_.join();
 }
 
@@ -185,19 +191,34 @@ void AvrRunner::Post(Command command)
 
 void AvrRunner::Start(std::vector<std::uint8_t> flash, std::uint32_t clockHz)
 {
-    Post(Command{Command::Start, std::move(flash), clockHz, false, 0});
+    Post(Command{Command::Start, std::move(flash), clockHz, false, 0, sim::Speed::Run});
 }
 
-void AvrRunner::Stop() { Post(Command{Command::Stop, {}, 0, false, 0}); }
+void AvrRunner::Stop() { Post(Command{Command::Stop, {}, 0, false, 0, sim::Speed::Run}); }
 
-void AvrRunner::SetRealTime(bool on) { Post(Command{Command::RealTime, {}, 0, on, 0}); }
+void AvrRunner::SetRealTime(bool on) { Post(Command{Command::RealTime, {}, 0, on, 0, sim::Speed::Run}); }
+
+void AvrRunner::SetSpeed(sim::Speed speed)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        speed_ = speed;
+    }
+    Post(Command{Command::Speed, {}, 0, false, 0, speed});
+}
+
+sim::Speed AvrRunner::Speed() const
+{
+    const std::lock_guard lock(mutex_);
+    return speed_;
+}
 
 void AvrRunner::Sync()
 {
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = posted_ + 1;
     lock.unlock();
-    Post(Command{Command::Sync, {}, 0, false, 0});
+    Post(Command{Command::Sync, {}, 0, false, 0, sim::Speed::Run});
     lock.lock();
     synced_.wait(lock, [&] { return done_ >= ticket; });
 }
@@ -243,11 +264,13 @@ void AvrRunner::ThreadMain()
     const std::string corePath = CorePath();
     const int lineFd = line_ != nullptr && line_->Ok() ? line_->MasterFd() : -1;
     const int countsFd = line_ != nullptr ? line_->CountsFd() : -1;
+    const int pinsFd = publishPins_ ? pins_.Fd() : -1;
 
     pid_t pid = 0;
     common::UniqueFd socket;
     bool wantRunning = false;  // the last start was not followed by a stop
     bool realTime = true;
+    double speed = 1.0;
     std::uint64_t forwardedSync = 0; // the last Sync handed to the core process
     link::Up current;                // the core process's latest figures
     RunnerStats banked;              // of the processes that ended
@@ -334,9 +357,11 @@ void AvrRunner::ThreadMain()
         banked.cpuSeconds += current.cpuSeconds;
         current = link::Up{};
         publish();
-        // A frame a dead process published is no firmware's any more.
+        // A frame a dead process published is no firmware's any more, nor
+        // are the pins it drove (it may have died within a write).
         if (line_ != nullptr)
             line_->ClearBoardFrame();
+        PinWriter(pins_.Get()).Release(0);
         {
             const std::lock_guard lock(mutex_);
             corePid_ = 0;
@@ -396,7 +421,7 @@ void AvrRunner::ThreadMain()
                 }
                 // Nothing runs until the process has started: what the line
                 // brings meanwhile is not for this run either way.
-                pid = SpawnCore(corePath, lineFd, countsFd, &socket);
+                pid = SpawnCore(corePath, lineFd, countsFd, pinsFd, &socket);
                 if (pid == 0) {
                     std::fprintf(stderr, "talven-board: cannot start the core (%s)\n", corePath.c_str());
                     setState(CoreState::Halted, HaltReason::Crashed);
@@ -410,6 +435,7 @@ void AvrRunner::ThreadMain()
                 down.kind = link::DownKind::Start;
                 down.clockHz = command.clockHz;
                 down.flag = realTime ? 1 : 0;
+                down.speed = speed;
                 if (!send(down, &command.flash))
                     died();
                 break;
@@ -427,6 +453,15 @@ void AvrRunner::ThreadMain()
                 link::Down down;
                 down.kind = link::DownKind::RealTime;
                 down.flag = realTime ? 1 : 0;
+                if (pid != 0)
+                    send(down, nullptr);
+                break;
+            }
+            case Command::Speed: {
+                speed = SpeedFactor(command.speed);
+                link::Down down;
+                down.kind = link::DownKind::Speed;
+                down.speed = speed;
                 if (pid != 0)
                     send(down, nullptr);
                 break;

@@ -13,6 +13,8 @@
 #pragma once
 
 #include "common/unique_fd.h"
+#include "sim/atmega32/pin_states.h"
+#include "sim/speed.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -54,8 +56,10 @@ class UartPty;
 
 class AvrRunner {
 public:
-    // The serial line, if any, must outlive the runner.
-    explicit AvrRunner(UartPty* line = nullptr);
+    // The serial line, if any, must outlive the runner. `publishPins`
+    // false: the core keeps what its pins do to itself (a benchmark's
+    // baseline); Pins() then shows every pin as an input.
+    explicit AvrRunner(UartPty* line = nullptr, bool publishPins = true);
     ~AvrRunner();
     AvrRunner(const AvrRunner&) = delete;
     AvrRunner& operator=(const AvrRunner&) = delete;
@@ -67,6 +71,11 @@ public:
     void Stop();
     // Off: the core runs as fast as it can (a benchmark's baseline).
     void SetRealTime(bool on);
+    // How fast the board's time goes against the wall clock; a new start
+    // keeps it. Paused, the core holds its state exactly and the line's
+    // bytes wait in the pseudo-terminal.
+    void SetSpeed(sim::Speed speed);
+    sim::Speed Speed() const;
     // Returns once the runner has carried out every command posted before.
     void Sync();
 
@@ -78,6 +87,11 @@ public:
     // The running core process (0: none); for tests that make it crash.
     pid_t CorePid() const;
 
+    // What the pins do, over every run (any thread, lock free).
+    PinsReading Pins() const { return ReadPins(pins_.Get()); }
+    // Counts every change of a pin: unchanged, nothing the pins show moved.
+    std::uint64_t PinChanges() const { return pins_.Get().changes.load(std::memory_order_acquire); }
+
     // Called on the runner's thread whenever the state changes.
     void SetStateListener(std::function<void(CoreState)> listener);
 
@@ -85,11 +99,12 @@ public:
 
 private:
     struct Command {
-        enum Kind { Start, Stop, RealTime, Sync, Quit } kind;
+        enum Kind { Start, Stop, RealTime, Speed, Sync, Quit } kind;
         std::vector<std::uint8_t> flash;
         std::uint32_t clockHz = 0;
         bool flag = false;
         std::uint64_t ticket = 0;
+        sim::Speed speed = sim::Speed::Run;
     };
 
     class Supervisor;
@@ -98,6 +113,8 @@ private:
     void ThreadMain();
 
     UartPty* const line_;
+    const bool publishPins_;
+    SharedPins pins_;
 
     mutable std::mutex mutex_;
     std::condition_variable synced_;
@@ -107,6 +124,7 @@ private:
     CoreState state_ = CoreState::Stopped;
     HaltReason halt_ = HaltReason::None;
     std::uint32_t clockHz_ = 0;
+    sim::Speed speed_ = sim::Speed::Run;
     RunnerStats stats_;
     pid_t corePid_ = 0;
     std::function<void(CoreState)> listener_;

@@ -23,6 +23,7 @@ namespace sim::core_link {
 constexpr int kSocketFd = 3;
 constexpr int kLineFd = 4;   // the UART's pseudo-terminal, master side (or absent)
 constexpr int kCountsFd = 5; // the line's counters, shared memory (or absent)
+constexpr int kPinsFd = 6;   // the pins' states (PinStates), shared memory (or absent)
 
 // The serial line's counters over every run, in memory the runner and its
 // core processes share: the tool can count on them the moment a byte has
@@ -65,7 +66,7 @@ inline std::optional<LineFrame> UnpackFrame(std::uint64_t word)
     return frame;
 }
 
-enum class DownKind : std::uint32_t { Start = 1, Stop, RealTime, Sync };
+enum class DownKind : std::uint32_t { Start = 1, Stop, RealTime, Sync, Speed };
 
 struct Down {
     DownKind kind = DownKind::Sync;
@@ -73,6 +74,9 @@ struct Down {
     std::uint32_t flag = 0;      // Start, RealTime: paced to real time
     std::uint32_t reserved = 0;
     std::uint64_t ticket = 0;    // Sync: answered with Done
+    // Start, Speed: board time per wall time (SpeedFactor); 0 holds the
+    // core where it is.
+    double speed = 1.0;
 };
 
 enum class UpKind : std::uint32_t { Stats = 1, State, Done };

@@ -5,10 +5,11 @@
 //
 // Usage (by the runner only): talven-core RUNNER_PID
 // with the runner's socket on descriptor 3 and the serial line's master side
-// on descriptor 4 and the line's counters on descriptor 5 (each may be
-// missing).
+// on descriptor 4, the line's counters on descriptor 5 and the pins' states
+// on descriptor 6 (each may be missing).
 #include "sim/atmega32/avr_core.h"
 #include "sim/atmega32/core_link.h"
+#include "sim/atmega32/pin_watch.h"
 #include "sim/atmega32/uart_line.h"
 
 #include <fcntl.h>
@@ -44,7 +45,11 @@ int main(int argc, char** argv)
     if (shared != MAP_FAILED)
         counts = static_cast<sim::core_link::LineCounts*>(shared);
     sim::UartLine line(haveLine ? lineFd : -1, *counts);
-    const int status = sim::RunCore(socketFd, &line);
+    // The pins are published only into the runner's memory.
+    void* pinsPage = ::mmap(nullptr, sizeof(sim::PinStates), PROT_READ | PROT_WRITE, MAP_SHARED,
+                            sim::core_link::kPinsFd, 0);
+    sim::PinWatch pins(pinsPage != MAP_FAILED ? static_cast<sim::PinStates*>(pinsPage) : nullptr);
+    const int status = sim::RunCore(socketFd, &line, &pins);
     // No teardown, no destructors of simavr's state: see RunCore.
     ::_exit(status);
 }

@@ -42,8 +42,8 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
                                           "--flash-stuck",  "0x41,100",     "--fuses-stuck", "--pull-after",
                                           "30",             "--no-adapter", "--board-absent", "--sampling",
                                           "after",          "--report",     "r.txt",        "--serial-ftdi",
-                                          "--window",       "--kill-after", "2.5",          "--",            "avrdude",
-                                          "-p",             "m32"};
+                                          "--window",       "--kill-after", "2.5",          "--speed",       "1/100",
+                                          "--",             "avrdude",      "-p",           "m32"};
     sim::RunOptions o;
     std::string error;
     ASSERT_TRUE(sim::ParseRunOptions(all, &o, &error)) << error;
@@ -56,6 +56,7 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     EXPECT_EQ(o.sampling, sim::Sampling::AfterApply);
     EXPECT_EQ(o.report, "r.txt");
     EXPECT_EQ(o.killAfter, 2.5);
+    EXPECT_EQ(o.speed, sim::Speed::Hundredth);
     EXPECT_EQ(o.command, (std::vector<std::string>{"avrdude", "-p", "m32"}));
 
     ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--", "true"}, &o, &error));
@@ -65,6 +66,12 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     EXPECT_EQ(o.sampling, sim::Sampling::BeforeApply);
     EXPECT_FALSE(o.window) << "no window unless told";
     EXPECT_EQ(o.killAfter, 120.0);
+    EXPECT_EQ(o.speed, sim::Speed::Run) << "real time unless told";
+    for (const sim::Speed speed :
+         {sim::Speed::Run, sim::Speed::Pause, sim::Speed::Tenth, sim::Speed::Hundredth, sim::Speed::Thousandth}) {
+        ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--speed=" + sim::SpeedName(speed), "--", "true"}, &o, &error));
+        EXPECT_EQ(o.speed, speed) << sim::SpeedName(speed);
+    }
 
     const struct {
         std::vector<std::string> args;
@@ -86,6 +93,9 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
         {{"b.bin", "--kill-after", "inf", "--", "true"}, "--kill-after"},
         {{"b.bin", "--kill-after", "5s", "--", "true"}, "--kill-after"},
         {{"b.bin", "--colour", "--", "true"}, "--colour"},
+        {{"b.bin", "--speed", "1/2", "--", "true"}, "--speed"},
+        {{"b.bin", "--speed", "--", "true"}, "--speed"},
+        {{"b.bin", "--speed=", "--", "true"}, "--speed"},
         {{"b.bin", "--pacing", "instant", "true"}, "--"},
         {{"b.bin", "--"}, "COMMAND"},
         {{"--pacing", "real", "--", "true"}, "BOARD"},
@@ -174,6 +184,9 @@ TEST_F(Runner, AMalformedOptionStartsNothingAndTheExitStatusIsTheCommands)
     EXPECT_EQ(Run("--pin-rate 8", "touch '" + marker + "'"), 125);
     EXPECT_TRUE(Has("--pin-rate")) << output;
     EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(Run("--speed 1/2", "touch '" + marker + "'"), 125);
+    EXPECT_TRUE(Has("--speed")) << output;
+    EXPECT_FALSE(fs::exists(marker));
     for (const char* args : {"", " run", " run b.bin true", " frobnicate b.bin", " show"}) {
         const int raw = std::system(("'" TALVEN_BOARD_PATH "'" + std::string(args) + " 2>/dev/null").c_str());
         EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 125) << args << ": " << raw;
@@ -189,6 +202,24 @@ TEST_F(Runner, AMalformedOptionStartsNothingAndTheExitStatusIsTheCommands)
     // COMMAND reads the runner's standard input (here a pipe).
     EXPECT_EQ(RunOn(Board(), "--pacing instant", "sh -c 'read line; echo got $line'", "printf 'piped\\n' |"), 0);
     EXPECT_TRUE(Has("got piped")) << output;
+}
+
+// Programming is the runner's chip model: it works with the core paused
+// from the start, and the report names the speed.
+TEST_F(Runner, TheToolProgramsABoardWhoseCoreIsPaused)
+{
+    const fs::path image = fs::path(FIXTURE_DIR) / "full.bin";
+    ASSERT_EQ(Tool("--pacing instant --speed pause", "flash '" + image.string() + "'"), 0) << output;
+    EXPECT_TRUE(Has("[  ok  ]")) << output;
+    const auto expected = ReadBytes(image);
+    const auto flash = Memories().flash;
+    ASSERT_EQ(expected.size(), flash.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+    EXPECT_TRUE(Reported("\nspeed=pause\n")) << report;
+    ASSERT_EQ(Run("--pacing instant --speed=1/1000", "true"), 0) << output;
+    EXPECT_TRUE(Reported("\nspeed=1/1000\n")) << report;
+    ASSERT_EQ(Run("--pacing instant", "true"), 0) << output;
+    EXPECT_TRUE(Reported("\nspeed=run\n")) << report;
 }
 
 // The tool's own runs on Debian's libftdi1 and libusb-1.0: each fuse

@@ -221,8 +221,8 @@ TEST_F(BoardControl, APeerOfAnotherUserIsRefused)
     EXPECT_TRUE(Has(run.output, "refused: this run answers only its own user")) << run.output;
 }
 
-// Two runs holding one board: a command reaches both and says so; an answer
-// that is an error (no speed control) is told for each run and ends 1.
+// Two runs holding one board: a command reaches both and says so, and each
+// run answers it.
 TEST_F(BoardControl, ACommandReachesEveryRunThatHoldsTheBoard)
 {
     const std::string tool = testsupport::ShellWord(kBoardTool);
@@ -240,11 +240,8 @@ TEST_F(BoardControl, ACommandReachesEveryRunThatHoldsTheBoard)
     ASSERT_EQ(std::system(line.c_str()), 0);
     const std::string output = testsupport::ReadText(out);
     EXPECT_TRUE(Has(output, "talven-board: power off reached 2 runs of link.bin\nstatus=0\n")) << output;
-    std::size_t told = 0;
-    for (std::size_t at = 0; (at = output.find(": speed control not available\n", at)) != std::string::npos; ++at)
-        ++told;
-    EXPECT_EQ(told, 2u) << output;
-    EXPECT_TRUE(Has(output, "talven-board: speed pause reached 2 runs of b.bin\nstatus=1\n")) << output;
+    EXPECT_FALSE(Has(output, "not available")) << output;
+    EXPECT_TRUE(Has(output, "talven-board: speed pause reached 2 runs of b.bin\nstatus=0\n")) << output;
 }
 
 } // namespace
