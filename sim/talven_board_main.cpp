@@ -38,7 +38,7 @@ int Usage()
                "  run options: --pin-rate 4|16  --pacing real|instant  --flash-stuck ADDR[,ADDR...]\n"
                "               --fuses-stuck  --pull-after N  --no-adapter  --board-absent\n"
                "               --sampling after  --report FILE  --serial-ftdi  --window\n"
-               "               --kill-after SECONDS\n"
+               "               --kill-after SECONDS  --serial-log FILE\n"
                "  while it runs: SIGUSR1 pulls the adapter out, SIGUSR2 plugs it in again;\n"
                "  SIGTERM, SIGHUP and SIGINT go on to COMMAND (killed if still there after\n"
                "  --kill-after, default 120 s)\n",
