@@ -70,6 +70,9 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     EXPECT_EQ(o.sampling, sim::Sampling::BeforeApply);
     EXPECT_FALSE(o.window) << "no window unless told";
     EXPECT_EQ(o.killAfter, 120.0);
+    EXPECT_EQ(o.serialLog, "") << "no serial log unless told";
+    ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--serial-log", "s.log", "--", "true"}, &o, &error)) << error;
+    EXPECT_EQ(o.serialLog, "s.log");
 
     const struct {
         std::vector<std::string> args;
@@ -86,6 +89,7 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
         {{"b.bin", "--window=yes", "--", "true"}, "--window"},
         {{"b.bin", "--sampling", "sometimes", "--", "true"}, "--sampling"},
         {{"b.bin", "--report=", "--", "true"}, "--report"},
+        {{"b.bin", "--serial-log", "--", "true"}, "--serial-log"},
         {{"b.bin", "--kill-after", "0", "--", "true"}, "--kill-after"},
         {{"b.bin", "--kill-after=-1", "--", "true"}, "--kill-after"},
         {{"b.bin", "--kill-after", "inf", "--", "true"}, "--kill-after"},
@@ -476,7 +480,8 @@ TEST_F(Runner, TwoRunsOnOneBoardFileKeepEachOthersWrites)
 // Before COMMAND starts: a board path that is no regular file is refused
 // at once (never opened: a FIFO would hold the runner in open()), a cut or
 // malformed board file is refused and left as it is, and so is a report
-// that cannot be written. COMMAND does not start.
+// or a serial log that cannot be written (a FIFO without a reader holds
+// nothing up). COMMAND does not start.
 TEST_F(Runner, AnUnusableBoardOrReportIsRefusedBeforeCommandStarts)
 {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -488,6 +493,7 @@ TEST_F(Runner, AnUnusableBoardOrReportIsRefusedBeforeCommandStarts)
         fs::path board;
         std::string report;
         const char* says;
+        const char* option = "--report"; // what `report` is given to
     } rows[] = {
         {dir / "fifo", "", "is not a regular file (a FIFO)"},
         {"/dev/null", "", "is not a regular file (a device)"},
@@ -496,11 +502,14 @@ TEST_F(Runner, AnUnusableBoardOrReportIsRefusedBeforeCommandStarts)
         {dir / "garbage.bin", "", "is not a board file"},
         {Board(), (dir / "missing" / "report.txt").string(), "cannot write report"},
         {Board(), (dir / "folder").string(), "cannot write report"},
+        {Board(), (dir / "missing" / "serial.log").string(), "cannot write serial log", "--serial-log"},
+        {Board(), (dir / "folder").string(), "cannot write serial log", "--serial-log"},
+        {Board(), (dir / "fifo").string(), "cannot write serial log", "--serial-log"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.board.string() + " " + row.report);
+        SCOPED_TRACE(row.board.string() + " " + row.option + " " + row.report);
         const std::string before = fs::is_regular_file(row.board) ? ReadText(row.board) : "";
-        const std::string report = row.report.empty() ? "" : "--report '" + row.report + "'";
+        const std::string report = row.report.empty() ? "" : std::string(row.option) + " '" + row.report + "'";
         EXPECT_EQ(RunOn(row.board, "--pacing instant " + report, "echo STARTED", "", 20), 125) << output;
         EXPECT_NE(output.find(std::string("talven-board: ")), std::string::npos) << output;
         EXPECT_NE(output.find(row.says), std::string::npos) << output;
@@ -511,10 +520,10 @@ TEST_F(Runner, AnUnusableBoardOrReportIsRefusedBeforeCommandStarts)
     }
 }
 
-// An output of talven-board (the run's report, a flash or EEPROM dump) that is
-// the board file or its lock file by any name is refused before anything is
-// written: exit 125, COMMAND not started, the board file byte for byte as
-// it was. Another path works.
+// An output of talven-board (the run's report or serial log, a flash or
+// EEPROM dump) that is the board file or its lock file by any name is
+// refused before anything is written: exit 125, COMMAND not started, the
+// board file byte for byte as it was. Another path works.
 TEST_F(Runner, AnOutputThatIsTheBoardFileByAnyNameIsRefused)
 {
     fs::create_directories(dir / "real");
@@ -548,6 +557,13 @@ TEST_F(Runner, AnOutputThatIsTheBoardFileByAnyNameIsRefused)
             EXPECT_NE(output.find("talven-board: refusing to write the report"), std::string::npos) << output;
             EXPECT_NE(output.find(row.is), std::string::npos) << output;
             EXPECT_EQ(output.find("STARTED"), std::string::npos) << output;
+            EXPECT_EQ(RunOn(named, "--pacing instant --serial-log " + testsupport::ShellWord(row.output), "echo STARTED", "",
+                            20),
+                      125)
+                << output;
+            EXPECT_TRUE(Has("talven-board: refusing to write the serial log")) << output;
+            EXPECT_TRUE(Has(row.is)) << output;
+            EXPECT_FALSE(Has("STARTED")) << output;
 
             for (const std::string dump : {"dump-flash", "dump-eeprom"}) {
                 for (const std::string form : {"", "--hex "}) {
@@ -653,6 +669,26 @@ TEST_F(Runner, ASaveThatFailsIsToldAtOnceAndTheRunDoesNotEndZero)
         for (const auto& entry : fs::directory_iterator(dir))
             EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     }
+}
+
+// A serial log whose writes fail (/dev/full: every write finds the disk
+// full) is told once on stderr while COMMAND goes on, and in the report;
+// the bytes still pass, and, as with a report that cannot be written, the
+// run does not end 0 when COMMAND did.
+TEST_F(Runner, ASerialLogThatCannotBeWrittenIsToldOnceAndTheRunGoesOn)
+{
+    const std::string command = "sh -c 'stty raw -echo < /dev/ttyUSB0; printf abc > /dev/ttyUSB0; sleep 0.5; "
+                                "printf def > /dev/ttyUSB0; sleep 0.5; echo LATER'";
+    EXPECT_EQ(Run("--serial-log /dev/full", command), 125) << output;
+    const std::string told = "talven-board: cannot write serial log /dev/full: No space left on device";
+    const auto at = output.find(told);
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_EQ(output.find(told, at + 1), std::string::npos) << "told once: " << output;
+    EXPECT_LT(at, output.find("LATER")) << "told while COMMAND runs: " << output;
+    EXPECT_TRUE(Reported("serial_log_failed=1\n")) << report;
+    EXPECT_TRUE(Reported("serial_log_error=cannot write serial log /dev/full: No space left on device\n")) << report;
+    EXPECT_TRUE(Reported("serial_bytes_to_board=6\n")) << report;
+    EXPECT_TRUE(Reported("serial_log_bytes=6\n")) << report;
 }
 
 // The board file deleted while the tool flashes (with the board window up,

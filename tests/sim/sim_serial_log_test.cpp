@@ -1,0 +1,100 @@
+// The serial log's lines: a line's columns, and how bytes that pass are
+// grouped into lines (one burst one way, at most 16 bytes a line).
+#include "sim/serial_log_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim::SerialDirection;
+constexpr auto kOut = SerialDirection::HostToBoard;
+constexpr auto kIn = SerialDirection::BoardToHost;
+
+std::vector<std::uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(SerialLogLines, ALineHasItsTimeDirectionHexAndText)
+{
+    EXPECT_EQ(sim::SerialLogLine(12.3456784, kOut, Text("Hello\r\n")),
+              "    12.345678 host>board  48 65 6c 6c 6f 0d 0a" + std::string(28, ' ') + "|Hello..|\n");
+    const std::vector<std::uint8_t> edges = {0x00, 0x1F, 0x20, 0x7E, 0x7F, 0x80, 0xFF, 0x41, 0x42, 0x43,
+                                             0x44, 0x45, 0x46, 0x47, 0x48, 0x49};
+    EXPECT_EQ(sim::SerialLogLine(0.0, kIn, edges),
+              "     0.000000 board>host  00 1f 20 7e 7f 80 ff 41 42 43 44 45 46 47 48 49 |.. ~...ABCDEFGHI|\n");
+    EXPECT_EQ(sim::SerialLogMark(1.5, kOut, "break 0.250 s"), "     1.500000 host>board  <break 0.250 s>\n");
+}
+
+TEST(SerialLogLines, BytesGroupIntoBurstsOfOneDirection)
+{
+    const auto line = [](double t, SerialDirection d, const std::string& s) {
+        return sim::SerialLogLine(t, d, Text(s));
+    };
+    const double gap = sim::SerialLogLines::kBurstGap;
+    const struct {
+        const char* name;
+        std::function<void(sim::SerialLogLines&, std::string&)> feed;
+        std::string lines;
+    } rows[] = {
+        {"chunks close together: one line, timed by its first byte",
+         [&](auto& l, auto& out) {
+             l.Bytes(1.0, kOut, Text("Hel"), out);
+             l.Bytes(1.0 + gap / 2, kOut, Text("lo"), out);
+         },
+         line(1.0, kOut, "Hello")},
+        {"a pause longer than the gap: two lines",
+         [&](auto& l, auto& out) {
+             l.Bytes(1.0, kOut, Text("ab"), out);
+             l.Bytes(1.0 + 2 * gap, kOut, Text("cd"), out);
+         },
+         line(1.0, kOut, "ab") + line(1.0 + 2 * gap, kOut, "cd")},
+        {"the other direction: a line of its own",
+         [&](auto& l, auto& out) {
+             l.Bytes(1.0, kOut, Text("ab"), out);
+             l.Bytes(1.001, kIn, Text("a"), out);
+             l.Bytes(1.002, kOut, Text("c"), out);
+         },
+         line(1.0, kOut, "ab") + line(1.001, kIn, "a") + line(1.002, kOut, "c")},
+        {"more than 16 bytes in one chunk: 16 a line",
+         [&](auto& l, auto& out) { l.Bytes(2.0, kIn, Text("0123456789abcdefghijklmnopqrstuvwxyz"), out); },
+         line(2.0, kIn, "0123456789abcdef") + line(2.0, kIn, "ghijklmnopqrstuv") + line(2.0, kIn, "wxyz")},
+        {"a mark ends the open line",
+         [&](auto& l, auto& out) {
+             l.Bytes(1.0, kOut, Text("x"), out);
+             l.Mark(1.001, kOut, "break on", out);
+             l.Bytes(1.002, kOut, Text("y"), out);
+         },
+         line(1.0, kOut, "x") + sim::SerialLogMark(1.001, kOut, "break on") + line(1.002, kOut, "y")},
+        {"settled within the burst: still open; after it: written",
+         [&](auto& l, auto& out) {
+             l.Bytes(1.0, kOut, Text("ab"), out);
+             l.Settle(1.0 + gap / 2, out);
+             l.Bytes(1.0 + 0.9 * gap, kOut, Text("c"), out);
+             l.Settle(1.0 + 2.5 * gap, out);
+             l.Bytes(1.0 + 2.6 * gap, kOut, Text("d"), out);
+         },
+         line(1.0, kOut, "abc") + line(1.0 + 2.6 * gap, kOut, "d")},
+        {"a line open too long is settled though its burst goes on",
+         [&](auto& l, auto& out) {
+             const double step = 0.9 * gap, longest = sim::SerialLogLines::kLongestOpen;
+             double t = 1.0;
+             for (; t < 1.0 + longest; t += step)
+                 l.Bytes(t, kOut, Text("a"), out);
+             l.Settle(t, out);
+             l.Bytes(t, kOut, Text("b"), out);
+         },
+         line(1.0, kOut, "aaa") + line(1.0 + 3 * 0.9 * gap, kOut, "b")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::SerialLogLines lines;
+        std::string out;
+        row.feed(lines, out);
+        lines.Finish(out);
+        EXPECT_EQ(out, row.lines);
+    }
+}
+
+} // namespace
