@@ -854,8 +854,8 @@ TEST_F(Runner, TheMemoriesDumpAsIntelHexThatTheToolAndAvrObjcopyReadBack)
 // load-flash as a programmer leaves the part: the example's HEX file on a
 // board whose flash is full: every byte the file does not set reads 0xFF
 // again, the EEPROM, fuses and lock bits are kept. Dumped as HEX, the tool's
-// loader reads the same image; loaded onto a board not made yet, it makes
-// a factory-fresh board holding it.
+// loader and avrdude read the same image; loaded onto a board not made
+// yet, it makes a factory-fresh board holding it.
 TEST_F(Runner, LoadFlashErasesAndProgramsTheHexFileAndKeepsTheRest)
 {
     sim::AvrMemories before = sim::AvrMemories::Factory();
@@ -881,6 +881,10 @@ TEST_F(Runner, LoadFlashErasesAndProgramsTheHexFileAndKeepsTheRest)
 
     ASSERT_EQ(Talven("dump-flash " + testsupport::ShellWord(Board().string()) + " --hex dump.hex"), 0) << output;
     EXPECT_EQ(LoadedByTheTool(dir / "dump.hex"), hello);
+    // avrdude programs the dump onto an erased board as it would any HEX file.
+    ASSERT_EQ(Talven("reset " + testsupport::ShellWord(Board().string())), 0) << output;
+    ASSERT_EQ(Avrdude("--pacing instant", "-e -U flash:w:'" + (dir / "dump.hex").string() + "':i"), 0) << output;
+    EXPECT_TRUE(std::equal(hello.begin(), hello.end(), Memories().flash.begin()));
 
     const fs::path fresh = dir / "fresh.bin";
     ASSERT_EQ(Talven("load-flash " + testsupport::ShellWord(fresh.string()) + " dump.hex"), 0) << output;
