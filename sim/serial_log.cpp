@@ -77,7 +77,7 @@ void SerialLog::Mark(SerialDirection direction, std::string_view text)
     Push({std::chrono::duration<double>(Clock::now() - start_).count(), direction, {}, std::string(text)});
 }
 
-bool SerialLog::WriteOut(const std::string& text)
+std::string SerialLog::WriteOut(const std::string& text)
 {
     const char* data = text.data();
     std::size_t left = text.size();
@@ -100,19 +100,15 @@ bool SerialLog::WriteOut(const std::string& text)
             }
             if (closing && giveUpAt == Clock::time_point::max())
                 giveUpAt = Clock::now() + kCloseWait;
-            if (Clock::now() >= giveUpAt) {
-                errno = ETIMEDOUT;
-                return false;
-            }
+            if (Clock::now() >= giveUpAt)
+                return "its reader takes nothing";
             pollfd p{file_.Get(), POLLOUT, 0};
             (void)::poll(&p, 1, 50);
             continue;
         }
-        if (n == 0)
-            errno = ENOSPC;
-        return false;
+        return std::strerror(n == 0 ? ENOSPC : errno);
     }
-    return true;
+    return {};
 }
 
 void SerialLog::Write()
@@ -140,10 +136,12 @@ void SerialLog::Write()
         else
             lines.Settle(std::chrono::duration<double>(Clock::now() - start_).count(), text);
         std::string error;
-        if (!failed && !text.empty() && !WriteOut(text)) {
-            failed = true;
-            error = "cannot write serial log " + path_ + ": " + std::strerror(errno);
-            std::fprintf(stderr, "talven-board: %s; the run goes on without it\n", error.c_str());
+        if (!failed && !text.empty()) {
+            if (const std::string why = WriteOut(text); !why.empty()) {
+                failed = true;
+                error = "cannot write serial log " + path_ + ": " + why;
+                std::fprintf(stderr, "talven-board: %s; the run goes on without it\n", error.c_str());
+            }
         }
         text.clear();
 

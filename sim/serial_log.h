@@ -66,7 +66,8 @@ private:
 
     void Push(Event event);
     void Write();
-    bool WriteOut(const std::string& text);
+    // The reason when the text could not be written, empty when it was.
+    std::string WriteOut(const std::string& text);
 
     const common::UniqueFd file_;
     const std::string path_;

@@ -1,12 +1,23 @@
 // The serial log's lines: a line's columns, and how bytes that pass are
-// grouped into lines (one burst one way, at most 16 bytes a line).
+// grouped into lines (one burst one way, at most 16 bytes a line); the log
+// behind a reader that does not keep up.
+#include "sim/serial_log.h"
 #include "sim/serial_log_lines.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -95,6 +106,100 @@ TEST(SerialLogLines, BytesGroupIntoBurstsOfOneDirection)
         lines.Finish(out);
         EXPECT_EQ(out, row.lines);
     }
+}
+
+// Everything a FIFO's writer sends until it closes its end.
+std::string DrainFifo(int fd)
+{
+    std::string got;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 100);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EAGAIN)
+            return got;
+    }
+}
+
+class SerialLogOnAFifo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(scratch.Made());
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::string error;
+        log = sim::OpenSerialLog(fifo.string(), sim::SerialLog::Clock::now(), &error);
+        ASSERT_TRUE(log) << error;
+    }
+    void TearDown() override
+    {
+        log.reset();
+        if (reader >= 0)
+            ::close(reader);
+    }
+    // 3 MB handed over as fast as the bridge could, the FIFO (64 KB) not read
+    // meanwhile; how long the calls took.
+    std::chrono::duration<double> Flood()
+    {
+        const std::vector<std::uint8_t> burst(4096, 0x55);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 768; ++i)
+            log->Bytes(kIn, burst);
+        return std::chrono::steady_clock::now() - start;
+    }
+
+    testsupport::ScratchDir scratch{"talven-serial-log"};
+    const std::filesystem::path fifo = scratch.Path() / "log.fifo";
+    int reader = -1;
+    std::unique_ptr<sim::SerialLog> log;
+};
+
+// The line is never held up: what does not fit the log's bounded buffer is
+// counted, and once the reader catches up a mark says how many bytes are
+// missing; logged and missing bytes add up to what passed.
+TEST_F(SerialLogOnAFifo, AReaderThatFallsBehindCostsLoggedBytesNeverTheLinesTime)
+{
+    EXPECT_LT(Flood().count(), 5.0) << "handing over never waits for the reader";
+    const sim::SerialLog::Figures during = log->Counts();
+    EXPECT_EQ(during.bytes, 768u * 4096u);
+    EXPECT_GT(during.dropped, 0u);
+    EXPECT_TRUE(during.error.empty()) << during.error;
+
+    std::string text;
+    std::thread drain([&] { text = DrainFifo(reader); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    log->Bytes(kOut, Text("end"));
+    EXPECT_TRUE(log->Close());
+    const sim::SerialLog::Figures after = log->Counts();
+    log.reset(); // the writer's end closed: the reader sees the end
+    drain.join();
+
+    std::uint64_t marked = 0, logged = 0;
+    const std::regex mark("<([0-9]+) bytes not logged: the log fell behind>");
+    for (std::sregex_iterator it(text.begin(), text.end(), mark), end; it != end; ++it)
+        marked += std::stoull((*it)[1]);
+    for (std::size_t at = text.find(" 55"); at != std::string::npos; at = text.find(" 55", at + 3))
+        ++logged;
+    EXPECT_EQ(marked, after.dropped);
+    EXPECT_EQ(logged + marked, 768u * 4096u);
+    EXPECT_NE(text.find("host>board  65 6e 64 "), std::string::npos) << "the burst after the loss";
+}
+
+// A reader that never reads: the end of the run waits for it about a
+// second, then the log says why it is incomplete.
+TEST_F(SerialLogOnAFifo, AReaderThatNeverReadsDoesNotHoldTheEndUp)
+{
+    Flood();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(log->Close());
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    EXPECT_NE(log->Counts().error.find("cannot write serial log " + fifo.string()), std::string::npos)
+        << log->Counts().error;
 }
 
 } // namespace
