@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,9 +179,12 @@ TEST_F(SerialLogOnAFifo, AReaderThatFallsBehindCostsLoggedBytesNeverTheLinesTime
     drain.join();
 
     std::uint64_t marked = 0, logged = 0;
-    const std::regex mark("<([0-9]+) bytes not logged: the log fell behind>");
-    for (std::sregex_iterator it(text.begin(), text.end(), mark), end; it != end; ++it)
-        marked += std::stoull((*it)[1]);
+    const std::string mark = " bytes not logged: the log fell behind>";
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        const std::size_t open = text.rfind('<', at);
+        ASSERT_NE(open, std::string::npos);
+        marked += std::stoull(text.substr(open + 1, at - open - 1));
+    }
     for (std::size_t at = text.find(" 55"); at != std::string::npos; at = text.find(" 55", at + 3))
         ++logged;
     EXPECT_EQ(marked, after.dropped);
