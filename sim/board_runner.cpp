@@ -7,6 +7,7 @@
 #include "sim/ftdi_chip/usb_wire.h"
 #include "sim/command_guard.h"
 #include "sim/serial_bridge.h"
+#include "sim/serial_log.h"
 #include "sim/testbed_mark.h"
 #include "sim/usb/usbfs_front.h"
 #include "common/unique_fd.h"
@@ -212,6 +213,16 @@ void WriteReport(std::ofstream& out, Board& board, const UsbWire& wire, const Us
     out.flush();
 }
 
+void WriteSerialLogFigures(std::ofstream& out, const SerialLog::Figures& log)
+{
+    out << "serial_log_bytes=" << log.bytes << "\n"
+        << "serial_log_dropped=" << log.dropped << "\n"
+        << "serial_log_failed=" << (log.error.empty() ? 0 : 1) << "\n";
+    if (!log.error.empty())
+        out << "serial_log_error=" << log.error << "\n";
+    out.flush();
+}
+
 } // namespace
 
 std::string PreloadList()
@@ -246,6 +257,7 @@ struct Testbed {
     std::unique_ptr<UsbWire> serialChip;
     std::unique_ptr<UsbWire> wire;
     std::unique_ptr<RunningBoard> running;
+    std::unique_ptr<SerialLog> serialLog; // outlives the bridge that writes to it
     std::unique_ptr<SerialBridge> serial;
 };
 
@@ -276,6 +288,8 @@ int SetUpBoard(const RunOptions& options, Board& board, std::ofstream& report)
     std::string error;
     // Before the board file is created or the report opened (which cuts it).
     if (!options.report.empty() && !CheckOutputPath(options.board, options.report, "report", &error))
+        return Fail(125, error);
+    if (!options.serialLog.empty() && !CheckOutputPath(options.board, options.serialLog, "serial log", &error))
         return Fail(125, error);
     if (!board.AttachFile(options.board, &error))
         return Fail(125, error);
@@ -319,12 +333,18 @@ int SetUpTestbed(const RunOptions& options, Board& board, Testbed& t)
     if (!options.noAdapter && !t.wire->Plug(&error))
         return Fail(125, "cannot put the adapter in the testbed: " + error);
 
-    t.running = std::make_unique<RunningBoard>(board, !options.boardAbsent, options.speed);
+    // Its times count from here, as the board starts.
+    if (!options.serialLog.empty()) {
+        t.serialLog = OpenSerialLog(options.serialLog, std::chrono::steady_clock::now(), &error);
+        if (!t.serialLog)
+            return Fail(125, error);
+    }
+        t.running = std::make_unique<RunningBoard>(board, !options.boardAbsent, options.speed);
     if (t.running->Pty().Ok()) {
         const UartPty& pty = t.running->Pty();
         t.serial = std::make_unique<SerialBridge>(t.bed.get(), pty.SlavePath(),
                                                   options.serialFtdi ? "/devices/usb1/1-2/1-2:1.0" : "",
-                                                  [&pty] { return pty.BoardFrame(); });
+                                                  [&pty] { return pty.BoardFrame(); }, t.serialLog.get());
         if (!t.serial->Ok())
             return Fail(125, t.serial->Error());
         t.running->SetLineSource([bridge = t.serial.get()] {
@@ -664,20 +684,24 @@ ControlHandlers BoardControls(Testbed& t, const std::function<void(bool)>& plugA
 int Report(const RunOptions& options, Board& board, const Testbed& t, std::ofstream& report, int status)
 {
     board.Save(); // a failure is told by the listener
+    // Everything the line carried is in the log before the report counts it.
+    const bool logged = !t.serialLog || t.serialLog->Close();
     bool reported = true;
     if (!options.report.empty()) {
         WriteReport(report, board, *t.wire, t.serialChip.get(), t.serial.get(), t.running->Runner());
+        if (t.serialLog)
+            WriteSerialLogFigures(report, t.serialLog->Counts());
         if (!report) {
             std::fprintf(stderr, "talven-board: cannot write report %s\n", options.report.c_str());
             reported = false;
         }
     }
     // COMMAND's own failure comes first; a run that lost a write to the
-    // board file (or its report) does not end 0.
+    // board file (or its report, or its serial log) does not end 0.
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     const int commandStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    if (commandStatus == 0 && (board.FailedSaves() > 0 || !reported))
+    if (commandStatus == 0 && (board.FailedSaves() > 0 || !reported || !logged))
         return 125;
     return commandStatus;
 }

@@ -135,6 +135,9 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, 
         } else if (name == "--report") {
             ok = takeValue() && !value.empty();
             o.report = value;
+        } else if (name == "--serial-log") {
+            ok = takeValue() && !value.empty();
+            o.serialLog = value;
         } else if (name == "--kill-after") {
             ok = takeValue() && ParseSeconds(value, &o.killAfter);
         } else if (name == "--fuses-stuck") {

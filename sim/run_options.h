@@ -25,6 +25,7 @@ struct RunOptions {
     bool window = false;             // the board window beside COMMAND
     Speed speed = Speed::Run;        // the core's speed from the start
     std::string report;              // file for the run's figures
+    std::string serialLog;           // file for every byte on the serial line
     // Seconds the program has to end after a stop signal passed on to it
     // before it is killed: a full flash run at real pacing on a busy machine
     // fits well within the default.

@@ -1,10 +1,13 @@
 #include "sim/serial_bridge.h"
 
+#include "sim/serial_log.h"
+
 #include <umockdev.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -68,8 +71,8 @@ std::chrono::duration<double> FrameTime(const LineFrame& f)
 } // namespace
 
 SerialBridge::SerialBridge(UMockdevTestbed* testbed, const std::string& uartPath, const std::string& parentSysPath,
-                           BoardFrameSource boardFrame)
-    : boardFrame_(std::move(boardFrame))
+                           BoardFrameSource boardFrame, SerialLog* log)
+    : boardFrame_(std::move(boardFrame)), log_(log)
 {
     const std::string devpath =
         parentSysPath.empty() ? "/devices/virtual/tty/ttyUSB0" : parentSysPath + "/ttyUSB0/tty/ttyUSB0";
@@ -183,6 +186,11 @@ void SerialBridge::SendBreak(double seconds)
 {
     std::unique_lock lock(mutex_);
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    if (log_ != nullptr) {
+        char text[48];
+        std::snprintf(text, sizeof text, "break %.3f s", seconds);
+        log_->Mark(SerialDirection::HostToBoard, text);
+    }
     breakUntil_ = std::max(breakUntil_, end);
     ++breaksToSend_;
     const std::uint64_t one = 1;
@@ -200,6 +208,8 @@ void SerialBridge::FlushInput()
 void SerialBridge::HoldBreak(bool on)
 {
     const std::lock_guard lock(mutex_);
+    if (log_ != nullptr && breakHeld_ != on)
+        log_->Mark(SerialDirection::HostToBoard, on ? "break on" : "break off");
     if (breakHeld_ && !on)
         breakUntil_ = std::max(breakUntil_, Clock::now());
     breakHeld_ = on;
@@ -289,6 +299,8 @@ void SerialBridge::ToBoard(Clock::time_point now, const LineFrame& host, const s
         return;
     }
     const std::span<const std::uint8_t> sent(buffer.data(), static_cast<std::size_t>(got));
+    if (log_ != nullptr)
+        log_->Bytes(SerialDirection::HostToBoard, sent);
     if (board) {
         for (const ReceivedByte& r : Reframe(sent, host, *board)) {
             toBoard_.push_back(r.value);
@@ -311,6 +323,8 @@ void SerialBridge::FromBoard(const LineFrame& host, const std::optional<LineFram
         if (got <= 0)
             break;
         const std::span<const std::uint8_t> sent(buffer.data(), static_cast<std::size_t>(got));
+        if (log_ != nullptr)
+            log_->Bytes(SerialDirection::BoardToHost, sent);
         std::vector<ReceivedByte> received;
         if (board) {
             received = Reframe(sent, *board, host);

@@ -14,6 +14,9 @@
 // what a cable's chip buffer holds, as a cable's driver reads nothing then. Each direction passes through Reframe with
 // both ends' settings; the receiving end's framing and parity errors are
 // counted. Its ioctls (LineIoctls) keep the modem lines and breaks.
+// With a serial log, every byte goes there as its sender put it on the
+// line (host to board as the pseudo-terminal gives it out at the line's
+// pace, board to host as the UART sends it), and each break as a mark.
 #pragma once
 
 #include "common/unique_fd.h"
@@ -37,6 +40,8 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 
 namespace sim {
 
+class SerialLog;
+
 struct SerialErrors {
     std::uint64_t framingBoard = 0; // received by the board's UART
     std::uint64_t parityBoard = 0;
@@ -51,9 +56,10 @@ public:
     using BoardFrameSource = std::function<std::optional<LineFrame>()>;
 
     // `parentSysPath`: the sysfs folder (without /sys) of the USB interface
-    // the tty hangs off; empty for a tty of no USB device.
+    // the tty hangs off; empty for a tty of no USB device. `log`, when
+    // given, must outlive the bridge.
     SerialBridge(UMockdevTestbed* testbed, const std::string& uartPath, const std::string& parentSysPath,
-                 BoardFrameSource boardFrame = {});
+                 BoardFrameSource boardFrame = {}, SerialLog* log = nullptr);
     ~SerialBridge();
     SerialBridge(const SerialBridge&) = delete;
     SerialBridge& operator=(const SerialBridge&) = delete;
@@ -99,6 +105,7 @@ private:
     common::UniqueFd uart_;  // the UART's pseudo-terminal
     common::UniqueFd wake_;  // ends the thread
     BoardFrameSource boardFrame_;
+    SerialLog* const log_;
     std::unique_ptr<LineIoctls> ioctls_;
     std::string error_;
 

@@ -2,6 +2,9 @@
 //   talven-board create FILE            factory-fresh board (kept when it exists)
 //   talven-board show FILE              signature, fuses and lock, name=0xHH
 //   talven-board dump-flash FILE OUT    the 32 KB flash as a binary file
+//   talven-board dump-flash FILE --hex OUT.hex    its used bytes as Intel HEX
+//   talven-board dump-eeprom FILE [--hex] OUT     the 1 KB EEPROM, raw or HEX
+//   talven-board load-flash FILE IN.hex the flash erased and programmed
 //   talven-board reset FILE             back to a factory-fresh part
 //   talven-board run FILE [OPTIONS] -- COMMAND [ARG...]
 //                                       runs COMMAND with the board behind a
@@ -13,15 +16,15 @@
 //   talven-board speed FILE run|pause|1/10|1/100|1/1000
 #include "sim/board.h"
 #include "sim/board_control.h"
+#include "sim/board_memory_commands.h"
 #include "sim/board_runner.h"
-#include "sim/output_path.h"
 #include "sim/window/runner_window.h"
 #include "sim/run_options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,9 @@ int Usage()
     std::fputs("usage: talven-board create FILE\n"
                "       talven-board show FILE\n"
                "       talven-board dump-flash FILE OUT.bin\n"
+               "       talven-board dump-flash FILE --hex OUT.hex\n"
+               "       talven-board dump-eeprom FILE [--hex] OUT\n"
+               "       talven-board load-flash FILE IN.hex\n"
                "       talven-board reset FILE\n"
                "       talven-board run FILE [OPTIONS] -- COMMAND [ARG...]\n"
                "       talven-board reset-button FILE\n"
@@ -41,7 +47,8 @@ int Usage()
                "  run options: --pin-rate 4|16  --pacing real|instant  --flash-stuck ADDR[,ADDR...]\n"
                "               --fuses-stuck  --pull-after N  --no-adapter  --board-absent\n"
                "               --sampling after  --report FILE  --serial-ftdi  --window\n"
-               "               --kill-after SECONDS  --speed run|pause|1/10|1/100|1/1000\n"
+               "               --kill-after SECONDS  --serial-log FILE\n"
+               "               --speed run|pause|1/10|1/100|1/1000\n"
                "  reset-button, power, adapter and speed reach every run that holds FILE;\n"
                "  while it runs: SIGUSR1 pulls the adapter out, SIGUSR2 plugs it in again;\n"
                "  SIGTERM, SIGHUP and SIGINT go on to COMMAND (killed if still there after\n"
@@ -145,31 +152,34 @@ int main(int argc, char** argv)
         board.ResetToFactory();
         return board.Save(&error) ? 0 : Fail(error);
     }
-    if (command == "show" || command == "dump-flash") {
-        // The dump must not take the board's place: refused before anything is read or written.
-        if (command == "dump-flash" && argc == 4 && !sim::CheckOutputPath(path, argv[3], "flash dump", &error)) {
-            std::fprintf(stderr, "talven-board: %s\n", error.c_str());
-            return 125;
-        }
+    if (command == "dump-flash" || command == "dump-eeprom") {
+        // FILE [--hex] OUT, or FILE OUT --hex.
+        std::vector<std::string> rest(argv + 3, argv + argc);
+        const auto flag = std::find(rest.begin(), rest.end(), std::string("--hex"));
+        const bool hex = flag != rest.end();
+        if (hex)
+            rest.erase(flag);
+        if (rest.size() != 1)
+            return Usage();
+        return sim::DumpMemory(path, command == "dump-flash" ? sim::DumpedMemory::Flash : sim::DumpedMemory::Eeprom,
+                               hex ? sim::DumpForm::IntelHex : sim::DumpForm::Raw, rest.front());
+    }
+    if (command == "load-flash") {
+        if (argc != 4)
+            return Usage();
+        return sim::LoadFlash(path, argv[3]);
+    }
+    if (command == "show") {
+        if (argc != 3)
+            return Usage();
         sim::AvrMemories memories;
         if (!sim::LoadBoardFile(path, &memories, &error))
             return Fail(error);
-        if (command == "show") {
-            if (argc != 3)
-                return Usage();
-            const auto& sig = sim::kSignature;
-            std::printf("signature=0x%02X%02X%02X\n", sig[0], sig[1], sig[2]);
-            std::printf("lfuse=0x%02X\nhfuse=0x%02X\nlock=0x%02X\n", memories.lowFuse, memories.highFuse,
-                        memories.lock);
-            return 0;
-        }
-        if (argc != 4)
-            return Usage();
-        std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(memories.flash.data()),
-                  static_cast<std::streamsize>(memories.flash.size()));
-        out.close();
-        return out ? 0 : Fail(std::string("cannot write ") + argv[3]);
+        const auto& sig = sim::kSignature;
+        std::printf("signature=0x%02X%02X%02X\n", sig[0], sig[1], sig[2]);
+        std::printf("lfuse=0x%02X\nhfuse=0x%02X\nlock=0x%02X\n", memories.lowFuse, memories.highFuse,
+                    memories.lock);
+        return 0;
     }
     return Usage();
 }

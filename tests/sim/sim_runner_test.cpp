@@ -3,7 +3,11 @@
 // talven-isp-client, without the window) and Debian's avrdude on libftdi
 // 0.20 and libusb-0.1.
 #include "sim/atmega32/avr_target.h"
+#include "common/linemodel.h"
+#include "hex/flashimage.h"
+#include "hex/hexload.h"
 #include "tests/support/board_run.h"
+#include "tests/support/intel_hex_file.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
 #include "sim/board.h"
@@ -26,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -72,6 +77,9 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
         ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--speed=" + sim::SpeedName(speed), "--", "true"}, &o, &error));
         EXPECT_EQ(o.speed, speed) << sim::SpeedName(speed);
     }
+    EXPECT_EQ(o.serialLog, "") << "no serial log unless told";
+    ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--serial-log", "s.log", "--", "true"}, &o, &error)) << error;
+    EXPECT_EQ(o.serialLog, "s.log");
 
     const struct {
         std::vector<std::string> args;
@@ -88,6 +96,7 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
         {{"b.bin", "--window=yes", "--", "true"}, "--window"},
         {{"b.bin", "--sampling", "sometimes", "--", "true"}, "--sampling"},
         {{"b.bin", "--report=", "--", "true"}, "--report"},
+        {{"b.bin", "--serial-log", "--", "true"}, "--serial-log"},
         {{"b.bin", "--kill-after", "0", "--", "true"}, "--kill-after"},
         {{"b.bin", "--kill-after=-1", "--", "true"}, "--kill-after"},
         {{"b.bin", "--kill-after", "inf", "--", "true"}, "--kill-after"},
@@ -167,6 +176,19 @@ protected:
         EXPECT_TRUE(sim::LoadBoardFile(Board().string(), &m, &error)) << error;
         return m;
     }
+    // `talven-board ARGS` (shell text) in `dir`: its exit status, its
+    // output in `output`.
+    int Talven(const std::string& args)
+    {
+        const fs::path out = dir / "command.out";
+        const int raw = std::system(("cd " + testsupport::ShellWord(dir.string()) + " && " +
+                                     testsupport::ShellWord(TALVEN_BOARD_PATH) + " " + args + " > " +
+                                     testsupport::ShellWord(out.string()) + " 2>&1")
+                                        .c_str());
+        output = ReadText(out);
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+
     bool Has(const std::string& text) const { return output.find(text) != std::string::npos; }
     bool Reported(const std::string& text) const { return report.find(text) != std::string::npos; }
 
@@ -449,6 +471,12 @@ TEST_F(Runner, TwoRunsOnOneBoardFileKeepEachOthersWrites)
              EXPECT_EQ(m.highFuse, 0xDF);
              EXPECT_EQ(m.flash[0], 0xFF) << "the reset's erase kept";
          }},
+        {"talven-board load-flash while the tool's run is open", tool + " flash '" HELLO_BIN "'", tool + " fuses 1",
+         false, "'" TALVEN_BOARD_PATH "' load-flash '" + Board().string() + "' '" + blink.string() + "'",
+         [&](const sim::AvrMemories& m) {
+             EXPECT_EQ(m.lowFuse, 0xA4) << "written after the load";
+             EXPECT_TRUE(holds(blinkImage, m.flash)) << "the loaded flash kept";
+         }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -483,7 +511,8 @@ TEST_F(Runner, TwoRunsOnOneBoardFileKeepEachOthersWrites)
 // Before COMMAND starts: a board path that is no regular file is refused
 // at once (never opened: a FIFO would hold the runner in open()), a cut or
 // malformed board file is refused and left as it is, and so is a report
-// that cannot be written. COMMAND does not start.
+// or a serial log that cannot be written (a FIFO without a reader holds
+// nothing up). COMMAND does not start.
 TEST_F(Runner, AnUnusableBoardOrReportIsRefusedBeforeCommandStarts)
 {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -495,6 +524,7 @@ TEST_F(Runner, AnUnusableBoardOrReportIsRefusedBeforeCommandStarts)
         fs::path board;
         std::string report;
         const char* says;
+        const char* option = "--report"; // what `report` is given to
     } rows[] = {
         {dir / "fifo", "", "is not a regular file (a FIFO)"},
         {"/dev/null", "", "is not a regular file (a device)"},
@@ -503,11 +533,14 @@ TEST_F(Runner, AnUnusableBoardOrReportIsRefusedBeforeCommandStarts)
         {dir / "garbage.bin", "", "is not a board file"},
         {Board(), (dir / "missing" / "report.txt").string(), "cannot write report"},
         {Board(), (dir / "folder").string(), "cannot write report"},
+        {Board(), (dir / "missing" / "serial.log").string(), "cannot write serial log", "--serial-log"},
+        {Board(), (dir / "folder").string(), "cannot write serial log", "--serial-log"},
+        {Board(), (dir / "fifo").string(), "cannot write serial log", "--serial-log"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.board.string() + " " + row.report);
+        SCOPED_TRACE(row.board.string() + " " + row.option + " " + row.report);
         const std::string before = fs::is_regular_file(row.board) ? ReadText(row.board) : "";
-        const std::string report = row.report.empty() ? "" : "--report '" + row.report + "'";
+        const std::string report = row.report.empty() ? "" : std::string(row.option) + " '" + row.report + "'";
         EXPECT_EQ(RunOn(row.board, "--pacing instant " + report, "echo STARTED", "", 20), 125) << output;
         EXPECT_NE(output.find(std::string("talven-board: ")), std::string::npos) << output;
         EXPECT_NE(output.find(row.says), std::string::npos) << output;
@@ -518,10 +551,10 @@ TEST_F(Runner, AnUnusableBoardOrReportIsRefusedBeforeCommandStarts)
     }
 }
 
-// An output of talven-board (the run's report, dump-flash's file) that is
-// the board file or its lock file by any name is refused before anything is
-// written: exit 125, COMMAND not started, the board file byte for byte as
-// it was. Another path works.
+// An output of talven-board (the run's report or serial log, a flash or
+// EEPROM dump) that is the board file or its lock file by any name is
+// refused before anything is written: exit 125, COMMAND not started, the
+// board file byte for byte as it was. Another path works.
 TEST_F(Runner, AnOutputThatIsTheBoardFileByAnyNameIsRefused)
 {
     fs::create_directories(dir / "real");
@@ -555,13 +588,27 @@ TEST_F(Runner, AnOutputThatIsTheBoardFileByAnyNameIsRefused)
             EXPECT_NE(output.find("talven-board: refusing to write the report"), std::string::npos) << output;
             EXPECT_NE(output.find(row.is), std::string::npos) << output;
             EXPECT_EQ(output.find("STARTED"), std::string::npos) << output;
+            EXPECT_EQ(RunOn(named, "--pacing instant --serial-log " + testsupport::ShellWord(row.output), "echo STARTED", "",
+                            20),
+                      125)
+                << output;
+            EXPECT_TRUE(Has("talven-board: refusing to write the serial log")) << output;
+            EXPECT_TRUE(Has(row.is)) << output;
+            EXPECT_FALSE(Has("STARTED")) << output;
 
-            const std::string dump = "cd " + testsupport::ShellWord(dir.string()) + " && " +
-                                     testsupport::ShellWord(TALVEN_BOARD_PATH) + " dump-flash " +
-                                     testsupport::ShellWord(named.string()) + " " +
-                                     testsupport::ShellWord(row.output) + " 2>/dev/null";
-            const int status = std::system(dump.c_str());
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125) << status;
+            for (const std::string dump : {"dump-flash", "dump-eeprom"}) {
+                for (const std::string form : {"", "--hex "}) {
+                    SCOPED_TRACE(dump + " " + form);
+                    EXPECT_EQ(Talven(dump + " " + testsupport::ShellWord(named.string()) + " " + form +
+                                     testsupport::ShellWord(row.output)),
+                              125)
+                        << output;
+                    EXPECT_TRUE(Has(std::string("talven-board: refusing to write the ") +
+                                    (dump == "dump-flash" ? "flash dump" : "EEPROM dump")))
+                        << output;
+                    EXPECT_TRUE(Has(row.is)) << output;
+                }
+            }
             EXPECT_EQ(ReadText(board), before) << "the board file as it was";
             EXPECT_EQ(ReadText(dir / "real" / "b.bin.lock"), lockBefore) << "the lock file as it was";
         }
@@ -655,6 +702,26 @@ TEST_F(Runner, ASaveThatFailsIsToldAtOnceAndTheRunDoesNotEndZero)
     }
 }
 
+// A serial log whose writes fail (/dev/full: every write finds the disk
+// full) is told once on stderr while COMMAND goes on, and in the report;
+// the bytes still pass, and, as with a report that cannot be written, the
+// run does not end 0 when COMMAND did.
+TEST_F(Runner, ASerialLogThatCannotBeWrittenIsToldOnceAndTheRunGoesOn)
+{
+    const std::string command = "sh -c 'stty raw -echo < /dev/ttyUSB0; printf abc > /dev/ttyUSB0; sleep 0.5; "
+                                "printf def > /dev/ttyUSB0; sleep 0.5; echo LATER'";
+    EXPECT_EQ(Run("--serial-log /dev/full", command), 125) << output;
+    const std::string told = "talven-board: cannot write serial log /dev/full: No space left on device";
+    const auto at = output.find(told);
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_EQ(output.find(told, at + 1), std::string::npos) << "told once: " << output;
+    EXPECT_LT(at, output.find("LATER")) << "told while COMMAND runs: " << output;
+    EXPECT_TRUE(Reported("serial_log_failed=1\n")) << report;
+    EXPECT_TRUE(Reported("serial_log_error=cannot write serial log /dev/full: No space left on device\n")) << report;
+    EXPECT_TRUE(Reported("serial_bytes_to_board=6\n")) << report;
+    EXPECT_TRUE(Reported("serial_log_bytes=6\n")) << report;
+}
+
 // The board file deleted while the tool flashes (with the board window up,
 // offscreen): the runner says so on stderr, keeps the board's memories and
 // writes the file anew at the next save, so that the file holds the image
@@ -694,6 +761,226 @@ TEST_F(Runner, ABoardFileDeletedOrReplacedDuringTheRunEndsHoldingTheImage)
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), m.flash.begin())) << "the image in the file";
         EXPECT_EQ(m.lowFuse, row.lowFuse);
         fs::remove(Board());
+    }
+}
+
+// --- the board's memories as firmware people read them ---
+
+// The record lines of an Intel HEX text (CR LF or LF), without line ends.
+std::vector<std::string> HexLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.ends_with('\r') ? line.substr(0, line.size() - 1) : line);
+    return lines;
+}
+
+// What the tool's HEX loader makes of `file` (the whole flash image); empty
+// when it refuses it.
+std::vector<std::uint8_t> LoadedByTheTool(const fs::path& file)
+{
+    common::VectorLineModel listing;
+    const hex::LoadResult loaded = hex::LoadHexFile(file.string(), listing);
+    EXPECT_EQ(loaded.outcome, hex::LoadOutcome::Loaded) << loaded.errorText;
+    if (loaded.outcome != hex::LoadOutcome::Loaded)
+        return {};
+    return {hex::FlashImage.begin(), hex::FlashImage.end()};
+}
+
+// dump-flash and dump-eeprom, raw and --hex: the raw form is the memory
+// byte for byte; the HEX form has a record for each 16-byte row that holds
+// a used byte and no other, each within its row, then the end record; the
+// tool's loader and avr-objcopy read it back as the memory (avr-objcopy's
+// binary starts at the first used byte).
+TEST_F(Runner, TheMemoriesDumpAsIntelHexThatTheToolAndAvrObjcopyReadBack)
+{
+    const auto full = ReadBytes(fs::path(FIXTURE_DIR) / "full.bin");
+    ASSERT_EQ(full.size(), sim::kFlashSize);
+    const struct {
+        const char* name;
+        const char* command;
+        std::function<void(sim::AvrMemories&)> fill;
+        std::vector<unsigned> records; // the data records' addresses; empty: not checked
+    } rows[] = {
+        {"flash at 0x0000 and 0x7FF0 only", "dump-flash",
+         [](sim::AvrMemories& m) {
+             std::fill_n(m.flash.begin(), 16, 0x11);
+             std::fill_n(m.flash.begin() + 0x7FF0, 16, 0x22);
+         },
+         {0x0000, 0x7FF0}},
+        {"a whole flash", "dump-flash", [&](sim::AvrMemories& m) { std::copy(full.begin(), full.end(), m.flash.begin()); },
+         {}},
+        {"an erased flash", "dump-flash", [](sim::AvrMemories&) {}, {}},
+        {"the EEPROM's first row and last byte", "dump-eeprom",
+         [](sim::AvrMemories& m) {
+             std::fill_n(m.eeprom.begin(), 16, 0x00);
+             m.eeprom[0x3FF] = 0x5A;
+             m.flash[0] = 0x0C; // not in the EEPROM's dump
+         },
+         {0x0000, 0x03FF}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::AvrMemories m = sim::AvrMemories::Factory();
+        row.fill(m);
+        std::string error;
+        ASSERT_TRUE(sim::SaveBoardFile(Board().string(), m, &error)) << error;
+        const bool flash = std::string(row.command) == "dump-flash";
+        const std::vector<std::uint8_t> memory =
+            flash ? std::vector<std::uint8_t>(m.flash.begin(), m.flash.end())
+                  : std::vector<std::uint8_t>(m.eeprom.begin(), m.eeprom.end());
+        const std::string board = testsupport::ShellWord(Board().string());
+
+        ASSERT_EQ(Talven(std::string(row.command) + " " + board + " raw.bin"), 0) << output;
+        EXPECT_EQ(ReadBytes(dir / "raw.bin"), memory);
+        // --hex before OUT or after it.
+        ASSERT_EQ(Talven(std::string(row.command) + " " + board + " out.hex --hex"), 0) << output;
+        const std::string afterOut = ReadText(dir / "out.hex");
+        ASSERT_EQ(Talven(std::string(row.command) + " " + board + " --hex out.hex"), 0) << output;
+        const std::string text = ReadText(dir / "out.hex");
+        EXPECT_EQ(text, afterOut);
+
+        const std::vector<std::string> lines = HexLines(text);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), ":00000001FF");
+        std::vector<unsigned> addresses;
+        std::size_t usedRows = 0;
+        for (std::size_t a = 0; a < memory.size(); a += 16)
+            usedRows += std::any_of(memory.begin() + static_cast<long>(a), memory.begin() + static_cast<long>(a) + 16,
+                                    [](std::uint8_t b) { return b != 0xFF; });
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            ASSERT_GE(line.size(), 11u) << line;
+            const unsigned count = std::stoul(line.substr(1, 2), nullptr, 16);
+            const unsigned address = std::stoul(line.substr(3, 4), nullptr, 16);
+            EXPECT_EQ(line.substr(7, 2), "00") << "only data records below 64 KB: " << line;
+            EXPECT_GE(count, 1u) << line;
+            EXPECT_EQ(address / 16, (address + count - 1) / 16) << "within one row: " << line;
+            addresses.push_back(address);
+        }
+        EXPECT_EQ(addresses.size(), usedRows);
+        if (!row.records.empty()) {
+            EXPECT_EQ(addresses, row.records);
+        }
+
+        std::vector<std::uint8_t> loaded = LoadedByTheTool(dir / "out.hex");
+        ASSERT_EQ(loaded.size(), sim::kFlashSize);
+        EXPECT_TRUE(std::equal(memory.begin(), memory.end(), loaded.begin()));
+        EXPECT_TRUE(std::all_of(loaded.begin() + static_cast<long>(memory.size()), loaded.end(),
+                                [](std::uint8_t b) { return b == 0xFF; }));
+
+        const auto first = std::find_if(memory.begin(), memory.end(), [](std::uint8_t b) { return b != 0xFF; });
+        if (first == memory.end())
+            continue; // avr-objcopy has nothing to read: it refuses a file without sections
+        fs::remove(dir / "objcopy.bin");
+        const std::string objcopy = testsupport::ShellWord(AVR_OBJCOPY_PATH) + " -I ihex -O binary --gap-fill 0xFF --pad-to " +
+                                    std::to_string(memory.size()) + " " + testsupport::ShellWord((dir / "out.hex").string()) +
+                                    " " + testsupport::ShellWord((dir / "objcopy.bin").string());
+        ASSERT_EQ(std::system(objcopy.c_str()), 0) << objcopy;
+        EXPECT_EQ(ReadBytes(dir / "objcopy.bin"), std::vector<std::uint8_t>(first, memory.end()));
+    }
+}
+
+// load-flash as a programmer leaves the part: the example's HEX file on a
+// board whose flash is full: every byte the file does not set reads 0xFF
+// again, the EEPROM, fuses and lock bits are kept. Dumped as HEX, the tool's
+// loader and avrdude read the same image; loaded onto a board not made
+// yet, it makes a factory-fresh board holding it.
+TEST_F(Runner, LoadFlashErasesAndProgramsTheHexFileAndKeepsTheRest)
+{
+    sim::AvrMemories before = sim::AvrMemories::Factory();
+    const auto full = ReadBytes(fs::path(FIXTURE_DIR) / "full.bin");
+    std::copy(full.begin(), full.end(), before.flash.begin());
+    std::fill(before.eeprom.begin(), before.eeprom.end(), 0x42);
+    before.lowFuse = 0xBF;
+    before.highFuse = 0xDF;
+    before.lock = 0xFC;
+    std::string error;
+    ASSERT_TRUE(sim::SaveBoardFile(Board().string(), before, &error)) << error;
+
+    std::vector<std::uint8_t> hello = ReadBytes(HELLO_BIN);
+    ASSERT_FALSE(hello.empty());
+    hello.resize(sim::kFlashSize, 0xFF);
+    ASSERT_EQ(Talven("load-flash " + testsupport::ShellWord(Board().string()) + " " +
+                     testsupport::ShellWord(HELLO_HEX)),
+              0)
+        << output;
+    sim::AvrMemories expected = before;
+    std::copy(hello.begin(), hello.end(), expected.flash.begin());
+    EXPECT_TRUE(Memories() == expected) << "the flash as the file says, the rest kept";
+
+    ASSERT_EQ(Talven("dump-flash " + testsupport::ShellWord(Board().string()) + " --hex dump.hex"), 0) << output;
+    EXPECT_EQ(LoadedByTheTool(dir / "dump.hex"), hello);
+    // avrdude programs the dump onto an erased board as it would any HEX file.
+    ASSERT_EQ(Talven("reset " + testsupport::ShellWord(Board().string())), 0) << output;
+    ASSERT_EQ(Avrdude("--pacing instant", "-e -U flash:w:'" + (dir / "dump.hex").string() + "':i"), 0) << output;
+    EXPECT_TRUE(std::equal(hello.begin(), hello.end(), Memories().flash.begin()));
+
+    const fs::path fresh = dir / "fresh.bin";
+    ASSERT_EQ(Talven("load-flash " + testsupport::ShellWord(fresh.string()) + " dump.hex"), 0) << output;
+    sim::AvrMemories made;
+    ASSERT_TRUE(sim::LoadBoardFile(fresh.string(), &made, &error)) << error;
+    sim::AvrMemories factory = sim::AvrMemories::Factory();
+    std::copy(hello.begin(), hello.end(), factory.flash.begin());
+    EXPECT_TRUE(made == factory);
+}
+
+// A HEX file the tool's loader refuses is refused whole, with the loader's
+// message naming the line (or the file): exit 125, the board file byte for
+// byte as it was, a board not made yet still not there.
+TEST_F(Runner, AHexFileTheLoaderRefusesLeavesTheBoardAsItWas)
+{
+    sim::AvrMemories m = sim::AvrMemories::Factory();
+    const auto hello = ReadBytes(HELLO_BIN);
+    std::copy(hello.begin(), hello.end(), m.flash.begin());
+    std::string error;
+    ASSERT_TRUE(sim::SaveBoardFile(Board().string(), m, &error)) << error;
+    const std::string before = ReadText(Board());
+
+    // Good data records and the end record, to be spoilt.
+    ASSERT_TRUE(testsupport::WriteIntelHex(dir / "good.hex", testsupport::PatternImage(1, 7, 3, 200)));
+    std::vector<std::string> good = HexLines(ReadText(dir / "good.hex"));
+    ASSERT_GE(good.size(), 4u);
+    const auto join = [](const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& line : lines)
+            text += line + "\n";
+        return text;
+    };
+    const auto with = [&](std::size_t index, const std::string& line) {
+        std::vector<std::string> lines = good;
+        lines.at(index) = line;
+        return join(lines);
+    };
+    std::string badChecksum = good[1];
+    badChecksum.back() = badChecksum.back() == '0' ? '1' : '0';
+    std::string notHex = good[2];
+    notHex[9] = 'x';
+    fs::create_directories(dir / "folder.hex");
+    const struct {
+        const char* name;
+        std::optional<std::string> text; // none: the path as it is
+        const char* says;
+    } rows[] = {
+        {"bad.hex", with(1, badChecksum), "Zeile 2 der HEX-Datei: falsche Prüfsumme"},
+        {"bad.hex", with(2, notHex), "Zeile 3 der HEX-Datei: Zeichen 10 (\"x\") ist keine Hexadezimalziffer"},
+        {"bad.hex", with(1, ":027FFF0001027D"), "Zeile 2 der HEX-Datei: Adresse 8000 liegt außerhalb des Flash-Speichers"},
+        {"bad.hex", with(good.size() - 1, ""), "ohne Endedatensatz (Typ 01)"},
+        {"bad.hex", std::string(), "Die HEX-Datei ist leer"},
+        {"folder.hex", std::nullopt, "ist keine gewöhnliche Datei, sondern ein Ordner"},
+        {"missing.hex", std::nullopt, "lässt sich nicht öffnen"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + ": " + row.says);
+        if (row.text)
+            std::ofstream(dir / row.name, std::ios::binary | std::ios::trunc) << *row.text;
+        EXPECT_EQ(Talven("load-flash " + testsupport::ShellWord(Board().string()) + " " + row.name), 125) << output;
+        EXPECT_TRUE(Has(std::string("talven-board: cannot load ") + row.name + ": ")) << output;
+        EXPECT_TRUE(Has(row.says)) << output;
+        EXPECT_EQ(ReadText(Board()), before);
+        EXPECT_EQ(Talven("load-flash new.bin " + std::string(row.name)), 125) << output;
+        EXPECT_FALSE(fs::exists(dir / "new.bin"));
     }
 }
 

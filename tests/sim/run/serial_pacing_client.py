@@ -11,6 +11,9 @@
   serial_pacing_client.py ends RATE FRAME    200 printable bytes at RATE and FRAME (such as
                                              7E1), whatever the board's end set; the echo
                                              read back and compared
+  serial_pacing_client.py logged LOG        every byte value and a greeting at 9600, the echo
+                                             read back, the runner's serial log LOG read while
+                                             the run goes on, then a break
 
 Prints one line per finding ("name=value ..."); the test reads them.
 """
@@ -218,8 +221,42 @@ def ends(rate, frame):
         print(f"ends=done sent={len(data)} received={len(received)} same={int(bytes(received) == data)}", flush=True)
 
 
+LOGGED = bytes(range(256)) + b"Hello, board\r\n"
+
+
+def logged_bytes(log_path, direction):
+    """How many bytes the serial log's lines for `direction` hold so far."""
+    with open(log_path, encoding="ascii", errors="replace") as log:
+        lines = [line.split() for line in log if not line.startswith("#")]
+    return sum(len(words[2:words.index(next(w for w in words if w.startswith("|")))])
+               for words in lines if len(words) > 2 and words[1] == direction and not words[2].startswith("<"))
+
+
+def logged(log_path):
+    """Known bytes both ways for the serial log, and the log as `tail -f` sees it meanwhile."""
+    with serial.Serial(PORT, 9600, timeout=0.2) as port:
+        port.reset_input_buffer()
+        port.write(LOGGED)
+        port.flush()
+        received = bytearray()
+        end = time.monotonic() + 10
+        while len(received) < len(LOGGED) and time.monotonic() < end:
+            received += port.read(4096)
+        # Written as it passes: the whole echo is in the file within a second.
+        end = time.monotonic() + 1
+        while logged_bytes(log_path, "board>host") < len(LOGGED) and time.monotonic() < end:
+            time.sleep(0.01)
+        seen = int(logged_bytes(log_path, "board>host") >= len(LOGGED))
+        port.send_break(0.25)
+        zero = wait_for_zero(port)
+        print(f"logged sent={len(LOGGED)} received={len(received)} same={int(bytes(received) == LOGGED)} "
+              f"seen_while_running={seen} echoed_zero={zero}", flush=True)
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "ends":
+    if sys.argv[1] == "logged":
+        logged(sys.argv[2])
+    elif sys.argv[1] == "ends":
         ends(int(sys.argv[2]), sys.argv[3])
     elif sys.argv[1] == "flood":
         flood(int(sys.argv[2]), int(sys.argv[3]))

@@ -6,15 +6,19 @@
 // reported.
 #include "sim/board.h"
 #include "tests/support/board_run.h"
+#include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numeric>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -199,6 +203,114 @@ TEST_F(SerialPacing, ModemLinesBreaksAndFramesAsOnACable)
                               "serial_baud=921600\nserial_baud_last=921600\n",
                               "serial_dtr=0\n", "serial_rts=1\n", "serial_breaks=3\n",
                               "serial_framing_errors_board=3\n", "serial_parity_errors_board=0\n"})
+        EXPECT_TRUE(Has(run.report, entry)) << entry << run.report;
+}
+
+// One line of the serial log, read by its columns: the time in 13, a blank,
+// the direction in 10, two blanks, then a mark in angle brackets, or 16
+// three-column hex fields (blank where the line ends) and the bytes as
+// text between bars.
+struct LogLine {
+    double seconds = 0;
+    std::string direction;
+    std::string mark;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::optional<LogLine> ParseLogLine(const std::string& line, std::string* fault)
+{
+    *fault = line;
+    if (line.size() < 28 || line.substr(13, 1) != " " || line.substr(24, 2) != "  ")
+        return std::nullopt;
+    LogLine out;
+    out.seconds = std::stod(line.substr(0, 13));
+    out.direction = line.substr(14, 10);
+    const std::string rest = line.substr(26);
+    if (rest.front() == '<') {
+        if (rest.back() != '>')
+            return std::nullopt;
+        out.mark = rest.substr(1, rest.size() - 2);
+        return out;
+    }
+    if (rest.size() < 50)
+        return std::nullopt;
+    std::string text;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const std::string field = rest.substr(3 * i, 3);
+        if (field == "   ")
+            break;
+        if (field[2] != ' ' || !std::isxdigit(static_cast<unsigned char>(field[0])) || std::isupper(field[0]) ||
+            !std::isxdigit(static_cast<unsigned char>(field[1])) || std::isupper(field[1]))
+            return std::nullopt;
+        const auto b = static_cast<std::uint8_t>(std::stoul(field.substr(0, 2), nullptr, 16));
+        out.bytes.push_back(b);
+        text += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.';
+    }
+    if (out.bytes.empty() || rest.substr(3 * out.bytes.size(), 48 - 3 * out.bytes.size()) != std::string(48 - 3 * out.bytes.size(), ' ') ||
+        rest.substr(48) != "|" + text + "|")
+        return std::nullopt;
+    fault->clear();
+    return out;
+}
+
+// --serial-log with the echo firmware: every byte value and a greeting go
+// out, come back, then a break. The log names both ways' bytes in the order
+// the line carried them (no echo before its byte), each line at most 16
+// bytes with its text, the times never going back, the break as a mark
+// between the last byte out and its echoed 0x00; the client saw the whole
+// echo in the file while the run went on.
+TEST_F(SerialPacing, TheSerialLogHoldsEveryByteEachWayInOrder)
+{
+    if (!HavePyserial())
+        GTEST_SKIP() << "needs python3-serial";
+    MakeBoard("echo_9600", 0xBF);
+    const fs::path log = dir_ / "serial.log";
+    const testsupport::BoardRun run = testsupport::RunBoard(
+        dir_, dir_ / "board.bin", dir_ / "report.txt", "--serial-log " + testsupport::ShellWord(log.string()),
+        testsupport::ShellWords({kPython, kClient, "logged", log.string()}), "", 120);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(Has(run.output, "logged sent=270 received=270 same=1 seen_while_running=1 echoed_zero=1"))
+        << run.output;
+
+    std::vector<std::uint8_t> sent(256);
+    std::iota(sent.begin(), sent.end(), std::uint8_t{0});
+    for (const char c : std::string("Hello, board\r\n"))
+        sent.push_back(static_cast<std::uint8_t>(c));
+    std::vector<std::uint8_t> toBoard, toHost;
+    std::vector<std::string> marks;
+    std::size_t hostBytesAtMark = 0, boardBytesAtMark = 0;
+    double last = 0;
+    std::istringstream lines(testsupport::ReadText(log));
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(line.starts_with("# talven-board serial log")) << line;
+    while (std::getline(lines, line)) {
+        std::string fault;
+        const std::optional<LogLine> l = ParseLogLine(line, &fault);
+        ASSERT_TRUE(l) << fault;
+        EXPECT_GE(l->seconds, last) << line;
+        last = l->seconds;
+        if (!l->mark.empty()) {
+            EXPECT_EQ(l->direction, "host>board") << line;
+            marks.push_back(l->mark);
+            hostBytesAtMark = toBoard.size();
+            boardBytesAtMark = toHost.size();
+            continue;
+        }
+        ASSERT_TRUE(l->direction == "host>board" || l->direction == "board>host") << line;
+        auto& into = l->direction == "host>board" ? toBoard : toHost;
+        into.insert(into.end(), l->bytes.begin(), l->bytes.end());
+        EXPECT_LE(toHost.size(), toBoard.size() + marks.size()) << "an echo before its byte: " << line;
+    }
+    EXPECT_EQ(toBoard, sent);
+    std::vector<std::uint8_t> echoed = sent;
+    echoed.push_back(0x00); // the break, as the UART reads it
+    EXPECT_EQ(toHost, echoed);
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_TRUE(marks.front().starts_with("break ")) << marks.front();
+    EXPECT_EQ(hostBytesAtMark, sent.size());
+    EXPECT_EQ(boardBytesAtMark, sent.size()) << "the echoed 0x00 after the break";
+    for (const char* entry : {"serial_log_bytes=541\n", "serial_log_dropped=0\n", "serial_log_failed=0\n"})
         EXPECT_TRUE(Has(run.report, entry)) << entry << run.report;
 }
 
