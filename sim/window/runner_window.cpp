@@ -123,6 +123,9 @@ public:
             return errno;
         SpawnActions spawn;
         posix_spawn_file_actions_adddup2(&spawn.actions, theirs.Get(), kSocketFd);
+        // Nothing else of the runner's (the board's pseudo-terminal, the
+        // testbed's sockets) stays open in the window, whoever opened it.
+        posix_spawn_file_actions_addclosefrom_np(&spawn.actions, kSocketFd + 1);
         // Signals as a new process has them, whatever the runner blocks; a
         // group of its own, so that the terminal's keys reach COMMAND only.
         sigset_t none, all;
