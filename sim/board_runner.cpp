@@ -34,6 +34,7 @@
 #include <pthread.h>
 #include <termios.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -629,6 +630,8 @@ int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const si
     // id while any process of the group is left, so that a signal passed on
     // or a kill cannot reach a process that took the number meanwhile.
     std::atomic<bool> finished = false, killed = false;
+    // Tells `beside` at once that the group ended.
+    const common::UniqueFd ended(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     std::thread signalThread(
         [&] { WatchSignals(options, control, command.pid, finished, killed, plugAdapter); });
 
@@ -639,6 +642,10 @@ int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const si
             pthread_kill(signalThread.native_handle(), SIGTERM);
         WaitForGroup(command.pid, killed);
         finished = true;
+        if (ended.Ok()) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(ended.Get(), &one, sizeof one);
+        }
     };
     if (beside) {
         std::thread waiter(waitForEnd);
@@ -647,7 +654,14 @@ int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const si
                                  [&wire] { return wire.Plugged(); },
                                  plugAdapter,
                                  t.serial ? "/dev/ttyUSB0" : "",
-                                 [&finished] { return finished.load(); }};
+                                 [&finished] { return finished.load(); },
+                                 ended.Get(),
+                                 // The board's face and the core's speed are
+                                 // not hooked up yet: the window shows a
+                                 // default face and its speed choice does
+                                 // nothing.
+                                 {},
+                                 {}};
         beside(parts);
         waiter.join();
     } else {

@@ -13,7 +13,9 @@
 // status. The program dies with the runner, however the runner dies.
 #pragma once
 
+#include "sim/board_face.h"
 #include "sim/run_options.h"
+#include "sim/speed.h"
 
 #include <functional>
 #include <string>
@@ -32,6 +34,11 @@ struct RunningParts {
     std::function<void(bool)> plugAdapter;  // false: pulled out, true: back as a new device
     std::string serialPath;                 // the board's UART as COMMAND sees it ("" for none)
     std::function<bool()> commandEnded;
+    int endedFd = -1;                       // readable once commandEnded() holds (-1: none, poll instead)
+    // The board's face for the window (pins and LEDs) and the speed chosen
+    // in it; empty for none.
+    std::function<BoardFace()> face;
+    std::function<void(Speed)> setSpeed;
 };
 
 // Runs in the runner's main thread while COMMAND runs; it returns once

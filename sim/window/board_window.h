@@ -1,52 +1,35 @@
 // A small window beside the tool's: the simulated board's state at a glance
 // and switches for what a user does with a real one (pull the adapter, take
-// the board away, press its reset button).
+// the board away, press its reset button). It shows the facts it is given
+// and hands what the user does to a callback; it holds nothing of the board.
 #pragma once
 
-#include "sim/board.h"
-#include "sim/running_board.h"
+#include "sim/window/board_facts.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <functional>
-#include <string>
 
 namespace sim::window {
 
-// How the window reaches the adapter and names the board's serial line.
-// Without the functions the switch acts on the board's adapter model.
-struct BoardLinks {
-    std::string serialName = "COM1";    // how the tool reaches the line
-    std::string serialPath;             // the device behind it; "": the pseudo-terminal
-    std::function<bool()> adapterPlugged;
-    std::function<void(bool)> plugAdapter;
-};
-
-// The fuse preset a pair of fuse bytes belongs to, or "" for none.
-std::string FusePresetName(std::uint8_t low, std::uint8_t high);
-// "7.3728 MHz", "8 MHz", "1 MHz".
-std::string ClockText(double hz);
-// The line under the board file's name: what went wrong with the file (and
-// what is not saved yet), how it was settled, or "" when all is well.
-// `problem` tells red text from plain.
-std::string FileStateText(const FileState& state, bool* problem);
-// The line's settings: "PC 9600 Bd 8N1, Platine 9600 Bd 8N1; DTR aus, RTS an".
-std::string LineText(const LineSettings& line);
-
 class BoardWindow : public QWidget {
 public:
-    BoardWindow(Board& board, RunningBoard& running, BoardLinks links = {});
+    using Act = std::function<void(const WindowAction&)>;
+    explicit BoardWindow(Act act);
 
-    // Reads the board and the adapter again (also done by a timer five
-    // times a second).
-    void Refresh();
+    // Shows `facts`: the labels and the switches follow them.
+    void Show(const BoardFacts& facts);
+    // Asks for another speed of the core (for a speed control).
+    void RequestSpeed(Speed speed);
+    // An empty place between the switches and the labels, for a view of
+    // the board itself.
+    QVBoxLayout& ViewArea() { return view_; }
 
     // Public so that tests can look and click.
     QCheckBox adapterPlugged;
@@ -65,14 +48,12 @@ public:
     QLabel fileState;
 
 private:
-    Board& board_;
-    RunningBoard& running_;
-    BoardLinks links_;
-    QTimer timer_;
+    Act act_;
     // After the widgets: a layout goes first and takes itself out of its
     // parent; the top one before the ones inside it.
     QVBoxLayout column_;
     QHBoxLayout switches_;
+    QVBoxLayout view_;
     QFormLayout form_;
 };
 

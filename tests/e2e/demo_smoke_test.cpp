@@ -1,7 +1,8 @@
 // The demo as ./scripts/demo starts it: talven-board run with --window and
 // the tool built as the package installs it, with home, data, config and
 // cache folders in a temporary folder. Both windows come up (the board's in
-// the runner's process, the tool's in build/app/talven), the board file
+// the runner's window process, talven-board-window, the tool's in
+// build/app/talven), the board file
 // lands in the data folder it was given, the real home is left alone, and
 // closing the tool's window ends the demo.
 //
@@ -144,8 +145,9 @@ private:
 };
 
 // The first child process of `parent` other than the simulated core's own
-// (talven-core) and the runner's guard (talven-guard), or 0.
-pid_t ChildOf(pid_t parent)
+// (talven-core), the runner's guard (talven-guard) and its board window
+// (talven-board-window), or 0; with `window`, the board window's.
+pid_t ChildOf(pid_t parent, bool window = false)
 {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -158,8 +160,13 @@ pid_t ChildOf(pid_t parent)
             continue;
         // ") S PPID ..."
         int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent &&
-            stat.find("(talven-core)") == std::string::npos && stat.find("(talven-guard)") == std::string::npos)
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != parent)
+            continue;
+        // The kernel keeps the first 15 characters of a process's name.
+        const bool isWindow = stat.find("(talven-board-wi)") != std::string::npos;
+        if (window ? isWindow
+                   : !isWindow && stat.find("(talven-core)") == std::string::npos &&
+                         stat.find("(talven-guard)") == std::string::npos)
             return static_cast<pid_t>(std::stol(name));
     }
     return 0;
@@ -240,7 +247,7 @@ std::optional<Shown> FindShown(Display* display, const std::string& title)
 
 } // namespace
 
-TEST(Demo, BoardWindowInTheRunnerAndTheInstalledToolBesideIt)
+TEST(Demo, BoardWindowBesideTheRunnerAndTheInstalledToolBesideIt)
 {
     const char* realHomeEnv = std::getenv("HOME");
     const fs::path realHome = realHomeEnv ? realHomeEnv : "/root";
@@ -269,6 +276,13 @@ TEST(Demo, BoardWindowInTheRunnerAndTheInstalledToolBesideIt)
     ASSERT_FALSE(demo.Ended()) << ReadText(log);
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(tool) + "/exe", ec), fs::canonical(TALVEN_APP_PATH));
+    // The board window's process is the runner's child too, built beside it.
+    pid_t boardProcess = 0;
+    ASSERT_TRUE(WaitFor([&] { return demo.Ended() || (boardProcess = ChildOf(demo.Pid(), true)) != 0; }, 20s))
+        << "no board window's process under the runner\n" << ReadText(log);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(boardProcess) + "/exe", ec),
+              fs::canonical(TALVEN_BOARD_PATH).parent_path() / "talven-board-window");
+    EXPECT_FALSE(Maps(demo.Pid(), "libQt6Core")) << "no Qt in the runner";
 
     if (display) {
         std::optional<Shown> toolWindow, boardWindow;
@@ -282,7 +296,7 @@ TEST(Demo, BoardWindowInTheRunnerAndTheInstalledToolBesideIt)
             << ReadText(log);
         ASSERT_TRUE(toolWindow && boardWindow) << "windows not shown\n" << ReadText(log);
         EXPECT_EQ(toolWindow->pid, tool) << "the tool's window in the tool's process";
-        EXPECT_EQ(boardWindow->pid, demo.Pid()) << "the board window in the runner's process";
+        EXPECT_EQ(boardWindow->pid, boardProcess) << "the board window in the runner's window process";
 
         std::this_thread::sleep_for(1s); // both stay up
         ASSERT_FALSE(demo.Ended()) << ReadText(log);
@@ -293,7 +307,8 @@ TEST(Demo, BoardWindowInTheRunnerAndTheInstalledToolBesideIt)
     } else {
         const fs::path runnerBinary = fs::canonical(TALVEN_BOARD_PATH);
         EXPECT_TRUE(WaitFor(
-            [&] { return demo.Ended() || (Maps(demo.Pid(), "libqoffscreen") && Maps(tool, "libqoffscreen")); }, 30s))
+            [&] { return demo.Ended() || (Maps(boardProcess, "libqoffscreen") && Maps(tool, "libqoffscreen")); },
+            30s))
             << "no window in the runner or the tool\n" << ReadText(log);
         std::this_thread::sleep_for(1s);
         ASSERT_FALSE(demo.Ended()) << ReadText(log);
@@ -303,6 +318,7 @@ TEST(Demo, BoardWindowInTheRunnerAndTheInstalledToolBesideIt)
         ASSERT_TRUE(status.has_value()) << "the runner outlived the tool";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     }
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(boardProcess))) << "the board window's process outlived the run";
 
     ASSERT_TRUE(fs::exists(board)) << ReadText(log);
     EXPECT_EQ(fs::file_size(board), 33808u) << "a whole board file";

@@ -7,7 +7,7 @@
 #include "tests/support/window_on_board.h"
 #include "devices/rscom.h"
 #include "sim/board.h"
-#include "sim/window/board_window.h"
+#include "tests/support/board_window_on_board.h"
 #include "sim/running_board.h"
 #include "terminal/terminal.h"
 
@@ -93,7 +93,7 @@ protected:
 
 TEST_F(ToolOnSimulatedBoard, ExampleGreetsCountsAndEchoesThenRunsAtEightMegahertz)
 {
-    sim::window::BoardWindow window(tool_.board, running_);
+    testsupport::BoardWindowOnBoard window(tool_.board, running_);
 
     SetFuses(tool_.form.ProgramHex, tool_.form.Edit4); // "Fuses: Externer Quarz"
     Flash(TALVEN_EXAMPLE_HEX);
@@ -129,7 +129,7 @@ class HaltingFirmware : public ToolOnSimulatedBoard, public ::testing::WithParam
 
 TEST_P(HaltingFirmware, ShowsTheBoardHaltedAndTheToolGoesOn)
 {
-    sim::window::BoardWindow window(tool_.board, running_);
+    testsupport::BoardWindowOnBoard window(tool_.board, running_);
     SetFuses(tool_.form.ProgramHex, tool_.form.Edit4);
     Flash(Firmware(GetParam()));
     ASSERT_TRUE(WaitFor([&] { return running_.Runner().State() == sim::CoreState::Halted; }));

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include <functional>
 #include <optional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1069,11 +1071,15 @@ class RunnerProcesses : public Runner {
 protected:
     // The runner in the background with its testbeds in `tmp`, COMMAND the
     // script `script`; its pid.
-    pid_t Start(const std::string& script)
+    // `options` for the runner, `env` (-u NAME words, then NAME=VALUE
+    // words) for its environment.
+    pid_t Start(const std::string& script, const std::string& options = "--kill-after 20",
+                const std::string& env = "")
     {
         std::ofstream(dir / "command.sh") << script;
-        const std::string line = "exec env TMPDIR=" + testsupport::ShellWord(tmp.string()) + " " + kChildEnv
-                                 + testsupport::BoardRunLine(Board(), "", "--kill-after 20",
+        const std::string line = "exec env " + env + " TMPDIR=" + testsupport::ShellWord(tmp.string()) + " "
+                                 + kChildEnv
+                                 + testsupport::BoardRunLine(Board(), "", options,
                                                              "sh " + testsupport::ShellWord((dir / "command.sh").string()))
                                  + " > " + testsupport::ShellWord((dir / "bg.out").string()) + " 2>&1";
         const pid_t pid = ::fork();
@@ -1172,5 +1178,158 @@ TEST_F(RunnerProcesses, WhatCommandLeavesRunningEndsWithTheRun)
     EXPECT_EQ(ReadText(ended), "ended\n");
     EXPECT_TRUE(AllEnded(ReadPids(pids)));
 }
+
+// The board window's process of `runner` (talven-board-window PID), or 0.
+pid_t WindowOf(pid_t runner)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string cmdline = ReadText(it->path() / "cmdline");
+        const auto nul = cmdline.find('\0');
+        if (nul == std::string::npos || !cmdline.substr(0, nul).ends_with("/talven-board-window"))
+            continue;
+        if (cmdline.substr(nul + 1, cmdline.find('\0', nul + 1) - nul - 1) == std::to_string(runner))
+            return std::stoi(name);
+    }
+    return 0;
+}
+
+bool Maps(pid_t pid, const std::string& library)
+{
+    return ReadText("/proc/" + std::to_string(pid) + "/maps").find(library) != std::string::npos;
+}
+
+// An X server of the test's own (Xvfb on a display it picks), killed when
+// dropped.
+class XServer {
+public:
+    XServer()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        const common::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(writeEnd.Get(), 9); // without O_CLOEXEC
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 2);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "9", "-screen", "0", "640x480x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // It writes the display's number once it takes connections.
+        std::string number;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < until && number.find('\n') == std::string::npos;) {
+            pollfd p{readEnd.Get(), POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0)
+                continue;
+            char c = 0;
+            if (::read(readEnd.Get(), &c, 1) != 1)
+                break;
+            number += c;
+        }
+        if (number.find('\n') != std::string::npos)
+            display_ = ":" + number.substr(0, number.find('\n'));
+    }
+    ~XServer() { Kill(); }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    const std::string& Display() const { return display_; } // "" when it did not start
+    void Kill()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// How the board window goes away while COMMAND runs.
+enum class WindowLoss { Killed, DisplayGone };
+struct WindowLossCase {
+    const char* name;
+    WindowLoss loss;
+};
+
+class WindowEndsAlone : public RunnerProcesses, public ::testing::WithParamInterface<WindowLossCase> {};
+
+// The board window's process killed (SIGKILL) or its X server gone while
+// COMMAND programs the board: the window's process ends alone and is
+// reaped; COMMAND goes on (it programs the flash afterwards) and the run
+// ends with its status, the board file holding all it programmed and no
+// testbed folder left.
+TEST_P(WindowEndsAlone, CommandGoesOnAndTheRunEndsAsWithoutTheWindow)
+{
+    const WindowLoss loss = GetParam().loss;
+    std::optional<XServer> x;
+    std::string env = "XDG_RUNTIME_DIR=" + testsupport::ShellWord(dir.string());
+    if (loss == WindowLoss::DisplayGone) {
+        x.emplace();
+        ASSERT_FALSE(x->Display().empty()) << "no Xvfb";
+        env = "-u QT_QPA_PLATFORM -u WAYLAND_DISPLAY " + env + " DISPLAY=" + x->Display();
+    } else {
+        env += " QT_QPA_PLATFORM=offscreen";
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path go = dir / "go";
+    const fs::path image = fs::path(FIXTURE_DIR) / "blink.bin";
+    const std::string client = testsupport::ShellWord(ISP_CLIENT_PATH);
+    const pid_t runner = Start(client + " fuses 1 || exit 90\necho $$ >> " + testsupport::ShellWord(pids.string())
+                                   + "\nn=0; until [ -e " + testsupport::ShellWord(go.string())
+                                   + " ] || [ $n -ge 1200 ]; do sleep 0.05; n=$((n+1)); done\n" + client + " flash "
+                                   + testsupport::ShellWord(image.string()) + " || exit 91\nexit 7\n",
+                               "--window --pacing instant --kill-after 20", env);
+    ASSERT_GT(runner, 0);
+
+    pid_t window = 0;
+    const char* platform = loss == WindowLoss::DisplayGone ? "libqxcb" : "libqoffscreen";
+    EXPECT_TRUE(Within(60, [&] { return (window = WindowOf(runner)) != 0 && Maps(window, platform); }))
+        << ReadText(dir / "bg.out");
+    EXPECT_TRUE(Within(60, [&] { return !ReadPids(pids).empty(); })) << "the fuses were not written";
+    if (window > 0) {
+        if (loss == WindowLoss::Killed)
+            ::kill(window, SIGKILL);
+        else
+            x->Kill();
+        EXPECT_TRUE(Within(10, [&] { return !fs::exists("/proc/" + std::to_string(window)); }))
+            << "the window's process is not gone (nor reaped)";
+    }
+    int status = 0;
+    const bool endedWithWindow = ::waitpid(runner, &status, WNOHANG) == runner;
+    EXPECT_FALSE(endedWithWindow) << "the runner ended with the window";
+    std::ofstream(go.string()) << "go\n";
+
+    EXPECT_TRUE(endedWithWindow || Within(120, [&] { return ::waitpid(runner, &status, WNOHANG) == runner; }));
+    const std::string out = ReadText(dir / "bg.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status << "\n" << out;
+    EXPECT_NE(out.find("the board window ended; the run goes on without it"), std::string::npos) << out;
+    const sim::AvrMemories m = Memories();
+    EXPECT_EQ(m.lowFuse, 0xA4);
+    EXPECT_EQ(m.highFuse, 0xDF);
+    const auto expected = ReadBytes(image);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), m.flash.begin())) << "the flash programmed after";
+    EXPECT_TRUE(Testbeds().empty()) << Testbeds().front();
+    EXPECT_EQ(WindowOf(runner), 0);
+    if (::kill(runner, 0) == 0)
+        ::kill(runner, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, WindowEndsAlone,
+                         ::testing::Values(WindowLossCase{"WindowKilled", WindowLoss::Killed},
+                                           WindowLossCase{"DisplayGone", WindowLoss::DisplayGone}),
+                         [](const ::testing::TestParamInfo<WindowLossCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -2,7 +2,7 @@
 // core, the clock follows the fuses at each start, power and the reset
 // button; and the demo's board window shows it.
 #include "sim/board.h"
-#include "sim/window/board_window.h"
+#include "tests/support/board_window_on_board.h"
 #include "sim/running_board.h"
 #include "sim/ftdi_chip/sim_adapter.h"
 #include "tests/sim/run/fixtures.h"
@@ -173,7 +173,7 @@ TEST(BoardWindow, ShowsStateClockFusesAndFlashAndItsSwitchesAct)
 {
     App();
     Bench bench("hello", 0xA4, 0xDF);
-    sim::window::BoardWindow window(bench.board, *bench.running);
+    testsupport::BoardWindowOnBoard window(bench.board, *bench.running);
     ASSERT_TRUE(bench.WaitForState(sim::CoreState::Running));
     window.Refresh();
     EXPECT_EQ(window.coreState.text().toStdString(), "läuft");
@@ -208,7 +208,7 @@ TEST(BoardWindow, AnAbsentBoardShowsAsAbsentUntilPluggedInAndACrashShowsAsACrash
     board.SetFlash(Firmware("hello"));
     board.SetFuses(0xBF, 0xDF);
     sim::RunningBoard running(board, false);
-    sim::window::BoardWindow window(board, running);
+    testsupport::BoardWindowOnBoard window(board, running);
     running.Runner().Sync();
     EXPECT_FALSE(window.boardPresent.isChecked());
     EXPECT_EQ(window.coreState.text().toStdString(), "ohne Spannung");
@@ -247,7 +247,7 @@ TEST(BoardWindow, SwitchActsOnTheGivenAdapterAndFollowsIt)
         asked.push_back(in);
         plugged = in;
     };
-    sim::window::BoardWindow window(bench.board, *bench.running, links);
+    testsupport::BoardWindowOnBoard window(bench.board, *bench.running, links);
     EXPECT_NE(window.serial.text().toStdString().find("COM1 = /dev/ttyUSB0, "), std::string::npos)
         << window.serial.text().toStdString();
 
@@ -275,7 +275,7 @@ TEST(BoardWindow, ShowsTheLineSettingsLive)
     sim::LineSettings line;
     line.host = sim::LineFrame{115200, 7, 'E', 1};
     bench.running->SetLineSource([&] { return line; });
-    sim::window::BoardWindow window(bench.board, *bench.running);
+    testsupport::BoardWindowOnBoard window(bench.board, *bench.running);
     EXPECT_EQ(window.line.text().toStdString(), "PC 115200 Bd 7E1, Platine UART nicht eingerichtet; DTR aus, RTS aus");
     line.board = sim::LineFrame{9615.4, 8, 'N', 2};
     line.rts = true;
@@ -353,7 +353,7 @@ TEST(BoardWindow, ShowsABoardFileThatIsGoneReplacedOrUnwritableUntilASaveSettles
             told.push_back(m);
         });
         sim::RunningBoard running(board, false);
-        sim::window::BoardWindow window(board, running);
+        testsupport::BoardWindowOnBoard window(board, running);
         const auto shows = [&](const std::string& text, bool exact) {
             const std::string now = window.fileState.text().toStdString();
             return window.fileState.isHidden() == text.empty() && (exact ? now == text : now.starts_with(text));
@@ -433,9 +433,9 @@ TEST(BoardWindow, KeepsItsWidthWhateverItsTextsSay)
     ASSERT_TRUE(longPath.AttachFile((deep / "b.bin").string(), &error)) << error;
     longPath.SetFlash(SplitImage());
     sim::RunningBoard runningShort(shortPath, false), runningLong(longPath, false);
-    sim::window::BoardWindow a(shortPath, runningShort), b(longPath, runningLong);
+    testsupport::BoardWindowOnBoard a(shortPath, runningShort), b(longPath, runningLong);
     // Sized as the runner sizes it before it shows it.
-    for (sim::window::BoardWindow* w : {&a, &b}) {
+    for (testsupport::BoardWindowOnBoard* w : {&a, &b}) {
         w->adjustSize();
         w->Refresh();
     }

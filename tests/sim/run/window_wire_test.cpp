@@ -1,0 +1,155 @@
+// The board window's channel: the facts and the actions cross as one
+// fixed-size message each and come out as they went in; a message of the
+// wrong size or with a value out of range is refused, and a text too long
+// for its room is cut at a character's start.
+#include "sim/window/window_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using sim::window::BoardFacts;
+using sim::window::WindowAction;
+
+// Every field away from its default, the texts with umlauts.
+BoardFacts Busy()
+{
+    BoardFacts f;
+    f.adapterPlugged = true;
+    f.powered = true;
+    f.reset = sim::window::ResetShow::Programming;
+    f.resetHigh = true;
+    f.core = sim::CoreState::Halted;
+    f.halt = sim::HaltReason::SleepWithInterruptsOff;
+    f.noClock = true;
+    f.lowFuse = 0xA4;
+    f.highFuse = 0xDF;
+    f.presetName = "Interner Oszillator 8 MHz";
+    f.fuseHz = 8e6;
+    f.runHz = 7'372'800.0;
+    f.programmedBytes = 319;
+    f.serialOk = true;
+    f.serialName = "COM1";
+    f.serialPath = "/dev/ttyUSB0";
+    f.bytesOut = 1ull << 40;
+    f.bytesIn = 12345;
+    f.hasLine = true;
+    f.lineText = "PC 9600 Bd 8N1, Platine 9600 Bd 8N1; DTR aus, RTS an";
+    f.filePath = "/home/jörg/platine.bin";
+    f.fileStateText = "Datei gelöscht; sie wird beim nächsten Speichern neu angelegt.";
+    f.fileProblem = true;
+    f.face.pins[0] = {sim::PinMode::OutputHigh, 1.0f, false};
+    f.face.pins[31] = {sim::PinMode::InputPullUp, 0.25f, true};
+    f.face.power = f.face.tx = f.face.isp = true;
+    f.face.cycles = 987654321;
+    return f;
+}
+
+std::vector<unsigned char> Bytes(const sim::window::FactsWire& w)
+{
+    std::vector<unsigned char> b(sizeof w);
+    std::memcpy(b.data(), &w, sizeof w);
+    return b;
+}
+
+TEST(WindowWire, FactsAndActionsRoundTripAsOneFixedMessage)
+{
+    for (const BoardFacts& facts : {BoardFacts{}, Busy()}) {
+        const auto wire = sim::window::ToWire(facts);
+        const auto back = sim::window::FactsFromWire(&wire, sizeof wire);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_TRUE(*back == facts);
+        EXPECT_EQ(Bytes(wire), Bytes(sim::window::ToWire(facts))) << "every byte set, padding too";
+    }
+    for (const WindowAction& action :
+         {WindowAction{WindowAction::Kind::PlugAdapter, true, sim::Speed::Run},
+          WindowAction{WindowAction::Kind::Power, false, sim::Speed::Run},
+          WindowAction{WindowAction::Kind::Reset, false, sim::Speed::Run},
+          WindowAction{WindowAction::Kind::SetSpeed, false, sim::Speed::Thousandth}}) {
+        const auto wire = sim::window::ToWire(action);
+        const auto back = sim::window::ActionFromWire(&wire, sizeof wire);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, action);
+    }
+}
+
+TEST(WindowWire, RefusesWrongSizesAndValuesOutOfRange)
+{
+    const auto wire = sim::window::ToWire(Busy());
+    std::vector<unsigned char> bytes = Bytes(wire);
+    bytes.push_back(0);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, sizeof wire - 1, sizeof wire + 1})
+        EXPECT_FALSE(sim::window::FactsFromWire(bytes.data(), size).has_value()) << size;
+    EXPECT_FALSE(sim::window::FactsFromWire(nullptr, sizeof wire).has_value());
+
+    // One field at a time out of its range.
+    using Wire = sim::window::FactsWire;
+    const struct {
+        const char* name;
+        void (*spoil)(Wire&);
+    } spoils[] = {
+        {"magic", [](Wire& w) { w.magic ^= 1; }},
+        {"flag", [](Wire& w) { w.powered = 2; }},
+        {"reset", [](Wire& w) { w.reset = 4; }},
+        {"core", [](Wire& w) { w.core = 3; }},
+        {"halt", [](Wire& w) { w.halt = 9; }},
+        {"text length", [](Wire& w) { w.filePath.length = sim::window::kWirePathBytes + 1; }},
+        {"pin mode", [](Wire& w) { w.pins[5].mode = 4; }},
+        {"face flag", [](Wire& w) { w.faceRx = 0xFF; }},
+    };
+    for (const auto& spoil : spoils) {
+        Wire bad = wire;
+        spoil.spoil(bad);
+        EXPECT_FALSE(sim::window::FactsFromWire(&bad, sizeof bad).has_value()) << spoil.name;
+    }
+    // A share that is no number shows as dark, one above 1 as lit.
+    Wire odd = wire;
+    odd.pins[0].share = std::numeric_limits<float>::quiet_NaN();
+    odd.pins[1].share = 7.0f;
+    const auto shown = sim::window::FactsFromWire(&odd, sizeof odd);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->face.pins[0].share, 0.0f);
+    EXPECT_EQ(shown->face.pins[1].share, 1.0f);
+
+    const auto action = sim::window::ToWire(WindowAction{});
+    EXPECT_FALSE(sim::window::ActionFromWire(&action, sizeof action - 1).has_value());
+    EXPECT_FALSE(sim::window::ActionFromWire(&wire, sizeof wire).has_value()) << "facts are no action";
+    for (const auto& [kind, on, speed] : {std::tuple{4, 0, 0}, std::tuple{0, 2, 0}, std::tuple{3, 0, 5}}) {
+        sim::window::ActionWire bad = action;
+        bad.kind = static_cast<std::uint8_t>(kind);
+        bad.on = static_cast<std::uint8_t>(on);
+        bad.speed = static_cast<std::uint8_t>(speed);
+        EXPECT_FALSE(sim::window::ActionFromWire(&bad, sizeof bad).has_value()) << kind << on << speed;
+    }
+}
+
+TEST(WindowWire, LongTextsAreCutAtACharactersStart)
+{
+    // "ä" is two bytes: a cut after an odd count of bytes would split one.
+    const std::string umlauts = "x" + [] {
+        std::string s;
+        for (int i = 0; i < 3000; ++i)
+            s += "ä";
+        return s;
+    }();
+    EXPECT_EQ(sim::window::CutText(umlauts, 4), "xä");
+    EXPECT_EQ(sim::window::CutText(umlauts, 5), "xää");
+    EXPECT_EQ(sim::window::CutText("kurz", 4), "kurz");
+
+    BoardFacts facts = Busy();
+    facts.fileStateText = umlauts;
+    facts.filePath = std::string(5000, 'p');
+    const auto wire = sim::window::ToWire(facts);
+    const auto back = sim::window::FactsFromWire(&wire, sizeof wire);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->filePath, std::string(sim::window::kWirePathBytes, 'p'));
+    EXPECT_EQ(back->fileStateText.size(), sim::window::kWireStateBytes - 1) << "an odd count: one byte short";
+    EXPECT_TRUE(umlauts.starts_with(back->fileStateText));
+}
+
+} // namespace
