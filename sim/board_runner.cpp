@@ -656,12 +656,8 @@ int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const si
                                  t.serial ? "/dev/ttyUSB0" : "",
                                  [&finished] { return finished.load(); },
                                  ended.Get(),
-                                 // The board's face and the core's speed are
-                                 // not hooked up yet: the window shows a
-                                 // default face and its speed choice does
-                                 // nothing.
-                                 {},
-                                 {}};
+                                 [&running = *t.running] { return running.SampleFace(); },
+                                 [&running = *t.running](Speed speed) { running.SetSpeed(speed); }};
         beside(parts);
         waiter.join();
     } else {

@@ -21,15 +21,18 @@ std::string GermanNames(const std::vector<Memory>& memories)
     return text;
 }
 
+// Faces that look the same: the cycle count is not shown, and a share is
+// shown to the percent, so a PWM pin that keeps its duty sends nothing new.
 bool SameFace(const BoardFace& a, const BoardFace& b)
 {
     for (int i = 0; i < kPinCount; ++i) {
         const PinShow& p = a.pins[static_cast<std::size_t>(i)];
         const PinShow& q = b.pins[static_cast<std::size_t>(i)];
-        if (p.mode != q.mode || p.share != q.share || p.changed != q.changed)
+        if (p.mode != q.mode || p.changed != q.changed ||
+            (p.changed && std::lround(p.share * 100.0f) != std::lround(q.share * 100.0f)))
             return false;
     }
-    return a.power == b.power && a.tx == b.tx && a.rx == b.rx && a.isp == b.isp && a.cycles == b.cycles;
+    return a.power == b.power && a.tx == b.tx && a.rx == b.rx && a.isp == b.isp;
 }
 
 } // namespace
@@ -42,7 +45,7 @@ bool BoardFacts::operator==(const BoardFacts& o) const
            runHz == o.runHz && programmedBytes == o.programmedBytes && serialOk == o.serialOk &&
            serialName == o.serialName && serialPath == o.serialPath && bytesOut == o.bytesOut &&
            bytesIn == o.bytesIn && hasLine == o.hasLine && lineText == o.lineText && filePath == o.filePath &&
-           fileStateText == o.fileStateText && fileProblem == o.fileProblem && SameFace(face, o.face);
+           fileStateText == o.fileStateText && fileProblem == o.fileProblem && speed == o.speed && SameFace(face, o.face);
 }
 
 std::string FusePresetName(std::uint8_t low, std::uint8_t high)

@@ -54,6 +54,7 @@ struct BoardFacts {
     std::string filePath;   // "" for none
     std::string fileStateText;
     bool fileProblem = false;
+    Speed speed = Speed::Run; // the core's speed
     BoardFace face;
     bool operator==(const BoardFacts&) const;
 };

@@ -2,6 +2,7 @@
 
 #include <QSignalBlocker>
 
+#include <iterator>
 #include <utility>
 
 namespace sim::window {
@@ -14,6 +15,21 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 // shortened, so that growing byte counts never push it off the screen.
 constexpr int kWidthInEms = 44;
 
+// The speed box's entries, in its order.
+constexpr Speed kSpeeds[] = {Speed::Run, Speed::Pause, Speed::Tenth, Speed::Hundredth, Speed::Thousandth};
+
+QString SpeedEntry(Speed speed)
+{
+    switch (speed) {
+    case Speed::Run: return QStringLiteral("Echtzeit");
+    case Speed::Pause: return QStringLiteral("Pause");
+    case Speed::Tenth: return QStringLiteral("1/10");
+    case Speed::Hundredth: return QStringLiteral("1/100");
+    case Speed::Thousandth: return QStringLiteral("1/1000");
+    }
+    return {};
+}
+
 } // namespace
 
 BoardWindow::BoardWindow(Act act) : act_(std::move(act))
@@ -22,6 +38,10 @@ BoardWindow::BoardWindow(Act act) : act_(std::move(act))
     adapterPlugged.setText(QStringLiteral("USB-Adapter eingesteckt"));
     boardPresent.setText(QStringLiteral("Platine angeschlossen (Spannung)"));
     resetButton.setText(QStringLiteral("Reset-Taster"));
+    for (const Speed each : kSpeeds)
+        speed.addItem(SpeedEntry(each));
+    speed.setAccessibleName(QStringLiteral("Geschwindigkeit"));
+    speed.setToolTip(QStringLiteral("Geschwindigkeit des Prozessors"));
 
     QFormLayout* const form = &form_;
     form->addRow(QStringLiteral("RESET:"), &resetLine);
@@ -45,14 +65,20 @@ BoardWindow::BoardWindow(Act act) : act_(std::move(act))
 
     switches_.addWidget(&resetButton);
     switches_.addStretch(1);
+    switches_.addWidget(&speed);
 
-    setLayout(&column_);
+    // The drawing at the left, the switches and facts beside it.
+    setLayout(&row_);
+    row_.addWidget(&board, 1);
+    row_.addWidget(&side, 0, Qt::AlignTop);
+    side.setLayout(&column_);
+    column_.setContentsMargins(0, 0, 0, 0);
     column_.addWidget(&adapterPlugged);
     column_.addWidget(&boardPresent);
     column_.addLayout(&switches_);
-    column_.addLayout(&view_);
     column_.addLayout(&form_);
-    setFixedWidth(fontMetrics().horizontalAdvance(QLatin1Char('M')) * kWidthInEms);
+    column_.addStretch(1);
+    side.setFixedWidth(fontMetrics().horizontalAdvance(QLatin1Char('M')) * kWidthInEms);
 
     connect(&adapterPlugged, &QCheckBox::toggled, this, [this](bool on) {
         act_(WindowAction{WindowAction::Kind::PlugAdapter, on, Speed::Run});
@@ -62,6 +88,11 @@ BoardWindow::BoardWindow(Act act) : act_(std::move(act))
     });
     connect(&resetButton, &QPushButton::clicked, this,
             [this] { act_(WindowAction{WindowAction::Kind::Reset, false, Speed::Run}); });
+    board.onReset = [this] { act_(WindowAction{WindowAction::Kind::Reset, false, Speed::Run}); };
+    connect(&speed, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0 && index < static_cast<int>(std::size(kSpeeds)))
+            RequestSpeed(kSpeeds[index]);
+    });
     Show(BoardFacts{});
 }
 
@@ -82,6 +113,13 @@ void BoardWindow::Show(const BoardFacts& facts)
         const QSignalBlocker quiet(boardPresent);
         boardPresent.setChecked(facts.powered);
     }
+    {
+        const QSignalBlocker quiet(speed);
+        for (std::size_t i = 0; i < std::size(kSpeeds); ++i)
+            if (kSpeeds[i] == facts.speed && speed.currentIndex() != static_cast<int>(i))
+                speed.setCurrentIndex(static_cast<int>(i));
+    }
+    board.Show(facts.face);
     resetLine.setText(Q(ResetText(facts)));
     coreState.setText(Q(CoreText(facts)));
     fuses.setText(Q(FusesText(facts)));
@@ -101,13 +139,12 @@ void BoardWindow::Show(const BoardFacts& facts)
         fileState.setStyleSheet(style);
     fileState.setVisible(!fileText.isEmpty());
 
-    // Wrapped texts get the lines they need: the height follows them, the
-    // width stays.
-    const int needed = column_.totalHeightForWidth(width());
-    if (needed > 0 && needed != minimumHeight()) {
-        setMinimumHeight(needed);
-        resize(width(), needed);
-    }
+    // Wrapped texts get the lines they need: the column's height follows
+    // them, its width stays; the window is as high as the drawing or the
+    // column, whichever is higher.
+    const int needed = column_.totalHeightForWidth(side.width());
+    if (needed > 0 && needed != side.minimumHeight())
+        side.setMinimumHeight(needed);
 }
 
 } // namespace sim::window

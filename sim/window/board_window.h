@@ -5,8 +5,10 @@
 #pragma once
 
 #include "sim/window/board_facts.h"
+#include "sim/window/board_view.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,16 +27,20 @@ public:
 
     // Shows `facts`: the labels and the switches follow them.
     void Show(const BoardFacts& facts);
-    // Asks for another speed of the core (for a speed control).
+    // Asks for another speed of the core (as the speed box does).
     void RequestSpeed(Speed speed);
-    // An empty place between the switches and the labels, for a view of
-    // the board itself.
-    QVBoxLayout& ViewArea() { return view_; }
 
     // Public so that tests can look and click.
+    // The switches and facts beside the drawing, at a fixed width. Before
+    // the widgets it holds, so that they are gone before it is.
+    QWidget side;
+    // The board drawn with its pins' LEDs; its reset button is the board's.
+    BoardView board;
     QCheckBox adapterPlugged;
     QCheckBox boardPresent;
     QPushButton resetButton;
+    // The core's speed: real time, paused, slowed down.
+    QComboBox speed;
     QLabel resetLine;
     QLabel coreState;
     QLabel fuses;
@@ -51,9 +57,9 @@ private:
     Act act_;
     // After the widgets: a layout goes first and takes itself out of its
     // parent; the top one before the ones inside it.
+    QHBoxLayout row_;
     QVBoxLayout column_;
     QHBoxLayout switches_;
-    QVBoxLayout view_;
     QFormLayout form_;
 };
 

@@ -36,6 +36,7 @@ BoardFacts ReadFacts(Board& board, RunningBoard& running, const BoardLinks& link
     }
     f.filePath = board.FilePath();
     f.fileStateText = FileStateText(board.FileStatus(), &f.fileProblem);
+    f.speed = running.Speed();
     if (links.face)
         f.face = links.face();
     return f;

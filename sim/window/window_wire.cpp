@@ -65,6 +65,7 @@ FactsWire ToWire(const BoardFacts& f)
     w.serialOk = f.serialOk;
     w.hasLine = f.hasLine;
     w.fileProblem = f.fileProblem;
+    w.speed = static_cast<std::uint8_t>(f.speed);
     w.programmedBytes = f.programmedBytes;
     w.fuseHz = f.fuseHz;
     w.runHz = f.runHz;
@@ -106,7 +107,8 @@ std::optional<BoardFacts> FactsFromWire(const void* data, std::size_t size)
               Flag(w.faceIsp, &f.face.isp);
     ok = ok && w.reset <= static_cast<std::uint8_t>(ResetShow::HeldLow) &&
          w.core <= static_cast<std::uint8_t>(CoreState::Halted) &&
-         w.halt <= static_cast<std::uint8_t>(HaltReason::Crashed);
+         w.halt <= static_cast<std::uint8_t>(HaltReason::Crashed) &&
+         w.speed <= static_cast<std::uint8_t>(Speed::Thousandth);
     ok = ok && Take(w.presetName, &f.presetName) && Take(w.serialName, &f.serialName) &&
          Take(w.serialPath, &f.serialPath) && Take(w.filePath, &f.filePath) && Take(w.lineText, &f.lineText) &&
          Take(w.fileStateText, &f.fileStateText);
@@ -122,6 +124,7 @@ std::optional<BoardFacts> FactsFromWire(const void* data, std::size_t size)
     f.reset = static_cast<ResetShow>(w.reset);
     f.core = static_cast<CoreState>(w.core);
     f.halt = static_cast<HaltReason>(w.halt);
+    f.speed = static_cast<Speed>(w.speed);
     f.lowFuse = w.lowFuse;
     f.highFuse = w.highFuse;
     f.programmedBytes = w.programmedBytes;

@@ -34,7 +34,7 @@ struct WirePin {
 struct FactsWire {
     std::uint32_t magic;
     std::uint8_t adapterPlugged, powered, reset, resetHigh, core, halt, noClock, lowFuse, highFuse, serialOk,
-        hasLine, fileProblem;
+        hasLine, fileProblem, speed;
     std::uint32_t programmedBytes;
     double fuseHz, runHz;
     std::uint64_t bytesOut, bytesIn;

@@ -47,6 +47,7 @@ BoardFacts Busy()
     f.face.pins[31] = {sim::PinMode::InputPullUp, 0.25f, true};
     f.face.power = f.face.tx = f.face.isp = true;
     f.face.cycles = 987654321;
+    f.speed = sim::Speed::Hundredth;
     return f;
 }
 
@@ -64,6 +65,8 @@ TEST(WindowWire, FactsAndActionsRoundTripAsOneFixedMessage)
         const auto back = sim::window::FactsFromWire(&wire, sizeof wire);
         ASSERT_TRUE(back.has_value());
         EXPECT_TRUE(*back == facts);
+        EXPECT_EQ(back->face.cycles, facts.face.cycles);
+        EXPECT_EQ(back->speed, facts.speed);
         EXPECT_EQ(Bytes(wire), Bytes(sim::window::ToWire(facts))) << "every byte set, padding too";
     }
     for (const WindowAction& action :
@@ -75,6 +78,31 @@ TEST(WindowWire, FactsAndActionsRoundTripAsOneFixedMessage)
         const auto back = sim::window::ActionFromWire(&wire, sizeof wire);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, action);
+    }
+}
+
+// Facts are sent again only when the window would show something else: not
+// for the cycle count alone or a share that rounds to the same percent.
+TEST(WindowWire, FactsDifferOnlyInWhatTheWindowShows)
+{
+    const BoardFacts base = Busy();
+    const struct {
+        const char* name;
+        void (*change)(BoardFacts&);
+        bool same;
+    } rows[] = {
+        {"cycles", [](BoardFacts& f) { f.face.cycles += 1000; }, true},
+        {"share within the percent", [](BoardFacts& f) { f.face.pins[31].share = 0.2504f; }, true},
+        {"share a percent off", [](BoardFacts& f) { f.face.pins[31].share = 0.26f; }, false},
+        {"pin mode", [](BoardFacts& f) { f.face.pins[0].mode = sim::PinMode::OutputLow; }, false},
+        {"rx", [](BoardFacts& f) { f.face.rx = true; }, false},
+        {"speed", [](BoardFacts& f) { f.speed = sim::Speed::Pause; }, false},
+        {"bytes in", [](BoardFacts& f) { ++f.bytesIn; }, false},
+    };
+    for (const auto& row : rows) {
+        BoardFacts changed = base;
+        row.change(changed);
+        EXPECT_EQ(changed == base, row.same) << row.name;
     }
 }
 
@@ -101,6 +129,7 @@ TEST(WindowWire, RefusesWrongSizesAndValuesOutOfRange)
         {"text length", [](Wire& w) { w.filePath.length = sim::window::kWirePathBytes + 1; }},
         {"pin mode", [](Wire& w) { w.pins[5].mode = 4; }},
         {"face flag", [](Wire& w) { w.faceRx = 0xFF; }},
+        {"speed", [](Wire& w) { w.speed = 5; }},
     };
     for (const auto& spoil : spoils) {
         Wire bad = wire;
