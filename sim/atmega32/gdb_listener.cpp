@@ -1,6 +1,7 @@
 #include "sim/atmega32/gdb_listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -84,6 +85,17 @@ Connection::Connection(common::UniqueFd socket, Target& target)
     // Packets are small and answered one by one.
     const int on = 1;
     ::setsockopt(socket_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+Connection::Connection(common::UniqueFd socket, Target& target, const SessionState& state)
+    : socket_(std::move(socket)), target_(target), protocol_(target, state)
+{
+    const int on = 1;
+    ::setsockopt(socket_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A socket handed over may block; this end never waits on it.
+    const int flags = ::fcntl(socket_.Get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(socket_.Get(), F_SETFL, flags | O_NONBLOCK);
 }
 
 short Connection::Events() const

@@ -44,7 +44,10 @@ private:
 // One debugger's connection: the protocol over a non-blocking socket.
 class Connection {
 public:
+    // A debugger that connects: the part stops.
     Connection(common::UniqueFd socket, Target& target);
+    // A session another process had on this socket, going on (Protocol).
+    Connection(common::UniqueFd socket, Target& target, const SessionState& state);
 
     int Fd() const { return socket_.Get(); }
     // What to poll the socket for.
@@ -58,6 +61,8 @@ public:
     bool ReportStop(const StopEvent& stop);
     // The part runs for the debugger: the loop runs it and watches for its stops.
     bool Running() const { return protocol_.Running(); }
+    // What the session would need to go on elsewhere.
+    SessionState State() const { return protocol_.State(); }
 
 private:
     bool Flush();

@@ -260,6 +260,42 @@ Protocol::Protocol(Target& target) : target_(target)
     target_.Halt();
 }
 
+Protocol::Protocol(Target& target, const SessionState& state) : target_(target)
+{
+    noAck_ = (state.flags & SessionState::kNoAck) != 0;
+    swbreak_ = (state.flags & SessionState::kSwbreak) != 0;
+    hwbreak_ = (state.flags & SessionState::kHwbreak) != 0;
+    const std::size_t count = std::min<std::size_t>(state.pointCount, state.points.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const Point& point = state.points[i];
+        if (!Fits(point) || !target_.Supports(point.kind))
+            continue;
+        if (target_.InsertPoint(point))
+            points_.Insert(point);
+    }
+    if ((state.flags & SessionState::kRunning) == 0) {
+        target_.Halt();
+        return;
+    }
+    if (const auto stop = target_.Resume()) {
+        lastStop_ = *stop;
+        Reply(StopReply(*stop));
+        return;
+    }
+    running_ = true;
+}
+
+SessionState Protocol::State() const
+{
+    SessionState state;
+    state.flags = (noAck_ ? SessionState::kNoAck : 0) | (swbreak_ ? SessionState::kSwbreak : 0) |
+        (hwbreak_ ? SessionState::kHwbreak : 0) | (running_ ? SessionState::kRunning : 0);
+    const auto& points = points_.Points();
+    state.pointCount = static_cast<std::uint32_t>(std::min(points.size(), state.points.size()));
+    std::copy_n(points.begin(), state.pointCount, state.points.begin());
+    return state;
+}
+
 void Protocol::Receive(std::span<const std::uint8_t> bytes)
 {
     for (const std::uint8_t byte : bytes) {
@@ -410,13 +446,11 @@ void Protocol::Handle(std::string_view packet)
         Reply("OK"); // one thread, always alive
         return;
     case 'k':
-        target_.Detach();
-        finished_ = true;
+        Detach();
         return;
     case 'D':
         Reply("OK");
-        target_.Detach();
-        finished_ = true;
+        Detach();
         return;
     case 'q':
     case 'Q':
@@ -425,8 +459,7 @@ void Protocol::Handle(std::string_view packet)
     case 'v':
         if (packet.starts_with("vKill")) {
             Reply("OK");
-            target_.Detach();
-            finished_ = true;
+            Detach();
             return;
         }
         Reply(""); // vCont? among them: gdb then resumes with c and s
@@ -435,6 +468,14 @@ void Protocol::Handle(std::string_view packet)
         Reply("");
         return;
     }
+}
+
+void Protocol::Detach()
+{
+    target_.Detach();
+    points_.Clear();
+    running_ = false;
+    finished_ = true;
 }
 
 std::string Protocol::ReadRegisters()
@@ -557,21 +598,32 @@ std::string Protocol::ChangePoint(std::string_view args, bool insert)
     if (!target_.Supports(point.kind))
         return "";
     const bool breakpoint = point.kind == PointKind::Software || point.kind == PointKind::Hardware;
-    if (breakpoint) {
-        // An instruction in flash; gdb's kind is the instruction's size.
-        if (point.address >= target_.MemorySize(Space::Flash) || point.address >= kDataBase || point.address % 2 != 0)
-            return std::string(kErrRange);
-        point.length = 2;
-    } else {
-        const auto where = Locate(point.address);
-        if (!where || where->space != Space::Data || point.length == 0 || Available(target_, *where) < point.length)
-            return std::string(kErrRange);
-    }
+    if (breakpoint)
+        point.length = 2; // gdb's kind: the instruction's size
+    if (!Fits(point))
+        return std::string(kErrRange);
     if (!insert) {
         target_.RemovePoint(point);
+        points_.Remove(point);
         return "OK";
     }
-    return target_.InsertPoint(point) ? "OK" : std::string(kErrTarget);
+    if (!target_.InsertPoint(point))
+        return std::string(kErrTarget);
+    points_.Insert(point);
+    return "OK";
+}
+
+bool Protocol::Fits(const Point& point) const
+{
+    if (point.kind == PointKind::Software || point.kind == PointKind::Hardware) {
+        // An instruction in flash.
+        return point.length == 2 && point.address < target_.MemorySize(Space::Flash) && point.address < kDataBase &&
+            point.address % 2 == 0;
+    }
+    if (point.kind > PointKind::Access)
+        return false;
+    const auto where = Locate(point.address);
+    return where && where->space == Space::Data && point.length != 0 && Available(target_, *where) >= point.length;
 }
 
 std::optional<std::string> Protocol::Resume(std::string_view args, bool withSignal, bool step)

@@ -15,6 +15,7 @@
 // empty reply. Nothing the bytes say is trusted for a size or an index.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -134,12 +135,33 @@ private:
     std::vector<Point> points_;
 };
 
+// What a session needs to go on with another target: the board's core
+// process ends at every reset, the debugger's connection does not. Plain
+// bytes, to pass between processes.
+struct SessionState {
+    static constexpr std::uint32_t kNoAck = 1;
+    static constexpr std::uint32_t kSwbreak = 2;
+    static constexpr std::uint32_t kHwbreak = 4;
+    static constexpr std::uint32_t kRunning = 8; // the debugger waits for a stop
+    std::uint32_t flags = 0;
+    std::uint32_t pointCount = 0;
+    std::array<Point, PointTable::kMaxPoints> points{};
+    bool operator==(const SessionState&) const = default;
+};
+
 class Protocol {
 public:
     // Largest packet taken or sent (advertised as PacketSize).
     static constexpr std::size_t kPacketSize = 4096;
 
+    // A debugger that connects: the part stops.
     explicit Protocol(Target& target);
+    // A session that goes on with `target`: its points are set again, and
+    // the part runs on if the debugger was waiting for it to stop (else it
+    // is held). A part that cannot run reports its stop at once.
+    Protocol(Target& target, const SessionState& state);
+
+    SessionState State() const;
 
     // Feeds bytes from the debugger; replies are appended to Output().
     void Receive(std::span<const std::uint8_t> bytes);
@@ -163,6 +185,9 @@ private:
     void EndPacket();
     void Handle(std::string_view packet);
     void Reply(std::string_view payload);
+    void Detach();
+    // Within the memory the point's kind watches.
+    bool Fits(const Point& point) const;
     std::string StopReply(const StopEvent& stop) const;
 
     std::string ReadRegisters();
@@ -191,6 +216,7 @@ private:
     bool running_ = false;
     bool finished_ = false;
     StopEvent lastStop_{};
+    PointTable points_; // what the target took, to carry on with another
 };
 
 } // namespace sim::gdb

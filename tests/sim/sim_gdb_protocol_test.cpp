@@ -428,6 +428,60 @@ TEST_F(ProtocolTest, DetachAndKillLetThePartRunAndEndTheSession)
     EXPECT_EQ(other.detaches, 1);
 }
 
+TEST_F(ProtocolTest, ASessionGoesOnWithANewTarget)
+{
+    Ask("qSupported:swbreak+;hwbreak+");
+    Ask("Z0,60,2");
+    Ask("Z2,800060,1");
+    Ask("Z0,70,2");
+    Ask("z0,70,2");
+    Ask("QStartNoAckMode");
+    EXPECT_EQ(SendRaw(Frame("c")), "");
+    const SessionState state = protocol.State();
+    EXPECT_EQ(state.flags, SessionState::kNoAck | SessionState::kSwbreak | SessionState::kHwbreak |
+                  SessionState::kRunning);
+    ASSERT_EQ(state.pointCount, 2u);
+
+    // The part in the next process: the points set again, running, and the
+    // debugger's wait for a stop answered from there, without acks.
+    FakeTarget next;
+    next.running = false;
+    Protocol resumed(next, state);
+    EXPECT_EQ(next.halts, 0);
+    EXPECT_TRUE(next.running);
+    EXPECT_TRUE(resumed.Running());
+    EXPECT_EQ(next.points.Points(), target.points.Points());
+    resumed.ReportStop(*next.RunToBreakpoint(1000));
+    EXPECT_EQ(resumed.Output(), Frame("T05swbreak:;"));
+    EXPECT_EQ(resumed.State().flags & SessionState::kRunning, 0u);
+
+    // Held when the debugger had the part stopped; a part that cannot run
+    // answers the waiting debugger at once.
+    SessionState held = state;
+    held.flags &= ~SessionState::kRunning;
+    FakeTarget stopped;
+    const Protocol holding(stopped, held);
+    EXPECT_EQ(stopped.halts, 1);
+    EXPECT_FALSE(stopped.running);
+    EXPECT_EQ(holding.Output(), "");
+    FakeTarget crashed;
+    crashed.crashed = true;
+    const Protocol answering(crashed, state);
+    EXPECT_EQ(answering.Output(), Frame("T0b"));
+    EXPECT_FALSE(answering.Running());
+
+    // Whatever the bytes say: kinds that do not exist and a count past the
+    // table are passed over.
+    SessionState odd = state;
+    odd.pointCount = 0xFFFFFFFF;
+    odd.points[1].kind = static_cast<PointKind>(77);
+    odd.points[2].kind = PointKind::Read; // this target has none
+    FakeTarget other;
+    const Protocol tolerant(other, odd);
+    ASSERT_EQ(other.points.Points().size(), 1u);
+    EXPECT_EQ(other.points.Points()[0], state.points[0]);
+}
+
 TEST_F(ProtocolTest, AnyBytesGiveBoundedOutputAndAStubThatStillAnswers)
 {
     std::mt19937 random(1234);
