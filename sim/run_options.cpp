@@ -55,6 +55,16 @@ bool ParseCount(const std::string& text, long* value)
     return true;
 }
 
+// A TCP port, 1 to 65535, decimal.
+bool ParsePort(const std::string& text, int* port)
+{
+    long n = 0;
+    if (!ParseCount(text, &n) || n < 1 || n > 65535)
+        return false;
+    *port = static_cast<int>(n);
+    return true;
+}
+
 } // namespace
 
 bool ParseFlashAddresses(std::string_view text, std::vector<std::uint32_t>* out)
@@ -130,6 +140,10 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, 
         } else if (name == "--report") {
             ok = takeValue() && !value.empty();
             o.report = value;
+        } else if (name == "--gdb") {
+            ok = takeValue() && ParsePort(value, &o.gdbPort);
+        } else if (name == "--gdb-wait") {
+            ok = flag(&o.gdbWait);
         } else if (name == "--kill-after") {
             ok = takeValue() && ParseSeconds(value, &o.killAfter);
         } else if (name == "--fuses-stuck") {
@@ -151,6 +165,8 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, 
             return fail(hasValue || !value.empty() ? "bad value for " + name + ": '" + value + "'"
                                                    : "option " + name + " needs a value");
     }
+    if (o.gdbWait && o.gdbPort == 0)
+        return fail("--gdb-wait needs --gdb PORT");
     if (!dashes)
         return fail("missing -- before COMMAND");
     o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

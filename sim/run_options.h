@@ -23,6 +23,8 @@ struct RunOptions {
     bool serialFtdi = false;         // the board's UART behind a second FT232R
     bool window = false;             // the board window beside COMMAND
     std::string report;              // file for the run's figures
+    int gdbPort = 0;                 // the debugger's port on 127.0.0.1 (0: none)
+    bool gdbWait = false;            // the firmware waits for the debugger
     // Seconds the program has to end after a stop signal passed on to it
     // before it is killed: a full flash run at real pacing on a busy machine
     // fits well within the default.

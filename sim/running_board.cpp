@@ -5,7 +5,8 @@
 
 namespace sim {
 
-RunningBoard::RunningBoard(Board& board, bool powered) : board_(board), powered_(powered)
+RunningBoard::RunningBoard(Board& board, bool powered, DebugPort debugPort)
+    : board_(board), runner_(&pty_, std::move(debugPort)), powered_(powered)
 {
     if (!powered)
         board_.SetBoardAbsent(true);

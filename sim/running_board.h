@@ -33,7 +33,8 @@ class RunningBoard {
 public:
     // `board` must outlive this object. `powered` false: the board starts
     // taken away (no power, the adapter finds no part), as SetPowered(false).
-    explicit RunningBoard(Board& board, bool powered = true);
+    // `debugPort`: the debugger's port, for the core (AvrRunner).
+    explicit RunningBoard(Board& board, bool powered = true, DebugPort debugPort = {});
     ~RunningBoard();
     RunningBoard(const RunningBoard&) = delete;
     RunningBoard& operator=(const RunningBoard&) = delete;

@@ -6,7 +6,8 @@
 //   talven-board run FILE [OPTIONS] -- COMMAND [ARG...]
 //                                       runs COMMAND with the board behind a
 //                                       simulated FT232R on its USB bus
-//                                       (--window: the board window beside it)
+//                                       (--window: the board window beside it;
+//                                       --gdb PORT: avr-gdb's port on 127.0.0.1)
 #include "sim/board.h"
 #include "sim/board_runner.h"
 #include "sim/output_path.h"
@@ -32,7 +33,7 @@ int Usage()
                "  run options: --pin-rate 4|16  --pacing real|instant  --flash-stuck ADDR[,ADDR...]\n"
                "               --fuses-stuck  --pull-after N  --no-adapter  --board-absent\n"
                "               --sampling after  --report FILE  --serial-ftdi  --window\n"
-               "               --kill-after SECONDS\n"
+               "               --kill-after SECONDS  --gdb PORT  --gdb-wait\n"
                "  while it runs: SIGUSR1 pulls the adapter out, SIGUSR2 plugs it in again;\n"
                "  SIGTERM, SIGHUP and SIGINT go on to COMMAND (killed if still there after\n"
                "  --kill-after, default 120 s)\n",

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "common/unique_fd.h"
+#include "sim/atmega32/gdb_listener.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -52,10 +53,21 @@ struct RunnerStats {
 
 class UartPty;
 
+// The debugger's port (GDB's remote protocol on 127.0.0.1). The runner
+// listens and keeps the debugger's connection; each core process serves
+// it and hands the session on to the next, so that a debugger stays
+// attached across resets and programming.
+struct DebugPort {
+    gdb::Listener listener; // not Ok: no debugger
+    // With no debugger attached, every start of the firmware waits (held
+    // before its first instruction) until one attaches and lets it run.
+    bool waitForDebugger = false;
+};
+
 class AvrRunner {
 public:
     // The serial line, if any, must outlive the runner.
-    explicit AvrRunner(UartPty* line = nullptr);
+    explicit AvrRunner(UartPty* line = nullptr, DebugPort debugPort = {});
     ~AvrRunner();
     AvrRunner(const AvrRunner&) = delete;
     AvrRunner& operator=(const AvrRunner&) = delete;
@@ -98,6 +110,7 @@ private:
     void ThreadMain();
 
     UartPty* const line_;
+    DebugPort debugPort_; // the runner's thread's alone once it runs
 
     mutable std::mutex mutex_;
     std::condition_variable synced_;

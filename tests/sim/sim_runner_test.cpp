@@ -42,8 +42,8 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
                                           "--flash-stuck",  "0x41,100",     "--fuses-stuck", "--pull-after",
                                           "30",             "--no-adapter", "--board-absent", "--sampling",
                                           "after",          "--report",     "r.txt",        "--serial-ftdi",
-                                          "--window",       "--kill-after", "2.5",          "--",            "avrdude",
-                                          "-p",             "m32"};
+                                          "--window",       "--kill-after", "2.5",          "--gdb",         "3333",
+                                          "--gdb-wait",     "--",           "avrdude",      "-p",            "m32"};
     sim::RunOptions o;
     std::string error;
     ASSERT_TRUE(sim::ParseRunOptions(all, &o, &error)) << error;
@@ -56,6 +56,8 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     EXPECT_EQ(o.sampling, sim::Sampling::AfterApply);
     EXPECT_EQ(o.report, "r.txt");
     EXPECT_EQ(o.killAfter, 2.5);
+    EXPECT_EQ(o.gdbPort, 3333);
+    EXPECT_TRUE(o.gdbWait);
     EXPECT_EQ(o.command, (std::vector<std::string>{"avrdude", "-p", "m32"}));
 
     ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--", "true"}, &o, &error));
@@ -65,6 +67,8 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     EXPECT_EQ(o.sampling, sim::Sampling::BeforeApply);
     EXPECT_FALSE(o.window) << "no window unless told";
     EXPECT_EQ(o.killAfter, 120.0);
+    EXPECT_EQ(o.gdbPort, 0) << "no debugger's port unless told";
+    EXPECT_FALSE(o.gdbWait);
 
     const struct {
         std::vector<std::string> args;
@@ -85,6 +89,12 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
         {{"b.bin", "--kill-after=-1", "--", "true"}, "--kill-after"},
         {{"b.bin", "--kill-after", "inf", "--", "true"}, "--kill-after"},
         {{"b.bin", "--kill-after", "5s", "--", "true"}, "--kill-after"},
+        {{"b.bin", "--gdb", "0", "--", "true"}, "--gdb"},
+        {{"b.bin", "--gdb", "65536", "--", "true"}, "--gdb"},
+        {{"b.bin", "--gdb", "0x10", "--", "true"}, "--gdb"},
+        {{"b.bin", "--gdb", "--", "true"}, "--gdb"},
+        {{"b.bin", "--gdb-wait", "--", "true"}, "--gdb PORT"},
+        {{"b.bin", "--gdb", "3333", "--gdb-wait=1", "--", "true"}, "--gdb-wait"},
         {{"b.bin", "--colour", "--", "true"}, "--colour"},
         {{"b.bin", "--pacing", "instant", "true"}, "--"},
         {{"b.bin", "--"}, "COMMAND"},
