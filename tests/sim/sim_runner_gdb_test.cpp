@@ -100,13 +100,17 @@ TEST_F(GdbRun, AvrGdbStopsStepsAndReadsTheRunningFirmware)
 TEST_F(GdbRun, TheDebuggerStaysAttachedWhileTheBoardIsProgrammed)
 {
     const std::uint16_t port = FreePort();
-    const std::string program = "(sleep 1; " + ProgramProbe() + ") > " + ShellWord((dir / "isp.out").string()) +
-        " 2>&1 &";
+    const std::string ispOut = ShellWord((dir / "isp.out").string());
+    const std::string program = "(sleep 1; " + ProgramProbe() + "; echo programmed-$?) > " + ispOut + " 2>&1 &";
+    const std::string waitForIt =
+        "for i in $(seq 600); do grep -q programmed " + ispOut + " && break; sleep 0.1; done";
     ASSERT_EQ(Run("--gdb " + std::to_string(port),
-                  Gdb(port, {"break main", "shell " + program, "continue", "print counter", "detach"})),
+                  Gdb(port, {"break main", "shell " + program, "continue", "print counter", "shell " + waitForIt,
+                             "detach"})),
               0)
         << output;
-    EXPECT_NE(testsupport::ReadText(dir / "isp.out").find("ok"), std::string::npos);
+    EXPECT_NE(testsupport::ReadText(dir / "isp.out").find("programmed-0"), std::string::npos)
+        << testsupport::ReadText(dir / "isp.out");
     EXPECT_TRUE(Has("Breakpoint 1, main ()")) << output;
     EXPECT_TRUE(Has("$1 = 0")) << output; // a fresh run's counter
     EXPECT_TRUE(Has("[Inferior 1 (Remote target) detached]")) << output;
