@@ -402,17 +402,13 @@ void AvrRunner::ThreadMain()
         return link::SendWithFd(socket.Get(), message.data(), message.size(), debugger.Get());
     };
     auto acceptDebuggers = [&] {
-        for (;;) {
-            common::UniqueFd incoming = debugPort_.listener.Accept();
-            if (!incoming.Ok())
-                return;
-            if (debugger.Ok())
-                continue; // one debugger at a time: the newcomer is closed
-            debugger = std::move(incoming);
-            session.reset();
-            if (pid != 0)
-                sendDebugger();
-        }
+        common::UniqueFd incoming = debugPort_.listener.TakeWaiting(debugger.Ok());
+        if (!incoming.Ok())
+            return;
+        debugger = std::move(incoming);
+        session.reset();
+        if (pid != 0)
+            sendDebugger();
     };
 
     // The core process ended without being told: it crashed (a signal, or

@@ -77,6 +77,19 @@ common::UniqueFd Listener::Accept() const
     }
 }
 
+common::UniqueFd Listener::TakeWaiting(bool attached) const
+{
+    common::UniqueFd taken;
+    for (;;) {
+        common::UniqueFd incoming = Accept();
+        if (!incoming.Ok())
+            return taken;
+        if (!attached && !taken.Ok())
+            taken = std::move(incoming);
+        // Else closed here.
+    }
+}
+
 // Connection
 
 Connection::Connection(common::UniqueFd socket, Target& target)
@@ -193,14 +206,8 @@ void Server::Service(const pollfd (&fds)[2])
         client_.reset();
     if ((fds[0].revents & POLLIN) == 0)
         return;
-    for (;;) {
-        common::UniqueFd incoming = listener_.Accept();
-        if (!incoming.Ok())
-            return;
-        if (client_ == nullptr)
-            client_ = std::make_unique<Connection>(std::move(incoming), target_);
-        // Else one debugger is attached already: the newcomer is closed here.
-    }
+    if (common::UniqueFd incoming = listener_.TakeWaiting(client_ != nullptr); incoming.Ok())
+        client_ = std::make_unique<Connection>(std::move(incoming), target_);
 }
 
 void Server::ReportStop(const StopEvent& stop)

@@ -36,6 +36,10 @@ public:
     std::uint16_t Port() const;
     // The next connection waiting, non-blocking; none (not Ok) when none waits.
     common::UniqueFd Accept() const;
+    // Takes every connection waiting: one debugger at a time, so the first
+    // is returned only when none is `attached`; the others are let in and
+    // closed at once.
+    common::UniqueFd TakeWaiting(bool attached) const;
 
 private:
     common::UniqueFd fd_;

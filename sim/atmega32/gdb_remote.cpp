@@ -1,7 +1,6 @@
 #include "sim/atmega32/gdb_remote.h"
 
 #include <algorithm>
-#include <array>
 
 namespace sim::gdb {
 

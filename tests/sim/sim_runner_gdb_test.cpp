@@ -117,6 +117,43 @@ TEST_F(GdbRun, TheDebuggerStaysAttachedWhileTheBoardIsProgrammed)
     EXPECT_FALSE(Has("Remote connection closed")) << output;
 }
 
+// A second debugger while one is attached finds the connection closed at
+// once; the first goes on, and once it has detached the port takes the next.
+TEST_F(GdbRun, OneDebuggerAtATime)
+{
+    const std::uint16_t port = FreePort();
+    const std::string second = ShellWord(AVR_GDB_PATH) + " -nx -batch -ex " +
+        ShellWord("target remote 127.0.0.1:" + std::to_string(port)) + " -ex " + ShellWord("info registers pc") +
+        " > " + ShellWord((dir / "second.out").string()) + " 2>&1";
+    const std::string first =
+        Gdb(port, {"break tick", "continue", "shell " + second, "print counter", "continue", "print counter",
+                   "detach"});
+    const std::string third = ShellWord(AVR_GDB_PATH) + " -nx -batch -ex " +
+        ShellWord("target remote 127.0.0.1:" + std::to_string(port)) + " -ex " + ShellWord("print $sp != 0") +
+        " -ex detach " + ShellWord(GDB_PROBE_ELF);
+    ASSERT_EQ(Run("--gdb " + std::to_string(port), "sh -c " + ShellWord(first + " && sleep 0.5 && " + third)), 0)
+        << output;
+    // (Closed or reset, as the bytes it had sent were read or not.)
+    EXPECT_NE(testsupport::ReadText(dir / "second.out").find("The program has no registers now."), std::string::npos)
+        << testsupport::ReadText(dir / "second.out");
+    // The first one's counter went on by one between its two stops.
+    unsigned one = 0;
+    unsigned two = 0;
+    const auto at1 = output.find("$1 = ");
+    const auto at2 = output.find("$2 = ");
+    ASSERT_NE(at1, std::string::npos) << output;
+    ASSERT_NE(at2, std::string::npos) << output;
+    ASSERT_EQ(std::sscanf(output.c_str() + at1, "$1 = %u", &one), 1);
+    ASSERT_EQ(std::sscanf(output.c_str() + at2, "$2 = %u", &two), 1);
+    EXPECT_EQ(two, (one + 1) % 256) << output;
+    // The third one, after the first: attached (read SP) and detached.
+    const std::string detached = "[Inferior 1 (Remote target) detached]";
+    const auto firstDetach = output.find(detached);
+    ASSERT_NE(firstDetach, std::string::npos) << output;
+    EXPECT_NE(output.find("$1 = 1", firstDetach), std::string::npos) << output;
+    EXPECT_NE(output.find(detached, firstDetach + detached.size()), std::string::npos) << output;
+}
+
 TEST_F(GdbRun, GdbWaitHoldsTheFirmwareAtItsFirstInstruction)
 {
     const std::uint16_t port = FreePort();
