@@ -429,9 +429,10 @@ private:
     // the line's input arrives; false when the socket has ended.
     bool Wait(const Clock::time_point* deadline)
     {
+        const bool debugging = debugger_ != nullptr;
         pollfd fds[3] = {{socket_, POLLIN, 0},
                          {line_ != nullptr ? line_->WaitFd() : -1, POLLIN, 0},
-                         {debugger_ != nullptr ? debugger_->Fd() : -1, debugger_ != nullptr ? debugger_->Events() : short{0}, 0}};
+                         {debugging ? debugger_->Fd() : -1, debugging ? debugger_->Events() : short{0}, 0}};
         timespec timeout{};
         timespec* timeoutPtr = nullptr;
         if (deadline != nullptr) {
