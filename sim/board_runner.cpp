@@ -340,7 +340,15 @@ int SetUpTestbed(const RunOptions& options, Board& board, Testbed& t)
         if (!t.serialLog)
             return Fail(125, error);
     }
-        t.running = std::make_unique<RunningBoard>(board, !options.boardAbsent, options.speed);
+    // The debugger's port before COMMAND runs: a port in use ends the run here.
+    DebugPort debugPort;
+    if (options.gdbPort != 0) {
+        debugPort.listener = gdb::Listener::Open(static_cast<std::uint16_t>(options.gdbPort), &error);
+        if (!debugPort.listener.Ok())
+            return Fail(125, "cannot open the debugger's port: " + error);
+        debugPort.waitForDebugger = options.gdbWait;
+    }
+    t.running = std::make_unique<RunningBoard>(board, !options.boardAbsent, options.speed, std::move(debugPort));
     if (t.running->Pty().Ok()) {
         const UartPty& pty = t.running->Pty();
         t.serial = std::make_unique<SerialBridge>(t.bed.get(), pty.SlavePath(),

@@ -56,6 +56,16 @@ bool ParseCount(const std::string& text, long* value)
     return true;
 }
 
+// A TCP port, 1 to 65535, decimal.
+bool ParsePort(const std::string& text, int* port)
+{
+    long n = 0;
+    if (!ParseCount(text, &n) || n < 1 || n > 65535)
+        return false;
+    *port = static_cast<int>(n);
+    return true;
+}
+
 } // namespace
 
 bool ParseFlashAddresses(std::string_view text, std::vector<std::uint32_t>* out)
@@ -78,6 +88,7 @@ bool ParseFlashAddresses(std::string_view text, std::vector<std::uint32_t>* out)
 bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, std::string* error)
 {
     RunOptions o;
+    std::optional<bool> gdbWait; // as --gdb-wait set it, if it did
     auto fail = [&](const std::string& message) {
         *error = message;
         return false;
@@ -138,6 +149,12 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, 
         } else if (name == "--serial-log") {
             ok = takeValue() && !value.empty();
             o.serialLog = value;
+        } else if (name == "--gdb") {
+            ok = takeValue() && ParsePort(value, &o.gdbPort);
+        } else if (name == "--gdb-wait") {
+            // On by itself, or =on / =off.
+            ok = !hasValue || value == "on" || value == "off";
+            gdbWait = !hasValue || value == "on";
         } else if (name == "--kill-after") {
             ok = takeValue() && ParseSeconds(value, &o.killAfter);
         } else if (name == "--fuses-stuck") {
@@ -159,6 +176,10 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, 
             return fail(hasValue || !value.empty() ? "bad value for " + name + ": '" + value + "'"
                                                    : "option " + name + " needs a value");
     }
+    if (gdbWait.value_or(false) && o.gdbPort == 0)
+        return fail("--gdb-wait needs --gdb PORT");
+    // With a debugger's port the firmware waits for it unless told not to.
+    o.gdbWait = o.gdbPort != 0 && gdbWait.value_or(true);
     if (!dashes)
         return fail("missing -- before COMMAND");
     o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

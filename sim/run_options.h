@@ -26,6 +26,8 @@ struct RunOptions {
     Speed speed = Speed::Run;        // the core's speed from the start
     std::string report;              // file for the run's figures
     std::string serialLog;           // file for every byte on the serial line
+    int gdbPort = 0;                 // the debugger's port on 127.0.0.1 (0: none)
+    bool gdbWait = false;            // the firmware waits for the debugger
     // Seconds the program has to end after a stop signal passed on to it
     // before it is killed: a full flash run at real pacing on a busy machine
     // fits well within the default.

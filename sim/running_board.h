@@ -38,8 +38,10 @@ class RunningBoard {
 public:
     // `board` must outlive this object. `powered` false: the board starts
     // taken away (no power, the adapter finds no part), as SetPowered(false).
-    // `speed`: the core's from the first start on.
-    explicit RunningBoard(Board& board, bool powered = true, sim::Speed speed = sim::Speed::Run);
+    // `speed`: the core's from the first start on. `debugPort`: the
+    // debugger's port, for the core (AvrRunner).
+    explicit RunningBoard(Board& board, bool powered = true, sim::Speed speed = sim::Speed::Run,
+                          DebugPort debugPort = {});
     ~RunningBoard();
     RunningBoard(const RunningBoard&) = delete;
     RunningBoard& operator=(const RunningBoard&) = delete;

@@ -9,7 +9,8 @@
 //   talven-board run FILE [OPTIONS] -- COMMAND [ARG...]
 //                                       runs COMMAND with the board behind a
 //                                       simulated FT232R on its USB bus
-//                                       (--window: the board window beside it)
+//                                       (--window: the board window beside it;
+//                                       --gdb PORT: avr-gdb's port on 127.0.0.1)
 //   talven-board reset-button FILE      the board's reset button, power switch,
 //   talven-board power FILE off|on      adapter plug and core speed, on every
 //   talven-board adapter FILE out|in    run that holds FILE (sim/board_control.h)
@@ -47,7 +48,7 @@ int Usage()
                "  run options: --pin-rate 4|16  --pacing real|instant  --flash-stuck ADDR[,ADDR...]\n"
                "               --fuses-stuck  --pull-after N  --no-adapter  --board-absent\n"
                "               --sampling after  --report FILE  --serial-ftdi  --window\n"
-               "               --kill-after SECONDS  --serial-log FILE\n"
+               "               --kill-after SECONDS  --serial-log FILE  --gdb PORT  --gdb-wait=on|off\n"
                "               --speed run|pause|1/10|1/100|1/1000\n"
                "  reset-button, power, adapter and speed reach every run that holds FILE;\n"
                "  while it runs: SIGUSR1 pulls the adapter out, SIGUSR2 plugs it in again;\n"

@@ -1,5 +1,6 @@
 #include "sim/atmega32/avr_core.h"
 
+#include "sim/atmega32/core_debugger.h"
 #include "sim/atmega32/core_link.h"
 #include "sim/atmega32/pin_watch.h"
 #include "sim/atmega32/uart_line.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -234,7 +236,8 @@ public:
     int Run()
     {
         for (;;) {
-            if (!running_ || Paused()) {
+            const bool held = DebuggerHolds(); // first: it notes when a hold ends
+            if (!running_ || Paused() || held) {
                 PublishStats();
                 if (!Wait(nullptr))
                     return 0;
@@ -248,10 +251,14 @@ public:
                 : std::max<std::uint64_t>(clockHz_ / 1000, 1000);
             const std::uint64_t end = avr_->cycle + slice;
             int state = avr_->state;
-            while (avr_->cycle < end) {
-                state = avr_run(avr_);
-                if (state != cpu_Running && state != cpu_Sleeping)
-                    break;
+            if (debugger_ != nullptr && debugger_->Steers()) {
+                state = debugger_->RunSlice(end);
+            } else {
+                while (avr_->cycle < end) {
+                    state = avr_run(avr_);
+                    if (state != cpu_Running && state != cpu_Sleeping)
+                        break;
+                }
             }
             if (line_ != nullptr)
                 line_->Service(avr_, true);
@@ -266,6 +273,12 @@ public:
             if (Clock::now() - lastSent_ >= kStatsEvery)
                 PublishStats();
 
+            if (!realTime_ && debugger_ != nullptr) {
+                const Clock::time_point now = Clock::now(); // a look at every descriptor, no wait
+                if (!Wait(&now))
+                    return 0;
+                continue;
+            }
             if (!realTime_) {
                 pollfd probe{socket_, POLLIN, 0};
                 if (::poll(&probe, 1, 0) > 0 && !HandleMessages())
@@ -366,16 +379,31 @@ private:
         if (pins_ != nullptr)
             pins_->AfterReset(avr_);
         running_ = true;
+        started_ = true;
         lastWall_ = Clock::now();
         Realign();
+        if (debugger_ != nullptr)
+            debugger_->Started();
         SendState(link::UpState::Running, link::UpHalt::None);
+    }
+
+    // The debugger holds the part (simulated time stands still); pacing
+    // starts afresh when it lets go.
+    bool DebuggerHolds()
+    {
+        const bool holds = debugger_ != nullptr && debugger_->Held();
+        if (heldByDebugger_ && !holds)
+            Realign();
+        heldByDebugger_ = holds;
+        return holds;
     }
 
     // Carries out every message waiting; false when the socket has ended.
     bool HandleMessages()
     {
         for (;;) {
-            const ssize_t got = link::ReceiveWaiting(socket_, buffer_.data(), buffer_.size());
+            common::UniqueFd fd;
+            const ssize_t got = link::ReceiveWaiting(socket_, buffer_.data(), buffer_.size(), &fd);
             if (got == 0)
                 return true;
             if (got < 0)
@@ -406,6 +434,12 @@ private:
                 if (running_)
                     Realign();
                 break;
+            case link::DownKind::Debugger:
+                if (debugger_ == nullptr)
+                    debugger_ = std::make_unique<CoreDebugger>(avr_, mirrored_ ? 2u : 1u, socket_);
+                debugger_->Take(buffer_.data() + sizeof down, static_cast<std::size_t>(got) - sizeof down,
+                                std::move(fd), started_);
+                break;
             case link::DownKind::Sync: {
                 PublishStats();
                 link::Up up;
@@ -431,7 +465,10 @@ private:
     bool Wait(const Clock::time_point* deadline)
     {
         const bool watchLine = line_ != nullptr && !(running_ && Paused());
-        pollfd fds[2] = {{socket_, POLLIN, 0}, {watchLine ? line_->WaitFd() : -1, POLLIN, 0}};
+        const bool debugging = debugger_ != nullptr;
+        pollfd fds[3] = {{socket_, POLLIN, 0},
+                         {watchLine ? line_->WaitFd() : -1, POLLIN, 0},
+                         {debugging ? debugger_->Fd() : -1, debugging ? debugger_->Events() : short{0}, 0}};
         timespec timeout{};
         timespec* timeoutPtr = nullptr;
         if (deadline != nullptr) {
@@ -441,9 +478,11 @@ private:
             timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
             timeoutPtr = &timeout;
         }
-        const int ready = ::ppoll(fds, 2, timeoutPtr, nullptr);
+        const int ready = ::ppoll(fds, 3, timeoutPtr, nullptr);
         if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && watchLine)
             line_->Service(avr_, running_);
+        if (ready > 0 && fds[2].revents != 0 && debugger_ != nullptr)
+            debugger_->Service(fds[2].revents);
         if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
             return HandleMessages();
         return true;
@@ -455,6 +494,9 @@ private:
     avr_t* avr_ = nullptr; // never freed: the process ends instead
     bool mirrored_ = false;
     UartRegisters uartRegisters_;
+    std::unique_ptr<CoreDebugger> debugger_; // once the runner hands one down
+    bool heldByDebugger_ = false;
+    bool started_ = false; // a firmware was started in this process
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(link::kMaxDown + 1);
 
     bool running_ = false;

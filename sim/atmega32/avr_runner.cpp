@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -166,8 +167,9 @@ pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, int pinsFd, c
 
 } // namespace
 
-AvrRunner::AvrRunner(UartPty* line, bool publishPins)
-    : line_(line), publishPins_(publishPins), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+AvrRunner::AvrRunner(UartPty* line, bool publishPins, DebugPort debugPort)
+    : line_(line), publishPins_(publishPins), debugPort_(std::move(debugPort)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     thread_ = std::thread([this] { ThreadMain(); });
 }
@@ -316,14 +318,40 @@ void AvrRunner::ThreadMain()
         synced_.notify_all();
     };
     // Takes every report waiting; false when the process has ended.
+    // The debugger's connection, kept across core processes, and its
+    // session as the last core process reported it.
+    common::UniqueFd debugger;
+    std::optional<gdb::SessionState> session;
+    auto takeDebuggerReport = [&](const std::uint8_t* bytes, std::size_t size) {
+        link::DebuggerUp report;
+        if (size < sizeof report)
+            return;
+        std::memcpy(&report, bytes, sizeof report);
+        if (report.attached != 0) {
+            session = report.session;
+            return;
+        }
+        // The session is over (detach, or the debugger went): the port
+        // takes the next one.
+        debugger.Reset();
+        session.reset();
+    };
+    std::array<std::uint8_t, link::kMaxUp> report{};
     auto readReports = [&]() -> bool {
         for (;;) {
             link::Up up;
-            const ssize_t got = link::ReceiveWaiting(socket.Get(), &up, sizeof up);
+            const ssize_t got = link::ReceiveWaiting(socket.Get(), report.data(), report.size());
             if (got == 0)
                 return true;
             if (got < 0)
                 return false;
+            if (static_cast<std::size_t>(got) < sizeof up)
+                continue;
+            std::memcpy(&up, report.data(), sizeof up);
+            if (up.kind == link::UpKind::Debugger) {
+                takeDebuggerReport(report.data() + sizeof up, static_cast<std::size_t>(got) - sizeof up);
+                continue;
+            }
             if (static_cast<std::size_t>(got) != sizeof up)
                 continue;
             switch (up.kind) {
@@ -336,6 +364,8 @@ void AvrRunner::ThreadMain()
                 break;
             case link::UpKind::Done:
                 finish(up.ticket);
+                break;
+            case link::UpKind::Debugger:
                 break;
             }
         }
@@ -381,6 +411,31 @@ void AvrRunner::ThreadMain()
         while (sent < 0 && errno == EINTR);
         return sent == static_cast<ssize_t>(message.size());
     };
+    // Hands the debugger (or, with none, whether to wait for one) to the
+    // core process.
+    auto sendDebugger = [&]() -> bool {
+        link::Down down;
+        down.kind = link::DownKind::Debugger;
+        link::DebuggerDown body;
+        body.hasSession = session ? 1 : 0;
+        body.waitAtStart = debugPort_.waitForDebugger ? 1 : 0;
+        if (session)
+            body.session = *session;
+        std::array<std::uint8_t, sizeof down + sizeof body> message{};
+        std::memcpy(message.data(), &down, sizeof down);
+        std::memcpy(message.data() + sizeof down, &body, sizeof body);
+        return link::SendWithFd(socket.Get(), message.data(), message.size(), debugger.Get());
+    };
+    auto acceptDebuggers = [&] {
+        common::UniqueFd incoming = debugPort_.listener.TakeWaiting(debugger.Ok());
+        if (!incoming.Ok())
+            return;
+        debugger = std::move(incoming);
+        session.reset();
+        if (pid != 0)
+            sendDebugger();
+    };
+
     // The core process ended without being told: it crashed (a signal, or
     // simavr gave up and the process with it).
     // The state changes before the process is let go, so that whoever sees
@@ -430,6 +485,11 @@ void AvrRunner::ThreadMain()
                 {
                     const std::lock_guard lock(mutex_);
                     corePid_ = pid;
+                }
+                // The debugger first: the session applies from the first instruction.
+                if ((debugger.Ok() || debugPort_.waitForDebugger) && !sendDebugger()) {
+                    died();
+                    break;
                 }
                 link::Down down;
                 down.kind = link::DownKind::Start;
@@ -496,10 +556,20 @@ void AvrRunner::ThreadMain()
         // With no core process, nobody takes what the tool sends: drop it,
         // as a part held in reset would.
         const bool drainLine = pid == 0 && lineFd >= 0;
-        pollfd fds[3] = {{wakeFd_.Get(), POLLIN, 0}, {pid != 0 ? socket.Get() : -1, POLLIN, 0},
-                         {drainLine ? lineFd : -1, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0)
+        // With no core process the debugger's bytes wait for the next one;
+        // only its going away is watched.
+        const bool watchDebugger = pid == 0 && debugger.Ok();
+        pollfd fds[5] = {{wakeFd_.Get(), POLLIN, 0}, {pid != 0 ? socket.Get() : -1, POLLIN, 0},
+                         {drainLine ? lineFd : -1, POLLIN, 0}, {debugPort_.listener.Fd(), POLLIN, 0},
+                         {watchDebugger ? debugger.Get() : -1, POLLRDHUP, 0}};
+        if (::poll(fds, 5, -1) < 0)
             continue;
+        if ((fds[3].revents & POLLIN) != 0)
+            acceptDebuggers();
+        if (fds[4].revents != 0 && pid == 0) {
+            debugger.Reset();
+            session.reset();
+        }
         if ((fds[2].revents & POLLIN) != 0) {
             line_->Drain();
         }

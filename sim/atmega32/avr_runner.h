@@ -15,6 +15,7 @@
 #include "common/unique_fd.h"
 #include "sim/atmega32/pin_states.h"
 #include "sim/speed.h"
+#include "sim/atmega32/gdb_listener.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -54,12 +55,24 @@ struct RunnerStats {
 
 class UartPty;
 
+// The debugger's port (GDB's remote protocol on 127.0.0.1). The runner
+// listens and keeps the debugger's connection; each core process serves
+// it and hands the session on to the next, so that a debugger stays
+// attached across resets and programming.
+struct DebugPort {
+    gdb::Listener listener; // not Ok: no debugger
+    // With no debugger attached, every start of the firmware waits (held
+    // before its first instruction) until one attaches and lets it run.
+    bool waitForDebugger = false;
+};
+
 class AvrRunner {
 public:
     // The serial line, if any, must outlive the runner. `publishPins`
     // false: the core keeps what its pins do to itself (a benchmark's
-    // baseline); Pins() then shows every pin as an input.
-    explicit AvrRunner(UartPty* line = nullptr, bool publishPins = true);
+    // baseline); Pins() then shows every pin as an input. `debugPort`: the
+    // debugger's port, if any.
+    explicit AvrRunner(UartPty* line = nullptr, bool publishPins = true, DebugPort debugPort = {});
     ~AvrRunner();
     AvrRunner(const AvrRunner&) = delete;
     AvrRunner& operator=(const AvrRunner&) = delete;
@@ -115,6 +128,7 @@ private:
     UartPty* const line_;
     const bool publishPins_;
     SharedPins pins_;
+    DebugPort debugPort_; // the runner's thread's alone once it runs
 
     mutable std::mutex mutex_;
     std::condition_variable synced_;

@@ -6,6 +6,8 @@
 // source tree, so plain structs are the wire format.
 #pragma once
 
+#include "common/unique_fd.h"
+#include "sim/atmega32/gdb_remote.h"
 #include "sim/serial_frame.h"
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -66,7 +69,7 @@ inline std::optional<LineFrame> UnpackFrame(std::uint64_t word)
     return frame;
 }
 
-enum class DownKind : std::uint32_t { Start = 1, Stop, RealTime, Sync, Speed };
+enum class DownKind : std::uint32_t { Start = 1, Stop, RealTime, Sync, Speed, Debugger };
 
 struct Down {
     DownKind kind = DownKind::Sync;
@@ -79,7 +82,7 @@ struct Down {
     double speed = 1.0;
 };
 
-enum class UpKind : std::uint32_t { Stats = 1, State, Done };
+enum class UpKind : std::uint32_t { Stats = 1, State, Done, Debugger };
 
 // CoreState and HaltReason as numbers.
 enum class UpState : std::uint32_t { Stopped = 0, Running, Halted };
@@ -98,8 +101,27 @@ struct Up {
     double cpuSeconds = 0.0;
 };
 
+// Debugger, after the header: the debugger's connection comes with it as
+// the message's descriptor (none: no debugger is attached yet).
+struct DebuggerDown {
+    std::uint32_t hasSession = 0;    // 0: a debugger that has just connected
+    std::uint32_t waitAtStart = 0;   // with no debugger attached, the firmware waits for one
+    gdb::SessionState session{};
+};
+
+// Debugger, after the header: the session as it stands, sent whenever it
+// changes. attached 0: the session is over, the runner lets the
+// connection go.
+struct DebuggerUp {
+    std::uint32_t attached = 0;
+    std::uint32_t reserved = 0;
+    gdb::SessionState session{};
+};
+
 // Largest message down: the header and a whole flash.
 constexpr std::size_t kMaxDown = sizeof(Down) + 32 * 1024;
+// Largest message up.
+constexpr std::size_t kMaxUp = sizeof(Up) + sizeof(DebuggerUp);
 
 // The next message waiting on `socket`, into `buffer`, without blocking:
 // its size, 0 when none is waiting, -1 when the other end has gone.
@@ -113,6 +135,57 @@ inline ssize_t ReceiveWaiting(int socket, void* buffer, std::size_t size)
             return 0;
         return got > 0 ? got : -1;
     }
+}
+
+// As ReceiveWaiting, and the descriptor the message brought, if any, in `fd`.
+inline ssize_t ReceiveWaiting(int socket, void* buffer, std::size_t size, common::UniqueFd* fd)
+{
+    for (;;) {
+        iovec data{buffer, size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int received = -1;
+                std::memcpy(&received, CMSG_DATA(c), sizeof received);
+                *fd = common::UniqueFd(received);
+            }
+        }
+        return got > 0 ? got : -1;
+    }
+}
+
+// Sends `size` bytes as one message, with `fd` (when >= 0) as its descriptor.
+inline bool SendWithFd(int socket, const void* bytes, std::size_t size, int fd)
+{
+    iovec data{const_cast<void*>(bytes), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    ssize_t sent = -1;
+    do
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(size);
 }
 
 } // namespace sim::core_link

@@ -50,7 +50,8 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
                                           "30",             "--no-adapter", "--board-absent", "--sampling",
                                           "after",          "--report",     "r.txt",        "--serial-ftdi",
                                           "--window",       "--kill-after", "2.5",          "--speed",       "1/100",
-                                          "--",             "avrdude",      "-p",           "m32"};
+                                          "--gdb",          "3333",         "--gdb-wait=off", "--",          "avrdude",
+                                          "-p",             "m32"};
     sim::RunOptions o;
     std::string error;
     ASSERT_TRUE(sim::ParseRunOptions(all, &o, &error)) << error;
@@ -64,6 +65,8 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     EXPECT_EQ(o.report, "r.txt");
     EXPECT_EQ(o.killAfter, 2.5);
     EXPECT_EQ(o.speed, sim::Speed::Hundredth);
+    EXPECT_EQ(o.gdbPort, 3333);
+    EXPECT_FALSE(o.gdbWait) << "told not to wait";
     EXPECT_EQ(o.command, (std::vector<std::string>{"avrdude", "-p", "m32"}));
 
     ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--", "true"}, &o, &error));
@@ -82,6 +85,12 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     EXPECT_EQ(o.serialLog, "") << "no serial log unless told";
     ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--serial-log", "s.log", "--", "true"}, &o, &error)) << error;
     EXPECT_EQ(o.serialLog, "s.log");
+    EXPECT_EQ(o.gdbPort, 0) << "no debugger's port unless told";
+    EXPECT_FALSE(o.gdbWait);
+    ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--gdb", "3333", "--", "true"}, &o, &error)) << error;
+    EXPECT_TRUE(o.gdbWait) << "with a debugger's port the firmware waits for it";
+    ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--gdb", "3333", "--gdb-wait", "--", "true"}, &o, &error)) << error;
+    EXPECT_TRUE(o.gdbWait);
 
     const struct {
         std::vector<std::string> args;
@@ -103,6 +112,12 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
         {{"b.bin", "--kill-after=-1", "--", "true"}, "--kill-after"},
         {{"b.bin", "--kill-after", "inf", "--", "true"}, "--kill-after"},
         {{"b.bin", "--kill-after", "5s", "--", "true"}, "--kill-after"},
+        {{"b.bin", "--gdb", "0", "--", "true"}, "--gdb"},
+        {{"b.bin", "--gdb", "65536", "--", "true"}, "--gdb"},
+        {{"b.bin", "--gdb", "0x10", "--", "true"}, "--gdb"},
+        {{"b.bin", "--gdb", "--", "true"}, "--gdb"},
+        {{"b.bin", "--gdb-wait", "--", "true"}, "--gdb PORT"},
+        {{"b.bin", "--gdb", "3333", "--gdb-wait=1", "--", "true"}, "--gdb-wait"},
         {{"b.bin", "--colour", "--", "true"}, "--colour"},
         {{"b.bin", "--speed", "1/2", "--", "true"}, "--speed"},
         {{"b.bin", "--speed", "--", "true"}, "--speed"},

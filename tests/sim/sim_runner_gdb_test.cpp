@@ -1,0 +1,182 @@
+// talven-board run --gdb: avr-gdb against the board's firmware as it runs
+// under the runner, a debugger that stays attached while the board is
+// programmed, a firmware that waits for the debugger, and a port in use.
+#include "sim/atmega32/gdb_listener.h"
+#include "tests/support/board_run.h"
+#include "tests/support/read_text.h"
+#include "tests/support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ShellWord;
+
+// The shell's and the programs' allocations are not ours to check when the
+// sanitized runner hands its preload list on.
+constexpr const char* kChildEnv = "env ASAN_OPTIONS=detect_leaks=0 ";
+
+// A port nobody listens on just now.
+std::uint16_t FreePort()
+{
+    std::string error;
+    const sim::gdb::Listener probe = sim::gdb::Listener::Open(0, &error);
+    EXPECT_TRUE(probe.Ok()) << error;
+    return probe.Port();
+}
+
+class GdbRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(scratch.Made());
+        ASSERT_EQ(testsupport::CreateBoardFile(Board()), 0);
+        ASSERT_EQ(Run("--pacing instant", ProgramProbe()), 0) << output;
+    }
+
+    fs::path Board() const { return dir / "board.bin"; }
+
+    int Run(const std::string& options, const std::string& command)
+    {
+        const testsupport::BoardRun run = testsupport::RunBoard(dir, Board(), "", options, command, kChildEnv, 300);
+        output = run.output;
+        return run.status;
+    }
+
+    // The probe programmed with the tool's own programming run.
+    static std::string ProgramProbe() { return ShellWord(ISP_CLIENT_PATH) + " flash " + ShellWord(GDB_PROBE_BIN); }
+
+    // avr-gdb in batch mode on the probe, attached to `port`, then `lines`.
+    std::string Gdb(std::uint16_t port, const std::vector<std::string>& lines)
+    {
+        const fs::path script = dir / "commands.gdb";
+        std::ofstream out(script);
+        out << "set confirm off\nset pagination off\ntarget remote 127.0.0.1:" << port << "\n";
+        for (const std::string& line : lines)
+            out << line << "\n";
+        return ShellWord(AVR_GDB_PATH) + " -nx -batch -x " + ShellWord(script.string()) + " " +
+            ShellWord(GDB_PROBE_ELF);
+    }
+
+    bool Has(const std::string& text) const { return output.find(text) != std::string::npos; }
+
+    testsupport::ScratchDir scratch{"talven-gdb"};
+    const fs::path dir = scratch.Path();
+    std::string output;
+};
+
+// Ends with a continue that the user interrupts (Ctrl+C: SIGINT to gdb,
+// which sends the interrupt byte), once gdb has got there.
+TEST_F(GdbRun, AvrGdbStopsStepsAndReadsTheRunningFirmware)
+{
+    const std::uint16_t port = FreePort();
+    const std::string ready = ShellWord((dir / "ready").string());
+    const std::string gdb =
+        Gdb(port, {"break tick", "continue", "print counter", "set var counter = 41", "continue", "print counter",
+                   "stepi", "info registers pc", "x/2xb 0x810010", "delete", "shell touch " + ready, "continue",
+                   "print counter != 41", "detach"});
+    const std::string line = gdb + " & gdb=$!; for i in $(seq 600); do [ -e " + ready +
+        " ] && break; sleep 0.1; done; sleep 0.5; kill -INT $gdb; wait $gdb";
+    ASSERT_EQ(Run("--gdb " + std::to_string(port) + " --gdb-wait=off", "sh -c " + ShellWord(line)), 0) << output;
+    EXPECT_TRUE(Has("Breakpoint 1, tick ()")) << output;
+    EXPECT_TRUE(Has("$2 = 42")) << output;
+    EXPECT_TRUE(Has("<tick+")) << output;                    // stepped on inside tick
+    EXPECT_TRUE(Has("0x810010:\t0xff\t0xff")) << output;     // the erased EEPROM
+    EXPECT_TRUE(Has("Program received signal SIGINT, Interrupt.")) << output;
+    EXPECT_TRUE(Has("$3 = 1")) << output;                    // it ran on until then
+    EXPECT_TRUE(Has("[Inferior 1 (Remote target) detached]")) << output;
+}
+
+// The board is programmed while the debugger waits on a continue: the new
+// core process goes on with the session, and its breakpoint on main (which
+// only a start from reset reaches) stops the new run.
+TEST_F(GdbRun, TheDebuggerStaysAttachedWhileTheBoardIsProgrammed)
+{
+    const std::uint16_t port = FreePort();
+    const std::string ispOut = ShellWord((dir / "isp.out").string());
+    const std::string program = "(sleep 1; " + ProgramProbe() + "; echo programmed-$?) > " + ispOut + " 2>&1 &";
+    const std::string waitForIt =
+        "for i in $(seq 600); do grep -q programmed " + ispOut + " && break; sleep 0.1; done";
+    ASSERT_EQ(Run("--gdb " + std::to_string(port) + " --gdb-wait=off",
+                  Gdb(port, {"break main", "shell " + program, "continue", "print counter", "shell " + waitForIt,
+                             "detach"})),
+              0)
+        << output;
+    EXPECT_NE(testsupport::ReadText(dir / "isp.out").find("programmed-0"), std::string::npos)
+        << testsupport::ReadText(dir / "isp.out");
+    EXPECT_TRUE(Has("Breakpoint 1, main ()")) << output;
+    EXPECT_TRUE(Has("$1 = 0")) << output; // a fresh run's counter
+    EXPECT_TRUE(Has("[Inferior 1 (Remote target) detached]")) << output;
+    EXPECT_FALSE(Has("Remote connection closed")) << output;
+}
+
+// A second debugger while one is attached finds the connection closed at
+// once; the first goes on, and once it has detached the port takes the next.
+TEST_F(GdbRun, OneDebuggerAtATime)
+{
+    const std::uint16_t port = FreePort();
+    const std::string second = ShellWord(AVR_GDB_PATH) + " -nx -batch -ex " +
+        ShellWord("target remote 127.0.0.1:" + std::to_string(port)) + " -ex " + ShellWord("info registers pc") +
+        " > " + ShellWord((dir / "second.out").string()) + " 2>&1";
+    const std::string first =
+        Gdb(port, {"break tick", "continue", "shell " + second, "print counter", "continue", "print counter",
+                   "detach"});
+    const std::string third = ShellWord(AVR_GDB_PATH) + " -nx -batch -ex " +
+        ShellWord("target remote 127.0.0.1:" + std::to_string(port)) + " -ex " + ShellWord("print $sp != 0") +
+        " -ex detach " + ShellWord(GDB_PROBE_ELF);
+    ASSERT_EQ(Run("--gdb " + std::to_string(port) + " --gdb-wait=off", "sh -c " + ShellWord(first + " && sleep 0.5 && " + third)), 0)
+        << output;
+    // (Closed or reset, as the bytes it had sent were read or not.)
+    EXPECT_NE(testsupport::ReadText(dir / "second.out").find("The program has no registers now."), std::string::npos)
+        << testsupport::ReadText(dir / "second.out");
+    // The first one's counter went on by one between its two stops.
+    unsigned one = 0;
+    unsigned two = 0;
+    const auto at1 = output.find("$1 = ");
+    const auto at2 = output.find("$2 = ");
+    ASSERT_NE(at1, std::string::npos) << output;
+    ASSERT_NE(at2, std::string::npos) << output;
+    ASSERT_EQ(std::sscanf(output.c_str() + at1, "$1 = %u", &one), 1);
+    ASSERT_EQ(std::sscanf(output.c_str() + at2, "$2 = %u", &two), 1);
+    EXPECT_EQ(two, (one + 1) % 256) << output;
+    // The third one, after the first: attached (read SP) and detached.
+    const std::string detached = "[Inferior 1 (Remote target) detached]";
+    const auto firstDetach = output.find(detached);
+    ASSERT_NE(firstDetach, std::string::npos) << output;
+    EXPECT_NE(output.find("$1 = 1", firstDetach), std::string::npos) << output;
+    EXPECT_NE(output.find(detached, firstDetach + detached.size()), std::string::npos) << output;
+}
+
+TEST_F(GdbRun, GdbWaitHoldsTheFirmwareAtItsFirstInstruction)
+{
+    const std::uint16_t port = FreePort();
+    ASSERT_EQ(Run("--gdb " + std::to_string(port) + " --gdb-wait",
+                  Gdb(port, {"info registers pc", "print counter", "break tick", "continue", "print counter",
+                             "detach"})),
+              0)
+        << output;
+    EXPECT_TRUE(Has("0x00000000 in __vectors ()")) << output;
+    EXPECT_TRUE(Has("$1 = 0")) << output;
+    EXPECT_TRUE(Has("Breakpoint 1, tick ()")) << output;
+    EXPECT_TRUE(Has("$2 = 0")) << output;
+}
+
+TEST_F(GdbRun, APortInUseEndsTheRunBeforeCommand)
+{
+    std::string error;
+    const sim::gdb::Listener taken = sim::gdb::Listener::Open(0, &error);
+    ASSERT_TRUE(taken.Ok()) << error;
+    const fs::path marker = dir / "started";
+    EXPECT_EQ(Run("--gdb " + std::to_string(taken.Port()), "touch " + ShellWord(marker.string())), 125);
+    EXPECT_TRUE(Has("127.0.0.1:" + std::to_string(taken.Port()) + " is in use")) << output;
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+} // namespace
