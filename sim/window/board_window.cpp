@@ -67,10 +67,11 @@ BoardWindow::BoardWindow(Act act) : act_(std::move(act))
     switches_.addStretch(1);
     switches_.addWidget(&speed);
 
-    // The drawing at the left, the switches and facts beside it.
+    // The switches and facts at the left, where they always were, the
+    // drawing beside them.
     setLayout(&row_);
-    row_.addWidget(&board, 1);
     row_.addWidget(&side, 0, Qt::AlignTop);
+    row_.addWidget(&board, 1);
     side.setLayout(&column_);
     column_.setContentsMargins(0, 0, 0, 0);
     column_.addWidget(&adapterPlugged);

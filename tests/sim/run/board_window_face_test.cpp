@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QTest>
+#include <QMouseEvent>
 
 #include <chrono>
 #include <memory>
@@ -29,21 +29,28 @@ using simrun::Firmware;
 using simrun::SerialEnd;
 using Clock = std::chrono::steady_clock;
 
-QApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "talven_sim_run_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
-}
+// The test's own application, gone with the test: Qt's input devices must
+// not outlive it into the process's exit. Another test's may be there first.
+class Application {
+public:
+    Application()
+    {
+        if (QApplication::instance() == nullptr)
+            own_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+
+private:
+    int argc_ = 1;
+    char name_[24] = "talven_sim_run_tests";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> own_;
+};
 
 // A running board on the crystal with its window, fed frames as the runner
 // feeds them.
 struct WindowOnRunningBoard {
     explicit WindowOnRunningBoard(const std::string& firmware, sim::Speed speed = sim::Speed::Run)
     {
-        App();
         board.SetFlash(Firmware(firmware));
         board.SetFuses(0xBF, 0xDF);
         running = std::make_unique<sim::RunningBoard>(board, true, speed);
@@ -76,6 +83,7 @@ struct WindowOnRunningBoard {
         return high;
     }
 
+    Application application; // first made, last gone
     sim::Board board;
     std::unique_ptr<sim::RunningBoard> running;
     std::unique_ptr<testsupport::BoardWindowOnBoard> window;
@@ -176,7 +184,15 @@ TEST(BoardWindowFace, TxAndRxBlinkAndTheDrawnResetButtonResetsTheCore)
     QApplication::processEvents();
     const QRectF reset = w.window->board.ElementRect(QStringLiteral("RESET"));
     ASSERT_FALSE(reset.isEmpty());
-    QTest::mouseClick(&w.window->board, Qt::LeftButton, Qt::NoModifier, reset.center().toPoint());
+    // A press and release as the mouse gives them (QTest's own mouse
+    // outlives the application at exit).
+    const QPointF at = reset.center();
+    QMouseEvent press(QEvent::MouseButtonPress, at, w.window->board.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, w.window->board.mapToGlobal(at), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&w.window->board, &press);
+    QApplication::sendEvent(&w.window->board, &release);
     EXPECT_TRUE(line.WaitForText(simrun::kGreeting)) << line.Received();
 }
 
