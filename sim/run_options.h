@@ -25,6 +25,8 @@ struct RunOptions {
     bool window = false;             // the board window beside COMMAND
     Speed speed = Speed::Run;        // the core's speed from the start
     std::string report;              // file for the run's figures
+    std::string trace;               // the board's value change dump (VCD)
+    double traceLimitMb = 1024.0;    // the trace ends when it would grow past this
     // Seconds the program has to end after a stop signal passed on to it
     // before it is killed: a full flash run at real pacing on a busy machine
     // fits well within the default.

@@ -7,7 +7,8 @@
 
 namespace sim {
 
-RunningBoard::RunningBoard(Board& board, bool powered, sim::Speed speed) : board_(board), powered_(powered)
+RunningBoard::RunningBoard(Board& board, bool powered, sim::Speed speed, SharedTrace* trace)
+    : board_(board), runner_(&pty_, true, trace), powered_(powered)
 {
     runner_.SetSpeed(speed);
     if (!powered)

@@ -53,13 +53,15 @@ struct RunnerStats {
 };
 
 class UartPty;
+class SharedTrace;
 
 class AvrRunner {
 public:
     // The serial line, if any, must outlive the runner. `publishPins`
     // false: the core keeps what its pins do to itself (a benchmark's
-    // baseline); Pins() then shows every pin as an input.
-    explicit AvrRunner(UartPty* line = nullptr, bool publishPins = true);
+    // baseline); Pins() then shows every pin as an input. `trace`, if any,
+    // gets the core processes' events and must outlive the runner.
+    explicit AvrRunner(UartPty* line = nullptr, bool publishPins = true, SharedTrace* trace = nullptr);
     ~AvrRunner();
     AvrRunner(const AvrRunner&) = delete;
     AvrRunner& operator=(const AvrRunner&) = delete;
@@ -114,6 +116,7 @@ private:
 
     UartPty* const line_;
     const bool publishPins_;
+    SharedTrace* const trace_;
     SharedPins pins_;
 
     mutable std::mutex mutex_;
