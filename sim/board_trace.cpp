@@ -246,7 +246,7 @@ void BoardTrace::Lines(bool reset, bool sck, bool mosi, bool miso, double second
         // RESET held low and the core has not moved the time since: the
         // adapter's time runs on from where it took over.
         const double since = seconds - anchorSeconds_;
-        ns = anchorNs_ + (since > 0 ? static_cast<std::uint64_t>(since * 1e9) : 0);
+        ns = anchorNs_ + (since > 0 ? static_cast<std::uint64_t>(std::llround(since * 1e9)) : 0);
     } else {
         anchored_ = true;
         anchorSeconds_ = seconds;
