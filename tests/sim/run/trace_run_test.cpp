@@ -132,7 +132,8 @@ TEST_F(TraceRun, UartFramesOnTxdDecodeToTheGreeting)
 
 // A dump cut by its limit ends on a timestamp within the limit, is told
 // once, and still decodes (a first part of the greeting); one whose run was
-// ended by SIGTERM (passed on to COMMAND) decodes in full.
+// ended by SIGTERM (passed on to COMMAND) decodes in full, and cut within a
+// line it still decodes up to there.
 TEST_F(TraceRun, CutAndStoppedTracesStayReadable)
 {
     HelloBoard();
@@ -167,6 +168,18 @@ TEST_F(TraceRun, CutAndStoppedTracesStayReadable)
         const auto [decoded, text] = DecodeUart();
         ASSERT_EQ(decoded, 0) << text;
         EXPECT_TRUE(AsText(DecodedBytes(text)).starts_with(kGreeting)) << text;
+    }
+    {
+        // A runner killed within a write leaves a line cut short: still read.
+        const std::string dump = testsupport::ReadText(trace_);
+        const std::size_t cut = dump.find('\n', dump.size() / 3) + 3;
+        ASSERT_LT(cut, dump.size());
+        fs::resize_file(trace_, cut);
+        const auto [decoded, text] = DecodeUart();
+        ASSERT_EQ(decoded, 0) << text;
+        const std::string prefix = AsText(DecodedBytes(text));
+        EXPECT_FALSE(prefix.empty()) << text;
+        EXPECT_TRUE(kGreeting.starts_with(prefix)) << text;
     }
 }
 
