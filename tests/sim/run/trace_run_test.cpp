@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,12 +38,41 @@ std::vector<int> DecodedBytes(const std::string& output)
     std::vector<int> bytes;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        static const std::regex kByte(R"(^[a-z]+-1: ([0-9A-Fa-f]{2})\s*$)");
-        std::smatch m;
-        if (std::regex_match(line, m, kByte))
-            bytes.push_back(std::stoi(m[1].str(), nullptr, 16));
+        const std::size_t colon = line.find("-1: ");
+        const std::string value = colon == std::string::npos ? "" : line.substr(colon + 4);
+        if (value.size() == 2 && std::isxdigit(static_cast<unsigned char>(value[0])) &&
+            std::isxdigit(static_cast<unsigned char>(value[1])))
+            bytes.push_back(std::stoi(value, nullptr, 16));
     }
     return bytes;
+}
+
+// Whole lines of the example's count ("count 12\r\n"), nothing else.
+bool OnlyCountLines(const std::string& text)
+{
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text.compare(at, 6, "count ") != 0)
+            return false;
+        std::size_t digits = at + 6;
+        while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
+            ++digits;
+        if (digits == at + 6 || text.compare(digits, 2, "\r\n") != 0)
+            return false;
+        at = digits + 2;
+    }
+    return true;
+}
+
+// The dump's last line is a timestamp.
+bool EndsOnTimestamp(const std::string& dump)
+{
+    if (dump.size() < 3 || dump.back() != '\n')
+        return false;
+    const std::size_t start = dump.rfind('\n', dump.size() - 2) + 1;
+    const std::string last = dump.substr(start, dump.size() - 1 - start);
+    return last.size() > 1 && last[0] == '#' &&
+        std::all_of(last.begin() + 1, last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 std::string AsText(const std::vector<int>& bytes)
@@ -121,7 +151,7 @@ TEST_F(TraceRun, UartFramesOnTxdDecodeToTheGreeting)
     ASSERT_EQ(status, 0) << output;
     const std::string text = AsText(DecodedBytes(output));
     ASSERT_TRUE(text.starts_with(kGreeting)) << output;
-    EXPECT_TRUE(std::regex_match(text.substr(kGreeting.size()), std::regex("(count [0-9]+\r\n)*"))) << output;
+    EXPECT_TRUE(OnlyCountLines(text.substr(kGreeting.size()))) << output;
 
     const auto [fstStatus, fstOutput] = Shell("vcd2fst " + ShellWord(trace_.string()) + " " +
                                               ShellWord((dir_ / "trace.fst").string()));
@@ -151,7 +181,7 @@ TEST_F(TraceRun, CutAndStoppedTracesStayReadable)
         EXPECT_NE(at, std::string::npos) << run.output;
         EXPECT_EQ(run.output.find(told, at + 1), std::string::npos) << run.output;
         const std::string dump = testsupport::ReadText(trace_);
-        EXPECT_TRUE(std::regex_search(dump, std::regex("\n#[0-9]+\n$"))) << dump.substr(dump.size() - 40);
+        EXPECT_TRUE(EndsOnTimestamp(dump)) << dump.substr(dump.size() - 40);
 
         const auto [status, output] = DecodeUart();
         ASSERT_EQ(status, 0) << output;
@@ -191,7 +221,8 @@ TEST_F(TraceRun, ProgrammingWiresDecodeAsSpi)
     if (!Have("avrdude"))
         GTEST_SKIP() << "needs avrdude";
     ASSERT_EQ(testsupport::CreateBoardFile(board_), 0);
-    const std::string avrdude = "avrdude -C +" + ShellWord(TALVEN_PROGRAMMER_CONF) +
+    // avrdude's own leaks are not ours (a sanitized runner hands COMMAND its runtime).
+    const std::string avrdude = "env ASAN_OPTIONS=detect_leaks=0 avrdude -C +" + ShellWord(TALVEN_PROGRAMMER_CONF) +
         " -c talven-sim -p m32 -B 50 -U lfuse:w:0xBF:m";
     const auto run = testsupport::RunBoard(dir_, board_, report_, "--trace " + ShellWord(trace_.string()), avrdude,
                                            "", 300);
