@@ -34,15 +34,30 @@ std::vector<std::string> WireNames()
     return names;
 }
 
-// At time 0 the part is in reset: its pins inputs; RESET pulled up, SCK and
-// MOSI low, MISO at the adapter's pull-up.
-std::string InitialLevels() { return std::string(BoardTrace::kPins, 'z') + "0011"; }
+// An input: its pull-up's level, else floating; RXD and TXD are wired to
+// the serial chip, whose transmitter and pull-up hold them high.
+char InputLevel(int pin, bool pullUp)
+{
+    if (pin == kRxdPin || pin == kTxdPin)
+        return '1';
+    return pullUp ? '1' : 'z';
+}
 
-char PinLevel(bool ddr, bool port)
+char PinLevel(int pin, bool ddr, bool port)
 {
     if (ddr)
         return port ? '1' : '0';
-    return port ? '1' : 'z';
+    return InputLevel(pin, port);
+}
+
+// At time 0 the part is in reset: its pins inputs; RESET pulled up, SCK and
+// MOSI low, MISO at the adapter's pull-up.
+std::string InitialLevels()
+{
+    std::string levels;
+    for (int pin = 0; pin < BoardTrace::kPins; ++pin)
+        levels += InputLevel(pin, false);
+    return levels + "0011";
 }
 
 } // namespace
@@ -73,8 +88,8 @@ std::unique_ptr<BoardTrace> BoardTrace::Open(const std::string& path, std::uint6
 BoardTrace::BoardTrace(Key, common::UniqueFd fd, std::uint64_t limitBytes, std::string path)
     : path_(std::move(path)), writer_(std::move(fd), limitBytes, WireNames(), InitialLevels(), "talven-board")
 {
-    for (char& level : portLevels_)
-        level = 'z';
+    for (int pin = 0; pin < kPins; ++pin)
+        portLevels_[pin] = InputLevel(pin, false);
     tx_.pin = kTxdPin;
     rx_.pin = kRxdPin;
 }
@@ -121,7 +136,7 @@ void BoardTrace::TakeLocked(const TraceEvent& event)
         const int first = (event.a & 3) * 8;
         for (int bit = 0; bit < 8; ++bit) {
             const int pin = first + bit;
-            const char level = PinLevel(((event.c >> bit) & 1) != 0, ((event.b >> bit) & 1) != 0);
+            const char level = PinLevel(pin, ((event.c >> bit) & 1) != 0, ((event.b >> bit) & 1) != 0);
             portLevels_[pin] = level;
             if ((pin == kTxdPin && tx_.owned) || (pin == kRxdPin && rx_.owned))
                 continue; // the UART's
@@ -160,8 +175,8 @@ void BoardTrace::TakeLocked(const TraceEvent& event)
             wire->busyUntil = event.time;
         }
         for (int pin = 0; pin < kPins; ++pin) {
-            portLevels_[pin] = 'z';
-            PinLocked(event.time, pin, 'z');
+            portLevels_[pin] = InputLevel(pin, false);
+            PinLocked(event.time, pin, portLevels_[pin]);
         }
         break;
     }

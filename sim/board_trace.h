@@ -11,7 +11,8 @@
 // is held low the adapter's, from the core's last time on, so that
 // programming gets times after what the firmware did.
 //
-// Levels: an output 0 or 1; an input with its pull-up 1, without it z.
+// Levels: an output 0 or 1; an input with its pull-up 1, without it z,
+// except PD0 and PD1, wired to the serial chip that holds them high (1).
 // While the UART's transmitter (receiver) is enabled PD1 (PD0) follows the
 // UART, idle 1, as on the part, not its port registers. MISO floats to the
 // adapter's pull-up (1) while the part does not drive it.

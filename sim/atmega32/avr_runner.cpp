@@ -380,7 +380,7 @@ void AvrRunner::ThreadMain()
             TraceEvent gone;
             gone.time = trace_->Get().boardNs.load(std::memory_order_acquire);
             gone.kind = TraceKind::Reset;
-            gone.a = 2;
+            gone.a = held ? 0 : 2; // ended for a start after a hold, or of itself
             PushTraceEvent(trace_->Get(), gone);
         }
         {

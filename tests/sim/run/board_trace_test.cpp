@@ -136,22 +136,24 @@ TEST_F(BoardTraceTest, FramesAreLaidOutBitByBit)
         const auto changes = ReadDump(testsupport::ReadText(path_));
         std::string seen;
         for (std::size_t k = 0; k < c.bits.size() + 1; ++k)
-            seen += LevelAt(changes, "PD1", 2000 + static_cast<std::uint64_t>((k + 0.5) * kBit), 'z');
+            seen += LevelAt(changes, "PD1", 2000 + static_cast<std::uint64_t>((k + 0.5) * kBit), '1');
         EXPECT_EQ(seen, c.bits + "1");
-        EXPECT_EQ(LevelAt(changes, "PD1", 1000, 'z'), '1'); // idle once enabled
     }
 }
 
 // Bytes written while one is on the line go out back to back; the port's
 // own level of PD1 shows only once the transmitter has let it go (after its
-// last frame); a reset cuts a frame on RXD off.
+// last frame); a reset cuts a frame on RXD off (PD0 and PD1 as inputs are
+// held high by the serial chip).
 TEST_F(BoardTraceTest, TheUartOwnsItsPinsWhileEnabled)
 {
     auto trace = Open();
     ASSERT_NE(trace, nullptr);
     const std::uint8_t n81 = sim::PackTraceFrame(8, 'N', 1);
+    Push(*trace, Event(sim::TraceKind::Port, 500, 3, 0x00, 0x02)); // PD1 an output, low
     Push(*trace, Event(sim::TraceKind::UartMode, 1000, 1, 1));
-    Push(*trace, Event(sim::TraceKind::Port, 1500, 3, 0x00, 0x02)); // PD1 an output, low
+    Push(*trace, Event(sim::TraceKind::Port, 1500, 3, 0x02, 0x02)); // the UART's now: not shown
+    Push(*trace, Event(sim::TraceKind::Port, 1600, 3, 0x00, 0x02));
     Push(*trace, Event(sim::TraceKind::UartTx, 2000, 0xFF, 0, n81, 1000));
     Push(*trace, Event(sim::TraceKind::UartTx, 2100, 0x00, 0, n81, 1000));
     Push(*trace, Event(sim::TraceKind::UartMode, 13000, 0, 1)); // off within the second frame
@@ -165,17 +167,18 @@ TEST_F(BoardTraceTest, TheUartOwnsItsPinsWhileEnabled)
     for (const Change& c : Of(changes, "PD1"))
         txd.emplace_back(c.ns, c.level);
     const std::vector<std::pair<std::uint64_t, char>> expected = {
-        {1000, '1'}, {2000, '0'}, {3000, '1'}, // 0xFF: start bit, then ones
+        {500, '0'},                            // the port's
+        {1000, '1'}, {2000, '0'}, {3000, '1'}, // the UART's: idle, 0xFF (start bit, then ones)
         {12000, '0'}, {21000, '1'},            // 0x00 right after it
         {22000, '0'},                          // the port's level once the frame is out
-        {33500, 'z'},                          // reset
+        {33500, '1'},                          // reset: an input, held high by the serial chip
     };
     EXPECT_EQ(txd, expected);
 
     std::vector<std::pair<std::uint64_t, char>> rxd;
     for (const Change& c : Of(changes, "PD0"))
         rxd.emplace_back(c.ns, c.level);
-    const std::vector<std::pair<std::uint64_t, char>> rxExpected = {{1000, '1'}, {30000, '0'}, {33500, 'z'}};
+    const std::vector<std::pair<std::uint64_t, char>> rxExpected = {{30000, '0'}, {33500, '1'}};
     EXPECT_EQ(rxd, rxExpected);
     EXPECT_GE(end, 33500u);
 }
