@@ -95,6 +95,8 @@ void Board::ApplyLinesLocked(const Lines& lines, double t)
     const bool before = target_.ResetHigh();
     target_.SetLines(lines.reset, lines.sck, lines.mosi, t);
     applied_ = lines;
+    if (lineTap_)
+        lineTap_(lines.reset, lines.sck, lines.mosi, (wiring_.Inputs() & kPinMiso) != 0, t);
     if (target_.ResetHigh() != before)
         pendingResetEvents_.push_back(!before);
 }
@@ -639,6 +641,12 @@ void Board::SetResetListener(ResetListener listener)
 {
     std::lock_guard lock(mutex_);
     listener_ = std::move(listener);
+}
+
+void Board::SetLineTap(LineTap tap)
+{
+    std::lock_guard lock(mutex_);
+    lineTap_ = std::move(tap);
 }
 
 bool Board::InProgrammingMode() const

@@ -182,6 +182,13 @@ public:
     // --- lines and observation ---
     bool ResetHigh() const;
     void SetResetListener(ResetListener listener);
+    // Told every level the part's programming lines are given (RESET, SCK
+    // and MOSI as the adapter drives them, MISO as the adapter reads it,
+    // its pull-up while the part does not drive it) with the adapter's time,
+    // on the thread that drove the adapter, under the board's mutex: it
+    // must not call the board.
+    using LineTap = std::function<void(bool reset, bool sck, bool mosi, bool miso, double t)>;
+    void SetLineTap(LineTap tap);
     bool InProgrammingMode() const;
     std::vector<Violation> Violations() const;
     void ClearViolations();
@@ -271,6 +278,7 @@ private:
     BoardFile::Change looked_ = BoardFile::Change::None; // the last change told
     std::chrono::steady_clock::time_point nextLook_;
     ResetListener listener_;
+    LineTap lineTap_;
     std::vector<bool> pendingResetEvents_;
 };
 

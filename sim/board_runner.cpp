@@ -1,6 +1,7 @@
 #include "sim/board_runner.h"
 
 #include "sim/board.h"
+#include "sim/board_trace.h"
 #include "sim/board_control.h"
 #include "sim/output_path.h"
 #include "sim/running_board.h"
@@ -284,13 +285,14 @@ void BlockControlSignals(sigset_t* control, sigset_t* before)
 
 // The board file, the report and the faults, before anything else is set
 // up; 0, or the exit status that ends the run.
-int SetUpBoard(const RunOptions& options, Board& board, std::ofstream& report)
+int SetUpBoard(const RunOptions& options, Board& board, std::ofstream& report, std::unique_ptr<BoardTrace>& trace)
 {
     std::string error;
     // Before the board file is created or the report opened (which cuts it).
     if (!options.report.empty() && !CheckOutputPath(options.board, options.report, "report", &error))
         return Fail(125, error);
     if (!options.serialLog.empty() && !CheckOutputPath(options.board, options.serialLog, "serial log", &error))
+    if (!options.trace.empty() && !CheckOutputPath(options.board, options.trace, "trace", &error))
         return Fail(125, error);
     if (!board.AttachFile(options.board, &error))
         return Fail(125, error);
@@ -298,6 +300,14 @@ int SetUpBoard(const RunOptions& options, Board& board, std::ofstream& report)
     board.SetFileErrorListener([](const std::string& message) { std::fprintf(stderr, "talven-board: %s\n", message.c_str()); });
     if (!options.report.empty() && !OpenReport(options.report, &report, &error))
         return Fail(125, error);
+    if (!options.trace.empty()) {
+        trace = BoardTrace::Open(options.trace, static_cast<std::uint64_t>(options.traceLimitMb * 1e6), &error);
+        if (trace == nullptr)
+            return Fail(125, error);
+        board.SetLineTap([t = trace.get()](bool reset, bool sck, bool mosi, bool miso, double seconds) {
+            t->Lines(reset, sck, mosi, miso, seconds);
+        });
+    }
     if (!options.stuckFlash.empty())
         board.SetStuckFlashBytes(options.stuckFlash);
     board.SetFusesStuck(options.fusesStuck);
@@ -308,7 +318,7 @@ int SetUpBoard(const RunOptions& options, Board& board, std::ofstream& report)
 // The testbed with the adapter (and the serial chip) plugged in, the board
 // running its firmware whenever RESET is high and its UART behind
 // /dev/ttyUSB0; 0, or the exit status that ends the run.
-int SetUpTestbed(const RunOptions& options, Board& board, Testbed& t)
+int SetUpTestbed(const RunOptions& options, Board& board, Testbed& t, BoardTrace* trace)
 {
     gchar* root = umockdev_testbed_get_root_dir(t.bed.get());
     t.dir = root;
@@ -348,7 +358,8 @@ int SetUpTestbed(const RunOptions& options, Board& board, Testbed& t)
             return Fail(125, "cannot open the debugger's port: " + error);
         debugPort.waitForDebugger = options.gdbWait;
     }
-    t.running = std::make_unique<RunningBoard>(board, !options.boardAbsent, options.speed, std::move(debugPort));
+    t.running = std::make_unique<RunningBoard>(board, !options.boardAbsent, options.speed, std::move(debugPort),
+                                               trace != nullptr ? &trace->Shared() : nullptr);
     if (t.running->Pty().Ok()) {
         const UartPty& pty = t.running->Pty();
         t.serial = std::make_unique<SerialBridge>(t.bed.get(), pty.SlavePath(),
@@ -699,9 +710,17 @@ ControlHandlers BoardControls(Testbed& t, const std::function<void(bool)>& plugA
 
 // Saves the board, writes the report and gives the run's exit status for
 // COMMAND's wait status.
-int Report(const RunOptions& options, Board& board, const Testbed& t, std::ofstream& report, int status)
+int Report(const RunOptions& options, Board& board, const Testbed& t, std::ofstream& report, BoardTrace* trace,
+           int status)
 {
     board.Save(); // a failure is told by the listener
+    if (trace != nullptr) {
+        board.SetLineTap({});
+        trace->Finish();
+        if (!trace->Error().empty())
+            std::fprintf(stderr, "talven-board: cannot write trace %s: %s\n", options.trace.c_str(),
+                         trace->Error().c_str());
+    }
     // Everything the line carried is in the log before the report counts it.
     const bool logged = !t.serialLog || t.serialLog->Close();
     bool reported = true;
@@ -709,6 +728,10 @@ int Report(const RunOptions& options, Board& board, const Testbed& t, std::ofstr
         WriteReport(report, board, *t.wire, t.serialChip.get(), t.serial.get(), t.running->Runner());
         if (t.serialLog)
             WriteSerialLogFigures(report, t.serialLog->Counts());
+        if (trace != nullptr)
+            report << "trace_bytes=" << trace->Bytes() << "\n"
+                   << "trace_limit_reached=" << (trace->LimitReached() ? 1 : 0) << "\n"
+                   << std::flush;
         if (!report) {
             std::fprintf(stderr, "talven-board: cannot write report %s\n", options.report.c_str());
             reported = false;
@@ -740,10 +763,11 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     settings.pinBytesPerDividerBaud = options.pinRate;
     Board board(settings);
     std::ofstream report;
-    if (const int failed = SetUpBoard(options, board, report); failed != 0)
+    std::unique_ptr<BoardTrace> trace; // outlives the testbed: its core processes write into it
+    if (const int failed = SetUpBoard(options, board, report, trace); failed != 0)
         return failed;
     Testbed testbed;
-    if (const int failed = SetUpTestbed(options, board, testbed); failed != 0)
+    if (const int failed = SetUpTestbed(options, board, testbed, trace.get()); failed != 0)
         return failed;
 
     if (testbed.mark = MarkTestbed(testbed.dir); testbed.mark.Ok())
@@ -776,7 +800,7 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     const int status = WaitForCommand(options, board, testbed, control, command, plugAdapter, beside);
     controls.Stop();
     guard.Release();
-    return Report(options, board, testbed, report, status);
+    return Report(options, board, testbed, report, trace.get(), status);
 }
 
 } // namespace sim

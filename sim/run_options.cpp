@@ -33,7 +33,7 @@ bool ParseNumber(std::string_view s, std::uint64_t* value)
     return ec == std::errc{} && end == s.data() + s.size();
 }
 
-// Seconds, as a decimal number above 0 (fractions allowed).
+// Seconds (or megabytes), as a decimal number above 0 (fractions allowed).
 bool ParseSeconds(const std::string& text, double* value)
 {
     double n = 0;
@@ -155,6 +155,11 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, 
             // On by itself, or =on / =off.
             ok = !hasValue || value == "on" || value == "off";
             gdbWait = !hasValue || value == "on";
+        } else if (name == "--trace") {
+            ok = takeValue() && !value.empty();
+            o.trace = value;
+        } else if (name == "--trace-limit") {
+            ok = takeValue() && ParseSeconds(value, &o.traceLimitMb);
         } else if (name == "--kill-after") {
             ok = takeValue() && ParseSeconds(value, &o.killAfter);
         } else if (name == "--fuses-stuck") {

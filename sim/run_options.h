@@ -28,6 +28,8 @@ struct RunOptions {
     std::string serialLog;           // file for every byte on the serial line
     int gdbPort = 0;                 // the debugger's port on 127.0.0.1 (0: none)
     bool gdbWait = false;            // the firmware waits for the debugger
+    std::string trace;               // the board's value change dump (VCD)
+    double traceLimitMb = 1024.0;    // the trace ends when it would grow past this
     // Seconds the program has to end after a stop signal passed on to it
     // before it is killed: a full flash run at real pacing on a busy machine
     // fits well within the default.

@@ -7,8 +7,8 @@
 
 namespace sim {
 
-RunningBoard::RunningBoard(Board& board, bool powered, sim::Speed speed, DebugPort debugPort)
-    : board_(board), runner_(&pty_, true, std::move(debugPort)), powered_(powered)
+RunningBoard::RunningBoard(Board& board, bool powered, sim::Speed speed, DebugPort debugPort, SharedTrace* trace)
+    : board_(board), runner_(&pty_, true, std::move(debugPort), trace), powered_(powered)
 {
     runner_.SetSpeed(speed);
     if (!powered)

@@ -39,9 +39,10 @@ public:
     // `board` must outlive this object. `powered` false: the board starts
     // taken away (no power, the adapter finds no part), as SetPowered(false).
     // `speed`: the core's from the first start on. `debugPort`: the
-    // debugger's port, for the core (AvrRunner).
+    // debugger's port, for the core (AvrRunner). `trace`, if any, gets the
+    // core's events and must outlive this object.
     explicit RunningBoard(Board& board, bool powered = true, sim::Speed speed = sim::Speed::Run,
-                          DebugPort debugPort = {});
+                          DebugPort debugPort = {}, SharedTrace* trace = nullptr);
     ~RunningBoard();
     RunningBoard(const RunningBoard&) = delete;
     RunningBoard& operator=(const RunningBoard&) = delete;
@@ -92,7 +93,7 @@ private:
     // window's: one start or stop decision at a time, in order.
     std::mutex following_;
     UartPty pty_;
-    AvrRunner runner_{&pty_};
+    AvrRunner runner_;
     std::atomic<bool> powered_;
     std::atomic<bool> resetHigh_{false};
     std::atomic<double> startedClockHz_{0.0};

@@ -50,6 +50,7 @@ int Usage()
                "               --sampling after  --report FILE  --serial-ftdi  --window\n"
                "               --kill-after SECONDS  --serial-log FILE  --gdb PORT  --gdb-wait=on|off\n"
                "               --speed run|pause|1/10|1/100|1/1000\n"
+               "               --trace FILE.vcd  --trace-limit MB (default 1024)\n"
                "  reset-button, power, adapter and speed reach every run that holds FILE;\n"
                "  while it runs: SIGUSR1 pulls the adapter out, SIGUSR2 plugs it in again;\n"
                "  SIGTERM, SIGHUP and SIGINT go on to COMMAND (killed if still there after\n"

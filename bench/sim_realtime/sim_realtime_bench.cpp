@@ -9,9 +9,14 @@
 // sends without sleeping) and for the example. Then firmware that toggles
 // all 32 pins at 10 kHz, paced and unpaced, with the pins published for the
 // board's view and, as the baseline, without (target: paced 1.00 x real
-// time either way).
+// time either way). Last the same with the UART sending at 115200 baud,
+// with the board's trace written (BoardTrace, as `talven-board run
+// --trace`) and, as the baseline, without: the ratio of the two, and the
+// trace's megabytes per second of board time (target: >= 0.9 x real time
+// with the trace).
 #include "sim/atmega32/avr_runner.h"
 #include "sim/atmega32/uart_pty.h"
+#include "sim/board_trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,14 +44,16 @@ std::vector<std::uint8_t> ReadImage(const std::string& path)
 struct Figures {
     double ratio = 0;     // simulated seconds per wall second
     double cpuShare = 0;  // CPU seconds per wall second
+    double simSeconds = 0;
 };
 
 // Runs `image` for `seconds`, reading the serial line as a terminal would
 // and typing a byte every 100 ms so that the echo path is part of it.
-Figures Run(const std::vector<std::uint8_t>& image, double seconds, bool realTime, bool publishPins = true)
+Figures Run(const std::vector<std::uint8_t>& image, double seconds, bool realTime, bool publishPins = true,
+            sim::BoardTrace* trace = nullptr)
 {
     sim::UartPty pty;
-    sim::AvrRunner runner(&pty, publishPins);
+    sim::AvrRunner runner(&pty, publishPins, trace != nullptr ? &trace->Shared() : nullptr);
     const int line = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     runner.SetRealTime(realTime);
     runner.Sync();
@@ -70,6 +77,7 @@ Figures Run(const std::vector<std::uint8_t>& image, double seconds, bool realTim
     Figures figures;
     figures.ratio = (after.simSeconds - before.simSeconds) / wall;
     figures.cpuShare = (after.cpuSeconds - before.cpuSeconds) / wall;
+    figures.simSeconds = after.simSeconds - before.simSeconds;
     return figures;
 }
 
@@ -81,7 +89,8 @@ int main(int argc, char** argv)
     const std::vector<std::uint8_t> example = ReadImage(TALVEN_HELLO_BIN);
     const std::vector<std::uint8_t> busy = ReadImage(TALVEN_BUSY_BIN);
     const std::vector<std::uint8_t> allPins = ReadImage(TALVEN_ALL_PINS_BIN);
-    if (example.empty() || busy.empty() || allPins.empty()) {
+    const std::vector<std::uint8_t> allPinsUart = ReadImage(TALVEN_ALL_PINS_UART_BIN);
+    if (example.empty() || busy.empty() || allPins.empty() || allPinsUart.empty()) {
         std::fprintf(stderr, "firmware images missing\n");
         return 1;
     }
@@ -111,5 +120,26 @@ int main(int argc, char** argv)
                 "CPU %.1f %% and %.1f %% of one core\n",
                 pinSeconds, pacedPins.ratio, pacedQuiet.ratio, 100.0 * pacedPins.cpuShare,
                 100.0 * pacedQuiet.cpuShare);
+
+    // The trace's cost: its file in the temporary folder, removed after.
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string tracePath = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/talven-bench-" +
+        std::to_string(::getpid()) + ".vcd";
+    std::string error;
+    auto trace = sim::BoardTrace::Open(tracePath, UINT64_MAX, &error);
+    if (trace == nullptr) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const Figures untraced = Run(allPinsUart, pinSeconds, true);
+    const Figures traced = Run(allPinsUart, pinSeconds, true, true, trace.get());
+    trace->Finish();
+    const double megabytes = static_cast<double>(trace->Bytes()) / 1e6;
+    ::unlink(tracePath.c_str());
+    std::printf("32 pins at 10 kHz and the UART at 115200, paced, %.0f s: %.4f x real time traced, %.4f x not "
+                "(%.3f of the baseline; target >= 0.9 x real time); CPU %.1f %% and %.1f %% of one core; "
+                "trace %.2f MB per board second\n",
+                pinSeconds, traced.ratio, untraced.ratio, traced.ratio / untraced.ratio, 100.0 * traced.cpuShare,
+                100.0 * untraced.cpuShare, megabytes / traced.simSeconds);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "sim/atmega32/core_debugger.h"
 #include "sim/atmega32/core_link.h"
 #include "sim/atmega32/pin_watch.h"
+#include "sim/atmega32/trace_tap.h"
 #include "sim/atmega32/uart_line.h"
 #include "sim/serial_frame.h"
 
@@ -58,6 +59,7 @@ constexpr std::uint8_t kUcsrcReset = 0x86; // 8 data bits, no parity, 1 stop bit
 struct UartRegisters {
     avr_uart_t* uart = nullptr;
     UartLine* line = nullptr;
+    TraceTap* trace = nullptr;
     std::uint8_t ubrrh = 0;
     std::uint8_t ucsrc = kUcsrcReset;
     bool enabled = false; // the firmware set TXEN or RXEN
@@ -92,6 +94,10 @@ struct UartRegisters {
             uart->cycles_per_byte = CyclesPerBit(avr) * static_cast<std::uint32_t>(frame.BitsPerFrame());
         if (line != nullptr)
             line->PublishFrame(enabled ? std::optional<LineFrame>(frame) : std::nullopt);
+        if (trace != nullptr) {
+            const std::uint8_t ucsrb = avr->data[kUcsrb];
+            trace->UartSettings(avr, (ucsrb & kTxen) != 0, (ucsrb & kRxen) != 0, frame, CyclesPerBit(avr));
+        }
     }
 
     void AfterReset(avr_t* avr)
@@ -153,10 +159,11 @@ struct UartRegisters {
 
     // Takes over the write handlers of the four registers. The core's
     // handlers stay in the chain for UBRRL, UCSRA and UCSRB.
-    void Install(avr_t* avr, UartLine* uartLine)
+    void Install(avr_t* avr, UartLine* uartLine, TraceTap* traceTap)
     {
         uart = FindUart(avr);
         line = uartLine;
+        trace = traceTap;
         auto take = [avr](avr_io_addr_t addr, Chained* chained, avr_io_write_t write, void* self) {
             auto& slot = avr->io[AVR_DATA_TO_IO(addr)].w;
             if (chained != nullptr)
@@ -206,7 +213,10 @@ double ProcessCpuSeconds()
 // The loop's state between messages.
 class Core {
 public:
-    Core(int socketFd, UartLine* line, PinWatch* pins) : socket_(socketFd), line_(line), pins_(pins) {}
+    Core(int socketFd, UartLine* line, PinWatch* pins, TraceTap* trace)
+        : socket_(socketFd), line_(line), pins_(pins), trace_(trace)
+    {
+    }
 
     // False when the core could not be made.
     bool Make()
@@ -225,11 +235,13 @@ public:
             avr_->flash = flash;
             mirrored_ = true;
         }
-        uartRegisters_.Install(avr_, line_);
+        uartRegisters_.Install(avr_, line_, trace_);
         if (line_ != nullptr)
             line_->Attach(avr_);
         if (pins_ != nullptr)
             pins_->Attach(avr_);
+        if (trace_ != nullptr)
+            trace_->Attach(avr_);
         return true;
     }
 
@@ -264,6 +276,8 @@ public:
                 line_->Service(avr_, true);
             if (pins_ != nullptr)
                 pins_->Advance(avr_);
+            if (trace_ != nullptr)
+                trace_->Advance(avr_);
             if (state != cpu_Running && state != cpu_Sleeping) {
                 EndRun();
                 SendState(link::UpState::Halted,
@@ -341,6 +355,8 @@ private:
         PublishStats();
         if (pins_ != nullptr)
             pins_->Advance(avr_);
+        if (trace_ != nullptr)
+            trace_->Advance(avr_);
         if (clockHz_ != 0) {
             cyclesBefore_ += avr_->cycle;
             simSecondsBefore_ += static_cast<double>(avr_->cycle) / clockHz_;
@@ -372,6 +388,8 @@ private:
             std::copy_n(image.begin(), kFlashBytes, avr_->flash + kFlashBytes);
         avr_reset(avr_);
         avr_->state = cpu_Running;
+        if (trace_ != nullptr)
+            trace_->AfterReset(avr_);
         uartRegisters_.AfterReset(avr_);
         avr_cycle_timer_register_usec(avr_, kHeartbeatUs, &Heartbeat, nullptr);
         if (line_ != nullptr)
@@ -422,6 +440,8 @@ private:
                 // Held in reset, the part's pins are inputs.
                 if (pins_ != nullptr)
                     pins_->Release(avr_);
+                if (trace_ != nullptr)
+                    trace_->Release(avr_);
                 SendState(link::UpState::Stopped, link::UpHalt::None);
                 break;
             case link::DownKind::RealTime:
@@ -491,6 +511,7 @@ private:
     const int socket_;
     UartLine* const line_;
     PinWatch* const pins_;
+    TraceTap* const trace_;
     avr_t* avr_ = nullptr; // never freed: the process ends instead
     bool mirrored_ = false;
     UartRegisters uartRegisters_;
@@ -516,9 +537,9 @@ private:
 
 } // namespace
 
-int RunCore(int socketFd, UartLine* line, PinWatch* pins)
+int RunCore(int socketFd, UartLine* line, PinWatch* pins, TraceTap* trace)
 {
-    Core core(socketFd, line, pins);
+    Core core(socketFd, line, pins, trace);
     if (!core.Make()) {
         // Every start is answered with a crash.
         link::Up up;

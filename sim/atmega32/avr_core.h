@@ -15,18 +15,20 @@
 // - speed: the board's time is held to a share of the wall clock (1/10,
 //   1/100, 1/1000) or stands still (paused: the core does not step, and what
 //   arrives on the line stays there until it runs again);
-// - the pins of ports A to D published for the board's view (PinWatch).
+// - the pins of ports A to D published for the board's view (PinWatch);
+// - the board's trace: ports, UART bytes and resets for the runner (TraceTap).
 #pragma once
 
 namespace sim {
 
 class PinWatch;
+class TraceTap;
 class UartLine;
 
 // Runs until the socket reaches its end (the runner went away or let the
-// core go). `line` and `pins` may be null. Returns the process's exit status. The core
+// core go). `line`, `pins` and `trace` may be null. Returns the process's exit status. The core
 // is never torn down: simavr's teardown is not safe after arbitrary
 // firmware, and the process ends right after this.
-int RunCore(int socketFd, UartLine* line, PinWatch* pins);
+int RunCore(int socketFd, UartLine* line, PinWatch* pins, TraceTap* trace);
 
 } // namespace sim

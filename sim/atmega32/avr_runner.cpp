@@ -1,6 +1,7 @@
 #include "sim/atmega32/avr_runner.h"
 
 #include "sim/atmega32/core_link.h"
+#include "sim/atmega32/trace_ring.h"
 #include "sim/atmega32/uart_pty.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -116,7 +118,7 @@ struct SpawnActions {
 };
 
 // Starts the core process; its socket end in `socket`. 0 when it cannot.
-pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, int pinsFd, common::UniqueFd* socket)
+pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, int pinsFd, int traceFd, common::UniqueFd* socket)
 {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
@@ -127,6 +129,7 @@ pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, int pinsFd, c
     const common::UniqueFd line = HighCopy(lineFd);
     const common::UniqueFd counts = HighCopy(countsFd);
     const common::UniqueFd pins = HighCopy(pinsFd);
+    const common::UniqueFd trace = HighCopy(traceFd);
     if (theirs.Get() < 0)
         return 0;
 
@@ -144,6 +147,10 @@ pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, int pinsFd, c
         posix_spawn_file_actions_adddup2(&spawn.actions, pins.Get(), link::kPinsFd);
     else
         posix_spawn_file_actions_addclose(&spawn.actions, link::kPinsFd);
+    if (trace.Get() >= 0)
+        posix_spawn_file_actions_adddup2(&spawn.actions, trace.Get(), link::kTraceFd);
+    else
+        posix_spawn_file_actions_addclose(&spawn.actions, link::kTraceFd);
     // Signals as a new process has them, whatever thread starts it; a
     // group of its own, so that the terminal's keys reach the program under
     // the runner, not the core.
@@ -167,9 +174,9 @@ pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, int pinsFd, c
 
 } // namespace
 
-AvrRunner::AvrRunner(UartPty* line, bool publishPins, DebugPort debugPort)
+AvrRunner::AvrRunner(UartPty* line, bool publishPins, DebugPort debugPort, SharedTrace* trace)
     : line_(line), publishPins_(publishPins), debugPort_(std::move(debugPort)),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      trace_(trace != nullptr && trace->Ok() ? trace : nullptr), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     thread_ = std::thread([this] { ThreadMain(); });
 }
@@ -267,6 +274,11 @@ void AvrRunner::ThreadMain()
     const int lineFd = line_ != nullptr && line_->Ok() ? line_->MasterFd() : -1;
     const int countsFd = line_ != nullptr ? line_->CountsFd() : -1;
     const int pinsFd = publishPins_ ? pins_.Fd() : -1;
+    const int traceFd = trace_ != nullptr ? trace_->Fd() : -1;
+    // The board's time in the trace when the core was last held, and when.
+    bool held = false;
+    std::uint64_t heldNs = 0;
+    auto heldAt = std::chrono::steady_clock::now();
 
     pid_t pid = 0;
     common::UniqueFd socket;
@@ -392,6 +404,15 @@ void AvrRunner::ThreadMain()
         if (line_ != nullptr)
             line_->ClearBoardFrame();
         PinWriter(pins_.Get()).Release(0);
+        // Its pins in the trace too (it may have died before it said so);
+        // with the process gone, this side is the ring's only producer.
+        if (trace_ != nullptr) {
+            TraceEvent gone;
+            gone.time = trace_->Get().boardNs.load(std::memory_order_acquire);
+            gone.kind = TraceKind::Reset;
+            gone.a = held ? 0 : 2; // ended for a start after a hold, or of itself
+            PushTraceEvent(trace_->Get(), gone);
+        }
         {
             const std::lock_guard lock(mutex_);
             corePid_ = 0;
@@ -469,6 +490,16 @@ void AvrRunner::ThreadMain()
                     clockHz_ = command.clockHz;
                 }
                 endProcess();
+                // The board's time went on while the part was held (wall
+                // time), and a start comes at least a microsecond after.
+                if (trace_ != nullptr) {
+                    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - heldAt);
+                    const std::uint64_t now = trace_->Get().boardNs.load(std::memory_order_acquire) + 1000;
+                    MoveBoardTime(trace_->Get(),
+                                  held ? std::max(heldNs + static_cast<std::uint64_t>(wall.count()), now) : now);
+                    held = false;
+                }
                 wantRunning = true;
                 if (command.clockHz == 0) {
                     setState(CoreState::Halted, HaltReason::Crashed);
@@ -476,7 +507,7 @@ void AvrRunner::ThreadMain()
                 }
                 // Nothing runs until the process has started: what the line
                 // brings meanwhile is not for this run either way.
-                pid = SpawnCore(corePath, lineFd, countsFd, pinsFd, &socket);
+                pid = SpawnCore(corePath, lineFd, countsFd, pinsFd, traceFd, &socket);
                 if (pid == 0) {
                     std::fprintf(stderr, "talven-board: cannot start the core (%s)\n", corePath.c_str());
                     setState(CoreState::Halted, HaltReason::Crashed);
@@ -502,6 +533,11 @@ void AvrRunner::ThreadMain()
             }
             case Command::Stop: {
                 wantRunning = false;
+                if (trace_ != nullptr && !held) {
+                    held = true;
+                    heldNs = trace_->Get().boardNs.load(std::memory_order_acquire);
+                    heldAt = std::chrono::steady_clock::now();
+                }
                 link::Down down;
                 down.kind = link::DownKind::Stop;
                 if (pid == 0 || !send(down, nullptr))

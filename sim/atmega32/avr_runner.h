@@ -54,6 +54,7 @@ struct RunnerStats {
 };
 
 class UartPty;
+class SharedTrace;
 
 // The debugger's port (GDB's remote protocol on 127.0.0.1). The runner
 // listens and keeps the debugger's connection; each core process serves
@@ -71,8 +72,10 @@ public:
     // The serial line, if any, must outlive the runner. `publishPins`
     // false: the core keeps what its pins do to itself (a benchmark's
     // baseline); Pins() then shows every pin as an input. `debugPort`: the
-    // debugger's port, if any.
-    explicit AvrRunner(UartPty* line = nullptr, bool publishPins = true, DebugPort debugPort = {});
+    // debugger's port, if any. `trace`, if any, gets the core processes'
+    // events and must outlive the runner.
+    explicit AvrRunner(UartPty* line = nullptr, bool publishPins = true, DebugPort debugPort = {},
+                       SharedTrace* trace = nullptr);
     ~AvrRunner();
     AvrRunner(const AvrRunner&) = delete;
     AvrRunner& operator=(const AvrRunner&) = delete;
@@ -127,6 +130,7 @@ private:
 
     UartPty* const line_;
     const bool publishPins_;
+    SharedTrace* const trace_;
     SharedPins pins_;
     DebugPort debugPort_; // the runner's thread's alone once it runs
 

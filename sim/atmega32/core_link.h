@@ -27,6 +27,7 @@ constexpr int kSocketFd = 3;
 constexpr int kLineFd = 4;   // the UART's pseudo-terminal, master side (or absent)
 constexpr int kCountsFd = 5; // the line's counters, shared memory (or absent)
 constexpr int kPinsFd = 6;   // the pins' states (PinStates), shared memory (or absent)
+constexpr int kTraceFd = 7;  // the board's trace (TraceShared), shared memory (or absent)
 
 // The serial line's counters over every run, in memory the runner and its
 // core processes share: the tool can count on them the moment a byte has

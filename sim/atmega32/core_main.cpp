@@ -6,10 +6,11 @@
 // Usage (by the runner only): talven-core RUNNER_PID
 // with the runner's socket on descriptor 3 and the serial line's master side
 // on descriptor 4, the line's counters on descriptor 5 and the pins' states
-// on descriptor 6 (each may be missing).
+// on descriptor 6, the trace's ring on descriptor 7 (each may be missing).
 #include "sim/atmega32/avr_core.h"
 #include "sim/atmega32/core_link.h"
 #include "sim/atmega32/pin_watch.h"
+#include "sim/atmega32/trace_tap.h"
 #include "sim/atmega32/uart_line.h"
 
 #include <fcntl.h>
@@ -49,7 +50,11 @@ int main(int argc, char** argv)
     void* pinsPage = ::mmap(nullptr, sizeof(sim::PinStates), PROT_READ | PROT_WRITE, MAP_SHARED,
                             sim::core_link::kPinsFd, 0);
     sim::PinWatch pins(pinsPage != MAP_FAILED ? static_cast<sim::PinStates*>(pinsPage) : nullptr);
-    const int status = sim::RunCore(socketFd, &line, &pins);
+    // The trace too: absent when the run keeps none.
+    void* tracePage = ::mmap(nullptr, sizeof(sim::TraceShared), PROT_READ | PROT_WRITE, MAP_SHARED,
+                             sim::core_link::kTraceFd, 0);
+    sim::TraceTap trace(tracePage != MAP_FAILED ? static_cast<sim::TraceShared*>(tracePage) : nullptr);
+    const int status = sim::RunCore(socketFd, &line, &pins, &trace);
     // No teardown, no destructors of simavr's state: see RunCore.
     ::_exit(status);
 }

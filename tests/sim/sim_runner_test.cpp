@@ -134,6 +134,29 @@ TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
     }
 }
 
+// --trace FILE and its size limit in MB (1024 unless told).
+TEST(RunOptions, TraceAndItsLimit)
+{
+    sim::RunOptions o;
+    std::string error;
+    ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--trace", "t.vcd", "--trace-limit=0.5", "--", "true"}, &o, &error))
+        << error;
+    EXPECT_EQ(o.trace, "t.vcd");
+    EXPECT_EQ(o.traceLimitMb, 0.5);
+    ASSERT_TRUE(sim::ParseRunOptions({"b.bin", "--", "true"}, &o, &error));
+    EXPECT_EQ(o.trace, "") << "no trace unless told";
+    EXPECT_EQ(o.traceLimitMb, 1024.0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"b.bin", "--trace=", "--", "true"},
+             {"b.bin", "--trace", "--", "true"},
+             {"b.bin", "--trace-limit", "0", "--", "true"},
+             {"b.bin", "--trace-limit", "1MB", "--", "true"}}) {
+        error.clear();
+        EXPECT_FALSE(sim::ParseRunOptions(args, &o, &error)) << args[1];
+        EXPECT_NE(error.find(args[1].substr(0, args[1].find('='))), std::string::npos) << error;
+    }
+}
+
 using testsupport::ReadText;
 
 std::vector<std::uint8_t> ReadBytes(const fs::path& path)
