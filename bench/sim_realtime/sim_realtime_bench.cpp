@@ -53,7 +53,7 @@ Figures Run(const std::vector<std::uint8_t>& image, double seconds, bool realTim
             sim::BoardTrace* trace = nullptr)
 {
     sim::UartPty pty;
-    sim::AvrRunner runner(&pty, publishPins, trace != nullptr ? &trace->Shared() : nullptr);
+    sim::AvrRunner runner(&pty, publishPins, {}, trace != nullptr ? &trace->Shared() : nullptr);
     const int line = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     runner.SetRealTime(realTime);
     runner.Sync();

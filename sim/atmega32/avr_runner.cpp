@@ -175,8 +175,8 @@ pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, int pinsFd, i
 } // namespace
 
 AvrRunner::AvrRunner(UartPty* line, bool publishPins, DebugPort debugPort, SharedTrace* trace)
-    : line_(line), publishPins_(publishPins), debugPort_(std::move(debugPort)),
-      trace_(trace != nullptr && trace->Ok() ? trace : nullptr), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    : line_(line), publishPins_(publishPins), trace_(trace != nullptr && trace->Ok() ? trace : nullptr),
+      debugPort_(std::move(debugPort)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     thread_ = std::thread([this] { ThreadMain(); });
 }
