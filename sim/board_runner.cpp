@@ -292,6 +292,7 @@ int SetUpBoard(const RunOptions& options, Board& board, std::ofstream& report, s
     if (!options.report.empty() && !CheckOutputPath(options.board, options.report, "report", &error))
         return Fail(125, error);
     if (!options.serialLog.empty() && !CheckOutputPath(options.board, options.serialLog, "serial log", &error))
+        return Fail(125, error);
     if (!options.trace.empty() && !CheckOutputPath(options.board, options.trace, "trace", &error))
         return Fail(125, error);
     if (!board.AttachFile(options.board, &error))
