@@ -1,5 +1,6 @@
 #include "sim/atmega32/avr_runner.h"
 
+#include "common/spawn_actions.h"
 #include "sim/atmega32/core_link.h"
 #include "sim/atmega32/trace_ring.h"
 #include "sim/atmega32/uart_pty.h"
@@ -100,22 +101,7 @@ common::UniqueFd HighCopy(int fd)
     return common::UniqueFd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 10) : -1);
 }
 
-struct SpawnActions {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
-    SpawnActions()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnActions()
-    {
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-};
+using common::SpawnActions;
 
 // Starts the core process; its socket end in `socket`. 0 when it cannot.
 pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, int pinsFd, int traceFd, common::UniqueFd* socket)

@@ -1,5 +1,6 @@
 #include "sim/window/runner_window.h"
 
+#include "common/spawn_actions.h"
 #include "common/unique_fd.h"
 #include "sim/window/board_facts.h"
 #include "sim/window/window_wire.h"
@@ -83,22 +84,7 @@ std::vector<std::string> WindowEnvironment()
     return env;
 }
 
-struct SpawnActions {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
-    SpawnActions()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnActions()
-    {
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-};
+using common::SpawnActions;
 
 // The window's process while it is there: its pid and the runner's end of
 // the socket. Ended and reaped when dropped.
