@@ -49,11 +49,20 @@ struct Figures {
 
 // Runs `image` for `seconds`, reading the serial line as a terminal would
 // and typing a byte every 100 ms so that the echo path is part of it.
+// `debugPort`: the debugger's port open on loopback, with no debugger
+// attached and the firmware not waiting for one.
 Figures Run(const std::vector<std::uint8_t>& image, double seconds, bool realTime, bool publishPins = true,
-            sim::BoardTrace* trace = nullptr)
+            sim::BoardTrace* trace = nullptr, bool debugPort = false)
 {
     sim::UartPty pty;
-    sim::AvrRunner runner(&pty, publishPins, {}, trace != nullptr ? &trace->Shared() : nullptr);
+    sim::DebugPort port;
+    if (debugPort) {
+        std::string error;
+        port.listener = sim::gdb::Listener::Open(0, &error);
+        if (!port.listener.Ok())
+            std::fprintf(stderr, "no debugger's port: %s\n", error.c_str());
+    }
+    sim::AvrRunner runner(&pty, publishPins, std::move(port), trace != nullptr ? &trace->Shared() : nullptr);
     const int line = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     runner.SetRealTime(realTime);
     runner.Sync();
@@ -141,5 +150,14 @@ int main(int argc, char** argv)
                 "trace %.2f MB per board second\n",
                 pinSeconds, traced.ratio, untraced.ratio, traced.ratio / untraced.ratio, 100.0 * traced.cpuShare,
                 100.0 * untraced.cpuShare, megabytes / traced.simSeconds);
+
+    // The debugger's port open and no debugger attached.
+    const Figures plain = Run(allPins, pinSeconds, true);
+    const Figures withPort = Run(allPins, pinSeconds, true, true, nullptr, true);
+    std::printf("32 pins at 10 kHz, paced, %.0f s, the debugger's port open and no debugger: %.4f x real time, "
+                "%.4f x without the port (%.3f of the baseline; target >= 0.99 x real time); CPU %.1f %% and "
+                "%.1f %% of one core\n",
+                pinSeconds, withPort.ratio, plain.ratio, withPort.ratio / plain.ratio, 100.0 * withPort.cpuShare,
+                100.0 * plain.cpuShare);
     return 0;
 }
