@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,19 @@ protected:
 
     int Run(const std::string& options, const std::string& command)
     {
-        const testsupport::BoardRun run = testsupport::RunBoard(dir, Board(), "", options, command, kChildEnv, 300);
+        const testsupport::BoardRun run = testsupport::RunBoard(dir, Board(), ReportPath(), options, command, kChildEnv, 300);
         output = run.output;
+        report = run.report;
         return run.status;
+    }
+
+    fs::path ReportPath() const { return dir / "report.txt"; }
+
+    // The report's `name=` as a number (-1: missing).
+    double Figure(const std::string& name) const
+    {
+        const std::optional<std::string> value = testsupport::ReportEntry(report, name);
+        return value ? std::stod(*value) : -1.0;
     }
 
     // The probe programmed with the tool's own programming run.
@@ -70,6 +82,7 @@ protected:
     testsupport::ScratchDir scratch{"talven-gdb"};
     const fs::path dir = scratch.Path();
     std::string output;
+    std::string report;
 };
 
 // Ends with a continue that the user interrupts (Ctrl+C: SIGINT to gdb,
@@ -92,6 +105,46 @@ TEST_F(GdbRun, AvrGdbStopsStepsAndReadsTheRunningFirmware)
     EXPECT_TRUE(Has("Program received signal SIGINT, Interrupt.")) << output;
     EXPECT_TRUE(Has("$3 = 1")) << output;                    // it ran on until then
     EXPECT_TRUE(Has("[Inferior 1 (Remote target) detached]")) << output;
+    // One session; it took hold on attaching, at both breakpoints and on the
+    // interrupt, and had let go at the end.
+    EXPECT_EQ(Figure("gdb_sessions"), 1) << report;
+    EXPECT_GE(Figure("gdb_stops"), 4) << report;
+    EXPECT_EQ(Figure("gdb_held"), 0) << report;
+}
+
+// The run ends while avr-gdb holds the firmware at a breakpoint: the runner
+// knows (its report says so), and the seconds it held the part are no run
+// time in the core's figures. (gdb runs in a session of its own, so that
+// the run's end, which ends COMMAND's group, leaves it holding.)
+TEST_F(GdbRun, TheRunnerKnowsWhileTheDebuggerHoldsThePart)
+{
+    const std::uint16_t port = FreePort();
+    const fs::path release = dir / "release";
+    const std::string ready = ShellWord((dir / "ready").string());
+    // gdb stays in its shell command, the part held, until the test lets it go.
+    const std::string hold = "shell for i in $(seq 600); do [ -e " + ShellWord(release.string()) +
+        " ] && break; sleep 0.1; done";
+    const std::string gdb = Gdb(port, {"break tick", "continue", "shell sleep 2", "continue", "shell touch " + ready, hold});
+    const std::string pidFile = ShellWord((dir / "gdb.pid").string());
+    const std::string line = "setsid " + gdb + " & echo $! > " + pidFile + "; for i in $(seq 600); do [ -e " + ready +
+        " ] && break; sleep 0.1; done";
+    const int status = Run("--gdb " + std::to_string(port) + " --gdb-wait=off", "sh -c " + ShellWord(line));
+    // Let gdb go, and wait for it to end.
+    std::ofstream(release.string()).put('\n');
+    const std::string pid = testsupport::ReadText(dir / "gdb.pid");
+    for (int i = 0; i < 100 && !pid.empty() && fs::exists("/proc/" + pid.substr(0, pid.find('\n'))); ++i)
+        std::system("sleep 0.1");
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_TRUE(Has("Breakpoint 1, tick ()")) << output;
+    EXPECT_EQ(Figure("gdb_held"), 1) << report;
+    EXPECT_EQ(Figure("gdb_sessions"), 1) << report;
+    EXPECT_GE(Figure("gdb_stops"), 3) << report; // on attaching and twice at the breakpoint
+    // Held for over two seconds between the breakpoints: without them, the
+    // run's wall time is about its board time (real-time pacing).
+    const double sim = Figure("core_sim_seconds");
+    const double wall = Figure("core_wall_seconds");
+    ASSERT_GE(sim, 0.0) << report;
+    EXPECT_LT(wall - sim, 1.0) << report;
 }
 
 // The board is programmed while the debugger waits on a continue: the new
