@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,43 @@ TEST_F(GdbRun, TheRunnerKnowsWhileTheDebuggerHoldsThePart)
     const double wall = Figure("core_wall_seconds");
     ASSERT_GE(sim, 0.0) << report;
     EXPECT_LT(wall - sim, 1.0) << report;
+}
+
+// A write from the debugger is the firmware's own: the program that prints
+// its counter on the serial line goes on from the value gdb set. Read on
+// the runner's /dev/ttyUSB0 from before gdb attaches until after it left.
+TEST_F(GdbRun, AWriteFromTheDebuggerShowsInTheFirmwaresSerialOutput)
+{
+    ASSERT_EQ(Run("--pacing instant", ShellWord(ISP_CLIENT_PATH) + " flash " + ShellWord(GDB_COUNT_BIN)), 0) << output;
+    const std::uint16_t port = FreePort();
+    const fs::path script = dir / "count.gdb";
+    std::ofstream(script.string()) << "set confirm off\nset pagination off\ntarget remote 127.0.0.1:" << port
+                                   << "\nbreak tick\ncontinue\nprint counter\nset var counter = 41\ndelete\ndetach\n";
+    const std::string gdb =
+        ShellWord(AVR_GDB_PATH) + " -nx -batch -x " + ShellWord(script.string()) + " " + ShellWord(GDB_COUNT_ELF);
+    const std::string serial = ShellWord((dir / "serial.out").string());
+    const std::string line = "stty -F /dev/ttyUSB0 9600 raw && { cat /dev/ttyUSB0 > " + serial +
+        " & reader=$!; sleep 1; " + gdb + "; status=$?; sleep 1; kill $reader; exit $status; }";
+    ASSERT_EQ(Run("--gdb " + std::to_string(port) + " --gdb-wait=off", "sh -c " + ShellWord(line)), 0) << output;
+    // The count it had printed last when gdb stopped it.
+    unsigned before = 0;
+    const auto at = output.find("$1 = ");
+    ASSERT_NE(at, std::string::npos) << output;
+    ASSERT_EQ(std::sscanf(output.c_str() + at, "$1 = %u", &before), 1) << output;
+    ASSERT_GT(before, 0u) << output;
+    ASSERT_LT(before, 41u) << output;
+    std::vector<std::string> lines;
+    {
+        std::istringstream text(testsupport::ReadText(dir / "serial.out"));
+        for (std::string l; std::getline(text, l);)
+            lines.push_back(l.substr(0, l.find('\r')));
+    }
+    const std::string last = "count " + std::to_string(before);
+    const auto stopped = std::find(lines.begin(), lines.end(), last);
+    ASSERT_NE(stopped, lines.end()) << testsupport::ReadText(dir / "serial.out");
+    ASSERT_GE(lines.end() - stopped, 3) << testsupport::ReadText(dir / "serial.out");
+    EXPECT_EQ(stopped[1], "count 42") << testsupport::ReadText(dir / "serial.out");
+    EXPECT_EQ(stopped[2], "count 43") << testsupport::ReadText(dir / "serial.out");
 }
 
 // The board is programmed while the debugger waits on a continue: the new
