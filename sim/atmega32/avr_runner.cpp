@@ -336,8 +336,8 @@ void AvrRunner::ThreadMain()
     };
     auto takeDebuggerReport = [&](const std::uint8_t* bytes, std::size_t size) {
         link::DebuggerUp report;
-        if (size < sizeof report)
-            return;
+        if (size != sizeof report)
+            return; // not the core's
         std::memcpy(&report, bytes, sizeof report);
         if (report.attached != 0) {
             session = report.session;
