@@ -209,6 +209,12 @@ void WriteReport(std::ofstream& out, Board& board, const UsbWire& wire, const Us
         << "core_wall_seconds=" << coreStats.wallSeconds << "\n"
         << "core_cpu_seconds=" << coreStats.cpuSeconds << "\n"
         << "speed=" << SpeedName(core.Speed()) << "\n";
+    // The debugger's port: debuggers it took, times one took hold of the
+    // part, and whether one held it at the end.
+    const DebuggerStatus debugger = core.Debugger();
+    out << "gdb_sessions=" << debugger.sessions << "\n"
+        << "gdb_stops=" << debugger.stops << "\n"
+        << "gdb_held=" << (debugger.holds ? 1 : 0) << "\n";
 
     for (const Violation& v : board.Violations())
         out << "violation " << ViolationName(v.kind) << " at " << v.time << " s: " << v.detail << "\n";

@@ -71,6 +71,10 @@ public:
     // True when the fuses select a clock source the board does not have.
     bool NoClock() const { return noClock_.load(); }
 
+    // The debugger on the port, as the core's runner knows it.
+    DebuggerStatus Debugger() const { return runner_.Debugger(); }
+    bool DebuggerHolds() const { return runner_.DebuggerHolds(); }
+
     AvrRunner& Runner() { return runner_; }
     const AvrRunner& Runner() const { return runner_; }
     const UartPty& Pty() const { return pty_; }

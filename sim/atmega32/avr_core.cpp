@@ -333,7 +333,8 @@ private:
     void PublishStats()
     {
         const Clock::time_point now = Clock::now();
-        if (running_)
+        // Wall time while the debugger holds the part is not run time.
+        if (running_ && !heldByDebugger_)
             wallSeconds_ += std::chrono::duration<double>(now - lastWall_).count();
         lastWall_ = now;
         lastSent_ = now;
@@ -405,11 +406,13 @@ private:
         SendState(link::UpState::Running, link::UpHalt::None);
     }
 
-    // The debugger holds the part (simulated time stands still); pacing
-    // starts afresh when it lets go.
+    // The debugger holds the part (simulated time stands still, and so
+    // does the run's wall time); pacing starts afresh when it lets go.
     bool DebuggerHolds()
     {
         const bool holds = debugger_ != nullptr && debugger_->Held();
+        if (holds != heldByDebugger_)
+            PublishStats(); // the time up to here as it was spent
         if (heldByDebugger_ && !holds)
             Realign();
         heldByDebugger_ = holds;

@@ -242,6 +242,12 @@ RunnerStats AvrRunner::Stats() const
     return stats_;
 }
 
+DebuggerStatus AvrRunner::Debugger() const
+{
+    const std::lock_guard lock(mutex_);
+    return debuggerStatus_;
+}
+
 pid_t AvrRunner::CorePid() const
 {
     const std::lock_guard lock(mutex_);
@@ -320,19 +326,29 @@ void AvrRunner::ThreadMain()
     // session as the last core process reported it.
     common::UniqueFd debugger;
     std::optional<gdb::SessionState> session;
+    // What the window and the report show of it.
+    auto noteDebugger = [&](bool attached, bool holds) {
+        const std::lock_guard lock(mutex_);
+        if (holds && !debuggerStatus_.holds)
+            ++debuggerStatus_.stops;
+        debuggerStatus_.attached = attached;
+        debuggerStatus_.holds = attached && holds;
+    };
     auto takeDebuggerReport = [&](const std::uint8_t* bytes, std::size_t size) {
         link::DebuggerUp report;
-        if (size < sizeof report)
-            return;
+        if (size != sizeof report)
+            return; // not the core's
         std::memcpy(&report, bytes, sizeof report);
         if (report.attached != 0) {
             session = report.session;
+            noteDebugger(debugger.Ok(), report.held == 1);
             return;
         }
         // The session is over (detach, or the debugger went): the port
         // takes the next one.
         debugger.Reset();
         session.reset();
+        noteDebugger(false, false);
     };
     std::array<std::uint8_t, link::kMaxUp> report{};
     auto readReports = [&]() -> bool {
@@ -379,6 +395,8 @@ void AvrRunner::ThreadMain()
         }
         pid = 0;
         socket.Reset();
+        // The next process reports the hold afresh.
+        noteDebugger(debugger.Ok(), false);
         banked.cycles += current.cycles;
         banked.simSeconds += current.simSeconds;
         banked.wallSeconds += current.wallSeconds;
@@ -439,6 +457,11 @@ void AvrRunner::ThreadMain()
             return;
         debugger = std::move(incoming);
         session.reset();
+        {
+            const std::lock_guard lock(mutex_);
+            ++debuggerStatus_.sessions;
+        }
+        noteDebugger(true, false);
         if (pid != 0)
             sendDebugger();
     };
@@ -591,6 +614,7 @@ void AvrRunner::ThreadMain()
         if (fds[4].revents != 0 && pid == 0) {
             debugger.Reset();
             session.reset();
+            noteDebugger(false, false);
         }
         if ((fds[2].revents & POLLIN) != 0) {
             line_->Drain();

@@ -53,6 +53,14 @@ struct RunnerStats {
     std::uint64_t deaths = 0;  // core processes that ended without being told
 };
 
+// The debugger on the port, as the runner last heard.
+struct DebuggerStatus {
+    bool attached = false;      // a debugger is connected to the port
+    bool holds = false;         // it holds the part (stopped, stepped, just attached)
+    std::uint64_t sessions = 0; // debuggers the port took, all runs together
+    std::uint64_t stops = 0;    // times a debugger took hold of the part
+};
+
 class UartPty;
 class SharedTrace;
 
@@ -99,6 +107,9 @@ public:
     HaltReason Halt() const;
     std::uint32_t ClockHz() const;
     RunnerStats Stats() const;
+    DebuggerStatus Debugger() const;
+    // The debugger holds the part: the core is Running, but stands still.
+    bool DebuggerHolds() const { return Debugger().holds; }
 
     // The running core process (0: none); for tests that make it crash.
     pid_t CorePid() const;
@@ -144,6 +155,7 @@ private:
     std::uint32_t clockHz_ = 0;
     sim::Speed speed_ = sim::Speed::Run;
     RunnerStats stats_;
+    DebuggerStatus debuggerStatus_;
     pid_t corePid_ = 0;
     std::function<void(CoreState)> listener_;
 

@@ -74,9 +74,11 @@ void CoreDebugger::Report()
 {
     link::DebuggerUp up;
     up.attached = connection_ != nullptr ? 1 : 0;
+    up.held = connection_ != nullptr && target_.Held() ? 1 : 0;
     if (connection_ != nullptr)
         up.session = connection_->State();
-    if (everReported_ && up.attached == reported_.attached && up.session == reported_.session)
+    if (everReported_ && up.attached == reported_.attached && up.held == reported_.held &&
+        up.session == reported_.session)
         return;
     // Nothing to say before a debugger ever came.
     if (!everReported_ && up.attached == 0)

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <type_traits>
 
 namespace sim::core_link {
 
@@ -112,12 +113,14 @@ struct DebuggerDown {
 
 // Debugger, after the header: the session as it stands, sent whenever it
 // changes. attached 0: the session is over, the runner lets the
-// connection go.
+// connection go. held 1: the debugger holds the part (stopped at a
+// breakpoint, after a step, on attaching); any other value is not.
 struct DebuggerUp {
     std::uint32_t attached = 0;
-    std::uint32_t reserved = 0;
+    std::uint32_t held = 0;
     gdb::SessionState session{};
 };
+static_assert(std::is_trivially_copyable_v<DebuggerUp>, "sent as bytes");
 
 // Largest message down: the header and a whole flash.
 constexpr std::size_t kMaxDown = sizeof(Down) + 32 * 1024;

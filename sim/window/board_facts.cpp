@@ -45,7 +45,8 @@ bool BoardFacts::operator==(const BoardFacts& o) const
            runHz == o.runHz && programmedBytes == o.programmedBytes && serialOk == o.serialOk &&
            serialName == o.serialName && serialPath == o.serialPath && bytesOut == o.bytesOut &&
            bytesIn == o.bytesIn && hasLine == o.hasLine && lineText == o.lineText && filePath == o.filePath &&
-           fileStateText == o.fileStateText && fileProblem == o.fileProblem && speed == o.speed && SameFace(face, o.face);
+           fileStateText == o.fileStateText && fileProblem == o.fileProblem && speed == o.speed && debuggerAttached == o.debuggerAttached &&
+           debuggerHolds == o.debuggerHolds && SameFace(face, o.face);
 }
 
 std::string FusePresetName(std::uint8_t low, std::uint8_t high)
@@ -135,7 +136,9 @@ std::string CoreText(const BoardFacts& f)
         return "steht: kein Takt (Fuses wählen eine Quelle, die die Platine nicht hat)";
     switch (f.core) {
     case CoreState::Running:
-        return "läuft";
+        return f.debuggerHolds      ? "angehalten vom Debugger (avr-gdb)"
+               : f.debuggerAttached ? "läuft, Debugger verbunden"
+                                    : "läuft";
     case CoreState::Stopped:
         return "im Reset";
     case CoreState::Halted:

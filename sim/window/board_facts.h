@@ -55,6 +55,8 @@ struct BoardFacts {
     std::string fileStateText;
     bool fileProblem = false;
     Speed speed = Speed::Run; // the core's speed
+    bool debuggerAttached = false; // a debugger is on the debugger's port
+    bool debuggerHolds = false;    // it holds the part
     BoardFace face;
     bool operator==(const BoardFacts&) const;
 };

@@ -37,6 +37,9 @@ BoardFacts ReadFacts(Board& board, RunningBoard& running, const BoardLinks& link
     f.filePath = board.FilePath();
     f.fileStateText = FileStateText(board.FileStatus(), &f.fileProblem);
     f.speed = running.Speed();
+    const DebuggerStatus debugger = running.Debugger();
+    f.debuggerAttached = debugger.attached;
+    f.debuggerHolds = debugger.holds;
     if (links.face)
         f.face = links.face();
     return f;

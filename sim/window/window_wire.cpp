@@ -66,6 +66,8 @@ FactsWire ToWire(const BoardFacts& f)
     w.hasLine = f.hasLine;
     w.fileProblem = f.fileProblem;
     w.speed = static_cast<std::uint8_t>(f.speed);
+    w.debuggerAttached = f.debuggerAttached;
+    w.debuggerHolds = f.debuggerHolds;
     w.programmedBytes = f.programmedBytes;
     w.fuseHz = f.fuseHz;
     w.runHz = f.runHz;
@@ -104,7 +106,8 @@ std::optional<BoardFacts> FactsFromWire(const void* data, std::size_t size)
               Flag(w.resetHigh, &f.resetHigh) && Flag(w.noClock, &f.noClock) && Flag(w.serialOk, &f.serialOk) &&
               Flag(w.hasLine, &f.hasLine) && Flag(w.fileProblem, &f.fileProblem) &&
               Flag(w.facePower, &f.face.power) && Flag(w.faceTx, &f.face.tx) && Flag(w.faceRx, &f.face.rx) &&
-              Flag(w.faceIsp, &f.face.isp);
+              Flag(w.faceIsp, &f.face.isp) && Flag(w.debuggerAttached, &f.debuggerAttached) &&
+              Flag(w.debuggerHolds, &f.debuggerHolds);
     ok = ok && w.reset <= static_cast<std::uint8_t>(ResetShow::HeldLow) &&
          w.core <= static_cast<std::uint8_t>(CoreState::Halted) &&
          w.halt <= static_cast<std::uint8_t>(HaltReason::Crashed) &&

@@ -35,6 +35,7 @@ struct FactsWire {
     std::uint32_t magic;
     std::uint8_t adapterPlugged, powered, reset, resetHigh, core, halt, noClock, lowFuse, highFuse, serialOk,
         hasLine, fileProblem, speed;
+    std::uint8_t debuggerAttached, debuggerHolds;
     std::uint32_t programmedBytes;
     double fuseHz, runHz;
     std::uint64_t bytesOut, bytesIn;

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,9 +49,19 @@ protected:
 
     int Run(const std::string& options, const std::string& command)
     {
-        const testsupport::BoardRun run = testsupport::RunBoard(dir, Board(), "", options, command, kChildEnv, 300);
+        const testsupport::BoardRun run = testsupport::RunBoard(dir, Board(), ReportPath(), options, command, kChildEnv, 300);
         output = run.output;
+        report = run.report;
         return run.status;
+    }
+
+    fs::path ReportPath() const { return dir / "report.txt"; }
+
+    // The report's `name=` as a number (-1: missing).
+    double Figure(const std::string& name) const
+    {
+        const std::optional<std::string> value = testsupport::ReportEntry(report, name);
+        return value ? std::stod(*value) : -1.0;
     }
 
     // The probe programmed with the tool's own programming run.
@@ -70,6 +84,7 @@ protected:
     testsupport::ScratchDir scratch{"talven-gdb"};
     const fs::path dir = scratch.Path();
     std::string output;
+    std::string report;
 };
 
 // Ends with a continue that the user interrupts (Ctrl+C: SIGINT to gdb,
@@ -92,6 +107,83 @@ TEST_F(GdbRun, AvrGdbStopsStepsAndReadsTheRunningFirmware)
     EXPECT_TRUE(Has("Program received signal SIGINT, Interrupt.")) << output;
     EXPECT_TRUE(Has("$3 = 1")) << output;                    // it ran on until then
     EXPECT_TRUE(Has("[Inferior 1 (Remote target) detached]")) << output;
+    // One session; it took hold on attaching, at both breakpoints and on the
+    // interrupt, and had let go at the end.
+    EXPECT_EQ(Figure("gdb_sessions"), 1) << report;
+    EXPECT_GE(Figure("gdb_stops"), 4) << report;
+    EXPECT_EQ(Figure("gdb_held"), 0) << report;
+}
+
+// The run ends while avr-gdb holds the firmware at a breakpoint: the runner
+// knows (its report says so), and the seconds it held the part are no run
+// time in the core's figures. (gdb runs in a session of its own, so that
+// the run's end, which ends COMMAND's group, leaves it holding.)
+TEST_F(GdbRun, TheRunnerKnowsWhileTheDebuggerHoldsThePart)
+{
+    const std::uint16_t port = FreePort();
+    const fs::path release = dir / "release";
+    const std::string ready = ShellWord((dir / "ready").string());
+    // gdb stays in its shell command, the part held, until the test lets it go.
+    const std::string hold = "shell for i in $(seq 600); do [ -e " + ShellWord(release.string()) +
+        " ] && break; sleep 0.1; done";
+    const std::string gdb = Gdb(port, {"break tick", "continue", "shell sleep 2", "continue", "shell touch " + ready, hold});
+    const std::string pidFile = ShellWord((dir / "gdb.pid").string());
+    const std::string line = "setsid " + gdb + " & echo $! > " + pidFile + "; for i in $(seq 600); do [ -e " + ready +
+        " ] && break; sleep 0.1; done";
+    const int status = Run("--gdb " + std::to_string(port) + " --gdb-wait=off", "sh -c " + ShellWord(line));
+    // Let gdb go, and wait for it to end.
+    std::ofstream(release.string()).put('\n');
+    const std::string pid = testsupport::ReadText(dir / "gdb.pid");
+    for (int i = 0; i < 100 && !pid.empty() && fs::exists("/proc/" + pid.substr(0, pid.find('\n'))); ++i)
+        std::system("sleep 0.1");
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_TRUE(Has("Breakpoint 1, tick ()")) << output;
+    EXPECT_EQ(Figure("gdb_held"), 1) << report;
+    EXPECT_EQ(Figure("gdb_sessions"), 1) << report;
+    EXPECT_GE(Figure("gdb_stops"), 3) << report; // on attaching and twice at the breakpoint
+    // Held for over two seconds between the breakpoints: without them, the
+    // run's wall time is about its board time (real-time pacing).
+    const double sim = Figure("core_sim_seconds");
+    const double wall = Figure("core_wall_seconds");
+    ASSERT_GE(sim, 0.0) << report;
+    EXPECT_LT(wall - sim, 1.0) << report;
+}
+
+// A write from the debugger is the firmware's own: the program that prints
+// its counter on the serial line goes on from the value gdb set. Read on
+// the runner's /dev/ttyUSB0 from before gdb attaches until after it left.
+TEST_F(GdbRun, AWriteFromTheDebuggerShowsInTheFirmwaresSerialOutput)
+{
+    ASSERT_EQ(Run("--pacing instant", ShellWord(ISP_CLIENT_PATH) + " flash " + ShellWord(GDB_COUNT_BIN)), 0) << output;
+    const std::uint16_t port = FreePort();
+    const fs::path script = dir / "count.gdb";
+    std::ofstream(script.string()) << "set confirm off\nset pagination off\ntarget remote 127.0.0.1:" << port
+                                   << "\nbreak tick\ncontinue\nprint counter\nset var counter = 41\ndelete\ndetach\n";
+    const std::string gdb =
+        ShellWord(AVR_GDB_PATH) + " -nx -batch -x " + ShellWord(script.string()) + " " + ShellWord(GDB_COUNT_ELF);
+    const std::string serial = ShellWord((dir / "serial.out").string());
+    const std::string line = "stty -F /dev/ttyUSB0 9600 raw && { cat /dev/ttyUSB0 > " + serial +
+        " & reader=$!; sleep 1; " + gdb + "; status=$?; sleep 1; kill $reader; exit $status; }";
+    ASSERT_EQ(Run("--gdb " + std::to_string(port) + " --gdb-wait=off", "sh -c " + ShellWord(line)), 0) << output;
+    // The count it had printed last when gdb stopped it.
+    unsigned before = 0;
+    const auto at = output.find("$1 = ");
+    ASSERT_NE(at, std::string::npos) << output;
+    ASSERT_EQ(std::sscanf(output.c_str() + at, "$1 = %u", &before), 1) << output;
+    ASSERT_GT(before, 0u) << output;
+    ASSERT_LT(before, 41u) << output;
+    std::vector<std::string> lines;
+    {
+        std::istringstream text(testsupport::ReadText(dir / "serial.out"));
+        for (std::string l; std::getline(text, l);)
+            lines.push_back(l.substr(0, l.find('\r')));
+    }
+    const std::string last = "count " + std::to_string(before);
+    const auto stopped = std::find(lines.begin(), lines.end(), last);
+    ASSERT_NE(stopped, lines.end()) << testsupport::ReadText(dir / "serial.out");
+    ASSERT_GE(lines.end() - stopped, 3) << testsupport::ReadText(dir / "serial.out");
+    EXPECT_EQ(stopped[1], "count 42") << testsupport::ReadText(dir / "serial.out");
+    EXPECT_EQ(stopped[2], "count 43") << testsupport::ReadText(dir / "serial.out");
 }
 
 // The board is programmed while the debugger waits on a continue: the new

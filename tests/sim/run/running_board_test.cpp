@@ -1,6 +1,7 @@
 // The board brought to life: RESET from the adapter starts and holds the
 // core, the clock follows the fuses at each start, power and the reset
 // button; and the demo's board window shows it.
+#include "common/unique_fd.h"
 #include "sim/board.h"
 #include "tests/support/board_window_on_board.h"
 #include "sim/running_board.h"
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -229,6 +233,50 @@ TEST(BoardWindow, AnAbsentBoardShowsAsAbsentUntilPluggedInAndACrashShowsAsACrash
 
     window.resetButton.click(); // a fresh core
     EXPECT_TRUE(WaitFor([&] { return running.Runner().State() == sim::CoreState::Running; }));
+}
+
+// A debugger on the board's port: the processor's line says when it holds
+// the part (on attaching), when it lets it run while attached, and once it
+// has gone.
+TEST(BoardWindow, ShowsTheDebuggersHold)
+{
+    App();
+    sim::Board board;
+    board.SetFlash(Firmware("hello"));
+    board.SetFuses(0xBF, 0xDF);
+    std::string error;
+    sim::DebugPort port;
+    port.listener = sim::gdb::Listener::Open(0, &error);
+    ASSERT_TRUE(port.listener.Ok()) << error;
+    const std::uint16_t number = port.listener.Port();
+    sim::RunningBoard running(board, true, sim::Speed::Run, std::move(port));
+    testsupport::BoardWindowOnBoard window(board, running);
+    ASSERT_TRUE(WaitFor([&] { return running.Runner().State() == sim::CoreState::Running; }));
+    window.Refresh();
+    EXPECT_EQ(window.coreState.text().toStdString(), "läuft");
+
+    const common::UniqueFd gdb(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(number);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(gdb.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(WaitFor([&] { return running.DebuggerHolds(); }));
+    window.Refresh();
+    EXPECT_EQ(window.coreState.text().toStdString(), "angehalten vom Debugger (avr-gdb)");
+
+    const std::string resume = "$c#63";
+    ASSERT_EQ(::send(gdb.Get(), resume.data(), resume.size(), MSG_NOSIGNAL), static_cast<ssize_t>(resume.size()));
+    ASSERT_TRUE(WaitFor([&] { return !running.DebuggerHolds(); }));
+    window.Refresh();
+    EXPECT_EQ(window.coreState.text().toStdString(), "läuft, Debugger verbunden");
+
+    ::shutdown(gdb.Get(), SHUT_RDWR);
+    ASSERT_TRUE(WaitFor([&] { return !running.Debugger().attached; }));
+    window.Refresh();
+    EXPECT_EQ(window.coreState.text().toStdString(), "läuft");
+    EXPECT_EQ(running.Debugger().sessions, 1u);
+    EXPECT_EQ(running.Debugger().stops, 1u);
 }
 
 // Beside a program under the runner: the switch pulls and plugs the runner's

@@ -48,6 +48,7 @@ BoardFacts Busy()
     f.face.power = f.face.tx = f.face.isp = true;
     f.face.cycles = 987654321;
     f.speed = sim::Speed::Hundredth;
+    f.debuggerAttached = f.debuggerHolds = true;
     return f;
 }
 
@@ -98,6 +99,8 @@ TEST(WindowWire, FactsDifferOnlyInWhatTheWindowShows)
         {"rx", [](BoardFacts& f) { f.face.rx = true; }, false},
         {"speed", [](BoardFacts& f) { f.speed = sim::Speed::Pause; }, false},
         {"bytes in", [](BoardFacts& f) { ++f.bytesIn; }, false},
+        {"debugger lets go", [](BoardFacts& f) { f.debuggerHolds = false; }, false},
+        {"debugger gone", [](BoardFacts& f) { f.debuggerAttached = f.debuggerHolds = false; }, false},
     };
     for (const auto& row : rows) {
         BoardFacts changed = base;
@@ -130,6 +133,8 @@ TEST(WindowWire, RefusesWrongSizesAndValuesOutOfRange)
         {"pin mode", [](Wire& w) { w.pins[5].mode = 4; }},
         {"face flag", [](Wire& w) { w.faceRx = 0xFF; }},
         {"speed", [](Wire& w) { w.speed = 5; }},
+        {"debugger attached", [](Wire& w) { w.debuggerAttached = 2; }},
+        {"debugger holds", [](Wire& w) { w.debuggerHolds = 0x80; }},
     };
     for (const auto& spoil : spoils) {
         Wire bad = wire;
@@ -179,6 +184,35 @@ TEST(WindowWire, LongTextsAreCutAtACharactersStart)
     EXPECT_EQ(back->filePath, std::string(sim::window::kWirePathBytes, 'p'));
     EXPECT_EQ(back->fileStateText.size(), sim::window::kWireStateBytes - 1) << "an odd count: one byte short";
     EXPECT_TRUE(umlauts.starts_with(back->fileStateText));
+}
+
+} // namespace
+
+namespace {
+
+// The processor's line names a debugger's hold over the running part, and
+// one that is attached while the part runs.
+TEST(BoardFacts, CoreLineShowsTheDebugger)
+{
+    const struct {
+        bool attached, holds;
+        sim::CoreState core;
+        const char* text;
+    } rows[] = {
+        {false, false, sim::CoreState::Running, "läuft"},
+        {true, false, sim::CoreState::Running, "läuft, Debugger verbunden"},
+        {true, true, sim::CoreState::Running, "angehalten vom Debugger (avr-gdb)"},
+        {true, true, sim::CoreState::Stopped, "im Reset"},
+    };
+    for (const auto& row : rows) {
+        BoardFacts f;
+        f.powered = true;
+        f.programmedBytes = 100;
+        f.core = row.core;
+        f.debuggerAttached = row.attached;
+        f.debuggerHolds = row.holds;
+        EXPECT_EQ(sim::window::CoreText(f), row.text) << row.attached << row.holds;
+    }
 }
 
 } // namespace
