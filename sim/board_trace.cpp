@@ -91,6 +91,13 @@ BoardTrace::BoardTrace(Key) : levels_(InitialLevels())
 
 bool BoardTrace::Start(const std::string& path, std::uint64_t limitBytes, std::string* error)
 {
+    const std::lock_guard lock(mutex_);
+    if (finished_) {
+        *error = "the run has ended";
+        return false;
+    }
+    // Ended before the file is opened: it may be the same file.
+    StopLocked();
     // O_NONBLOCK: a FIFO without a reader fails at once.
     common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                                0666));
@@ -99,12 +106,6 @@ bool BoardTrace::Start(const std::string& path, std::uint64_t limitBytes, std::s
         return false;
     }
     ::fcntl(fd.Get(), F_SETFL, O_APPEND);
-    const std::lock_guard lock(mutex_);
-    if (finished_) {
-        *error = "the run has ended";
-        return false;
-    }
-    StopLocked();
     // The levels as they are at the board's time now.
     DrainLocked();
     const std::uint64_t now = shared_.Get().boardNs.load(std::memory_order_acquire);

@@ -14,6 +14,8 @@ TraceControl::TraceControl(BoardTrace& trace, std::string board, std::uint64_t l
 bool TraceControl::Start(const std::string& path)
 {
     const std::lock_guard lock(mutex_);
+    // A new start ends the dump under way, whether or not the new one can begin.
+    trace_.Stop();
     std::string error;
     const bool started = !path.empty() && CheckOutputPath(board_, path, "trace", &error) &&
                          trace_.Start(path, limitBytes_, &error);

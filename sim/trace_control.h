@@ -17,7 +17,8 @@ class TraceControl {
 public:
     TraceControl(BoardTrace& trace, std::string board, std::uint64_t limitBytes);
 
-    // False with the reason kept (and in Status) when the dump cannot start.
+    // Stops the dump under way, then starts one to `path`; false with the
+    // reason kept (and in Status) when it cannot start.
     bool Start(const std::string& path);
     void Stop();
     TraceStatus Status() const;

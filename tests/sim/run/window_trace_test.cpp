@@ -239,6 +239,10 @@ TEST_F(WindowTrace, RefusedPathsAndTheLimitShowInTheFacts)
 {
     Use(3000);
     fs::create_symlink(boardFile_, dir_ / "link.vcd");
+    // A start while a dump runs ends that one first, refused or not.
+    const fs::path running = dir_ / "running.vcd";
+    Act(WindowAction{WindowAction::Kind::StartTrace, false, sim::Speed::Run, running.string()});
+    ASSERT_TRUE(Facts().traceRunning) << Facts().traceText;
     const struct {
         fs::path path;
         const char* reason;
@@ -257,6 +261,9 @@ TEST_F(WindowTrace, RefusedPathsAndTheLimitShowInTheFacts)
         EXPECT_NE(facts.traceText.find(r.reason), std::string::npos) << facts.traceText;
     }
     EXPECT_EQ(testsupport::ReadText(boardFile_), "board");
+    const std::string ended = testsupport::ReadText(running);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended[ended.rfind('\n', ended.size() - 2) + 1], '#') << "ended on a timestamp";
 
     const fs::path small = dir_ / "small.vcd";
     Act(WindowAction{WindowAction::Kind::StartTrace, false, sim::Speed::Run, small.string()});
