@@ -2,6 +2,7 @@
 
 #include "sim/board.h"
 #include "sim/board_trace.h"
+#include "sim/trace_control.h"
 #include "sim/board_control.h"
 #include "sim/output_path.h"
 #include "sim/running_board.h"
@@ -307,8 +308,12 @@ int SetUpBoard(const RunOptions& options, Board& board, std::ofstream& report, s
     board.SetFileErrorListener([](const std::string& message) { std::fprintf(stderr, "talven-board: %s\n", message.c_str()); });
     if (!options.report.empty() && !OpenReport(options.report, &report, &error))
         return Fail(125, error);
-    if (!options.trace.empty()) {
-        trace = BoardTrace::Open(options.trace, static_cast<std::uint64_t>(options.traceLimitMb * 1e6), &error);
+    // With the window a trace may start at any time: the core processes get
+    // the ring from their start.
+    if (!options.trace.empty() || options.window) {
+        trace = options.trace.empty()
+            ? BoardTrace::Make(&error)
+            : BoardTrace::Open(options.trace, static_cast<std::uint64_t>(options.traceLimitMb * 1e6), &error);
         if (trace == nullptr)
             return Fail(125, error);
         board.SetLineTap([t = trace.get()](bool reset, bool sck, bool mosi, bool miso, double seconds) {
@@ -644,7 +649,8 @@ void WaitForGroup(pid_t group, const std::atomic<bool>& killed)
 // stop signal (with the same --kill-after bound): nothing of it outlives
 // the run on a bus that is then gone.
 int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const sigset_t& control,
-                   const Command& command, const std::function<void(bool)>& plugAdapter, const BesideCommand& beside)
+                   const Command& command, const std::function<void(bool)>& plugAdapter, const BesideCommand& beside,
+                   TraceControl* traces)
 {
     // The terminal's quit reaches the program by itself; we wait for it to end.
     struct sigaction ignore{}, oldQuit{};
@@ -675,15 +681,23 @@ int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const si
     };
     if (beside) {
         std::thread waiter(waitForEnd);
-        const RunningParts parts{board,
-                                 *t.running,
-                                 [&wire] { return wire.Plugged(); },
-                                 plugAdapter,
-                                 t.serial ? "/dev/ttyUSB0" : "",
-                                 [&finished] { return finished.load(); },
-                                 ended.Get(),
-                                 [&running = *t.running] { return running.SampleFace(); },
-                                 [&running = *t.running](Speed speed) { running.SetSpeed(speed); }};
+        RunningParts parts{board,
+                           *t.running,
+                           [&wire] { return wire.Plugged(); },
+                           plugAdapter,
+                           t.serial ? "/dev/ttyUSB0" : "",
+                           [&finished] { return finished.load(); },
+                           ended.Get(),
+                           [&running = *t.running] { return running.SampleFace(); },
+                           [&running = *t.running](Speed speed) { running.SetSpeed(speed); },
+                           {},
+                           {},
+                           {}};
+        if (traces != nullptr) {
+            parts.traceStatus = [traces] { return traces->Status(); };
+            parts.startTrace = [traces](const std::string& path) { traces->Start(path); };
+            parts.stopTrace = [traces] { traces->Stop(); };
+        }
         beside(parts);
         waiter.join();
     } else {
@@ -721,11 +735,13 @@ int Report(const RunOptions& options, Board& board, const Testbed& t, std::ofstr
            int status)
 {
     board.Save(); // a failure is told by the listener
+    // The last trace's figures (--trace's or the window's).
+    const bool traced = trace != nullptr && trace->Status().state != TraceStatus::State::None;
     if (trace != nullptr) {
         board.SetLineTap({});
         trace->Finish();
         if (!trace->Error().empty())
-            std::fprintf(stderr, "talven-board: cannot write trace %s: %s\n", options.trace.c_str(),
+            std::fprintf(stderr, "talven-board: cannot write trace %s: %s\n", trace->Status().path.c_str(),
                          trace->Error().c_str());
     }
     // Everything the line carried is in the log before the report counts it.
@@ -735,7 +751,7 @@ int Report(const RunOptions& options, Board& board, const Testbed& t, std::ofstr
         WriteReport(report, board, *t.wire, t.serialChip.get(), t.serial.get(), t.running->Runner());
         if (t.serialLog)
             WriteSerialLogFigures(report, t.serialLog->Counts());
-        if (trace != nullptr)
+        if (traced)
             report << "trace_bytes=" << trace->Bytes() << "\n"
                    << "trace_limit_reached=" << (trace->LimitReached() ? 1 : 0) << "\n"
                    << std::flush;
@@ -804,7 +820,11 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
         return Fail(127, "cannot start " + options.command.front() + ": " + std::strerror(spawned));
     }
     guard.Watch(command.pid);
-    const int status = WaitForCommand(options, board, testbed, control, command, plugAdapter, beside);
+    std::optional<TraceControl> traces;
+    if (trace != nullptr)
+        traces.emplace(*trace, options.board, static_cast<std::uint64_t>(options.traceLimitMb * 1e6));
+    const int status = WaitForCommand(options, board, testbed, control, command, plugAdapter, beside,
+                                      traces ? &*traces : nullptr);
     controls.Stop();
     guard.Release();
     return Report(options, board, testbed, report, trace.get(), status);

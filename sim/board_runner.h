@@ -16,6 +16,7 @@
 #include "sim/board_face.h"
 #include "sim/run_options.h"
 #include "sim/speed.h"
+#include "sim/trace_status.h"
 
 #include <functional>
 #include <string>
@@ -39,6 +40,11 @@ struct RunningParts {
     // in it; empty for none.
     std::function<BoardFace()> face;
     std::function<void(Speed)> setSpeed;
+    // The board's trace, started and stopped from the window; empty: no
+    // trace can be made this run.
+    std::function<TraceStatus()> traceStatus;
+    std::function<void(const std::string&)> startTrace;
+    std::function<void()> stopTrace;
 };
 
 // Runs in the runner's main thread while COMMAND runs; it returns once

@@ -62,36 +62,66 @@ std::string InitialLevels()
 
 } // namespace
 
-std::unique_ptr<BoardTrace> BoardTrace::Open(const std::string& path, std::uint64_t limitBytes, std::string* error)
+std::unique_ptr<BoardTrace> BoardTrace::Make(std::string* error)
 {
-    // O_NONBLOCK: a FIFO without a reader fails at once.
-    common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                               0666));
-    if (!fd.Ok()) {
-        *error = "cannot write trace " + path + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    ::fcntl(fd.Get(), F_SETFL, O_APPEND);
-    auto trace = std::make_unique<BoardTrace>(Key{}, std::move(fd), limitBytes, path);
+    auto trace = std::make_unique<BoardTrace>(Key{});
     if (!trace->shared_.Ok()) {
         *error = "cannot make the trace's shared memory";
-        return nullptr;
-    }
-    if (!trace->writer_.Error().empty()) {
-        *error = "cannot write trace " + path + ": " + trace->writer_.Error();
         return nullptr;
     }
     trace->thread_ = std::thread([t = trace.get()] { t->ThreadMain(); });
     return trace;
 }
 
-BoardTrace::BoardTrace(Key, common::UniqueFd fd, std::uint64_t limitBytes, std::string path)
-    : path_(std::move(path)), writer_(std::move(fd), limitBytes, WireNames(), InitialLevels(), "talven-board")
+std::unique_ptr<BoardTrace> BoardTrace::Open(const std::string& path, std::uint64_t limitBytes, std::string* error)
+{
+    auto trace = Make(error);
+    if (trace == nullptr || !trace->Start(path, limitBytes, error))
+        return nullptr;
+    return trace;
+}
+
+BoardTrace::BoardTrace(Key) : levels_(InitialLevels())
 {
     for (int pin = 0; pin < kPins; ++pin)
         portLevels_[pin] = InputLevel(pin, false);
     tx_.pin = kTxdPin;
     rx_.pin = kRxdPin;
+}
+
+bool BoardTrace::Start(const std::string& path, std::uint64_t limitBytes, std::string* error)
+{
+    const std::lock_guard lock(mutex_);
+    if (finished_) {
+        *error = "the run has ended";
+        return false;
+    }
+    // Ended before the file is opened: it may be the same file.
+    StopLocked();
+    // O_NONBLOCK: a FIFO without a reader fails at once.
+    common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                               0666));
+    if (!fd.Ok()) {
+        *error = "cannot write trace " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    ::fcntl(fd.Get(), F_SETFL, O_APPEND);
+    // The levels as they are at the board's time now.
+    DrainLocked();
+    const std::uint64_t now = shared_.Get().boardNs.load(std::memory_order_acquire);
+    SettleLocked(now);
+    auto writer = std::make_unique<VcdWriter>(std::move(fd), limitBytes, WireNames(), levels_, "talven-board", now);
+    if (!writer->Error().empty()) {
+        *error = "cannot write trace " + path + ": " + writer->Error();
+        return false;
+    }
+    writer_ = std::move(writer);
+    path_ = path;
+    limitBytes_ = limitBytes;
+    writing_ = true;
+    told_ = false;
+    NoteLimitLocked();
+    return true;
 }
 
 BoardTrace::~BoardTrace() { Finish(); }
@@ -114,7 +144,8 @@ void BoardTrace::ThreadMain()
         DrainLocked();
         SettleLocked(shared_.Get().boardNs.load(std::memory_order_acquire));
         if (std::chrono::steady_clock::now() - flushed >= kFlushEvery) {
-            writer_.Flush();
+            if (writing_)
+                writer_->Flush();
             flushed = std::chrono::steady_clock::now();
         }
         NoteLimitLocked();
@@ -126,7 +157,12 @@ void BoardTrace::DrainLocked()
     TakeTraceEvents(shared_.Get(), [this](const TraceEvent& event) { TakeLocked(event); });
 }
 
-void BoardTrace::PinLocked(std::uint64_t ns, int pin, char level) { writer_.Change(ns, pin, level); }
+void BoardTrace::ChangeLocked(std::uint64_t ns, int wire, char level)
+{
+    levels_[static_cast<std::size_t>(wire)] = level;
+    if (writing_)
+        writer_->Change(ns, wire, level);
+}
 
 void BoardTrace::TakeLocked(const TraceEvent& event)
 {
@@ -165,9 +201,9 @@ void BoardTrace::TakeLocked(const TraceEvent& event)
         // RESET held by the runner (the reset button, power) while the
         // adapter leaves it high: low until the part starts again.
         if (event.a == 0 && reset_)
-            writer_.Change(event.time, kReset, '0');
+            ChangeLocked(event.time, kReset, '0');
         else if (event.a == 1 && reset_)
-            writer_.Change(event.time, kReset, '1');
+            ChangeLocked(event.time, kReset, '1');
         // The part in reset: every pin an input, frames under way cut off.
         for (UartWire* wire : {&tx_, &rx_}) {
             wire->steps.clear();
@@ -272,21 +308,55 @@ void BoardTrace::Lines(bool reset, bool sck, bool mosi, bool miso, double second
     lastOwnNs_ = ns;
     MoveBoardTime(shared, ns);
     SettleLocked(ns);
-    writer_.Change(ns, kReset, reset ? '1' : '0');
-    writer_.Change(ns, kSck, sck ? '1' : '0');
-    writer_.Change(ns, kMosi, mosi ? '1' : '0');
-    writer_.Change(ns, kMiso, miso ? '1' : '0');
+    ChangeLocked(ns, kReset, reset ? '1' : '0');
+    ChangeLocked(ns, kSck, sck ? '1' : '0');
+    ChangeLocked(ns, kMosi, mosi ? '1' : '0');
+    ChangeLocked(ns, kMiso, miso ? '1' : '0');
     reset_ = reset;
     NoteLimitLocked();
 }
 
 void BoardTrace::NoteLimitLocked()
 {
-    if (!writer_.LimitReached() || told_)
+    if (!writing_)
+        return;
+    // A dump that reached its limit or failed has ended by itself.
+    if (!writer_->Error().empty()) {
+        writing_ = false;
+        return;
+    }
+    if (!writer_->LimitReached())
+        return;
+    writing_ = false;
+    if (told_)
         return;
     told_ = true;
     std::fprintf(stderr, "talven-board: trace %s reached its limit (%llu bytes); it ends there\n", path_.c_str(),
-                 static_cast<unsigned long long>(writer_.Bytes()));
+                 static_cast<unsigned long long>(writer_->Bytes()));
+}
+
+void BoardTrace::StopLocked()
+{
+    if (!writing_)
+        return;
+    DrainLocked();
+    // Frames the UART has started go out whole; the wires' own state stays
+    // at the board's time, for a dump started later.
+    const UartWire tx = tx_, rx = rx_;
+    const std::string levels = levels_;
+    SettleLocked(UINT64_MAX);
+    writer_->End(shared_.Get().boardNs.load(std::memory_order_acquire));
+    tx_ = tx;
+    rx_ = rx;
+    levels_ = levels;
+    NoteLimitLocked();
+    writing_ = false;
+}
+
+void BoardTrace::Stop()
+{
+    const std::lock_guard lock(mutex_);
+    StopLocked();
 }
 
 void BoardTrace::Finish()
@@ -296,12 +366,9 @@ void BoardTrace::Finish()
         if (finished_)
             return;
         finished_ = true;
+        StopLocked();
         DrainLocked();
         shared_.Get().taking.store(0, std::memory_order_relaxed);
-        // Frames the UART has started go out whole.
-        SettleLocked(UINT64_MAX);
-        writer_.End(shared_.Get().boardNs.load(std::memory_order_acquire));
-        NoteLimitLocked();
     }
     wake_.notify_all();
     if (thread_.joinable())
@@ -311,19 +378,36 @@ void BoardTrace::Finish()
 std::uint64_t BoardTrace::Bytes() const
 {
     const std::lock_guard lock(mutex_);
-    return writer_.Bytes();
+    return writer_ ? writer_->Bytes() : 0;
 }
 
 bool BoardTrace::LimitReached() const
 {
     const std::lock_guard lock(mutex_);
-    return writer_.LimitReached();
+    return writer_ && writer_->LimitReached();
 }
 
 std::string BoardTrace::Error() const
 {
     const std::lock_guard lock(mutex_);
-    return writer_.Error();
+    return writer_ ? writer_->Error() : std::string();
+}
+
+TraceStatus BoardTrace::Status() const
+{
+    const std::lock_guard lock(mutex_);
+    TraceStatus status;
+    if (!writer_)
+        return status;
+    status.path = path_;
+    status.bytes = writer_->Bytes();
+    status.limitBytes = limitBytes_;
+    status.reason = writer_->Error();
+    status.state = !status.reason.empty() ? TraceStatus::State::Failed
+                   : writer_->LimitReached() ? TraceStatus::State::LimitReached
+                   : writing_                ? TraceStatus::State::Running
+                                             : TraceStatus::State::Stopped;
+    return status;
 }
 
 } // namespace sim

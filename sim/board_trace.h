@@ -6,7 +6,11 @@
 //
 // The core process puts its events into the shared ring (TraceTap); a
 // thread of ours takes them every few milliseconds and writes the dump, so
-// only this process writes the file. The wires come from the board's
+// only this process writes the file. The ring and the wires' levels live as
+// long as the run; a dump is started and stopped on demand (the board
+// window): one started late begins with every wire's level at the board's
+// time then. While no dump is written the events are taken and only their
+// levels kept, so the core never waits. The wires come from the board's
 // thread (Lines). The board's time: the core's, while it runs; while RESET
 // is held low the adapter's, from the core's last time on, so that
 // programming gets times after what the firmware did.
@@ -19,6 +23,7 @@
 #pragma once
 
 #include "sim/atmega32/trace_ring.h"
+#include "sim/trace_status.h"
 #include "sim/vcd_writer.h"
 
 #include <condition_variable>
@@ -37,8 +42,10 @@ class BoardTrace {
     };
 
 public:
-    // Opens (or cuts) `path` for the dump and writes its header; null with
-    // a reason in `error` when it cannot. `limitBytes`: see VcdWriter.
+    // The ring and the levels, no dump yet; null with a reason in `error`
+    // when the shared memory cannot be made.
+    static std::unique_ptr<BoardTrace> Make(std::string* error);
+    // Make, then Start.
     static std::unique_ptr<BoardTrace> Open(const std::string& path, std::uint64_t limitBytes, std::string* error);
     ~BoardTrace();
     BoardTrace(const BoardTrace&) = delete;
@@ -51,20 +58,31 @@ public:
     // on (any thread; the board's, under its lock).
     void Lines(bool reset, bool sck, bool mosi, bool miso, double seconds);
 
-    // Ends the dump: what the core sent until now, a final timestamp.
-    // Events after it are dropped. Called again: nothing.
+    // Opens (or cuts) `path` for a dump from now on and writes its header
+    // (a dump under way is stopped first); false with a reason in `error`
+    // when it cannot. `limitBytes`: see VcdWriter.
+    bool Start(const std::string& path, std::uint64_t limitBytes, std::string* error);
+    // Ends the dump under way: what the core sent until now, the frames
+    // the UART has started, a final timestamp. The levels go on being kept.
+    void Stop();
+    // Stops the dump and the taking: events after it are dropped. Called
+    // again: nothing.
     void Finish();
 
+    // The last dump's figures (0, false, "" before the first).
     std::uint64_t Bytes() const;
     bool LimitReached() const;
     // Writing failed: the reason (empty: it did not).
     std::string Error() const;
+    // Running, Stopped, LimitReached or Failed for the last dump; None
+    // before the first.
+    TraceStatus Status() const;
 
     static constexpr int kPins = 32;
     static constexpr int kSck = 32, kMosi = 33, kMiso = 34, kReset = 35, kWires = 36;
 
-    // Through Open only.
-    BoardTrace(Key, common::UniqueFd fd, std::uint64_t limitBytes, std::string path);
+    // Through Make only.
+    explicit BoardTrace(Key);
 
 private:
 
@@ -84,15 +102,21 @@ private:
     // Every UART step up to `ns`, in time order.
     void SettleLocked(std::uint64_t ns);
     void Frame(UartWire& wire, const TraceEvent& event);
-    void PinLocked(std::uint64_t ns, int pin, char level);
+    // Wire `wire` at `level` from `ns` on, in the dump when one is written.
+    void ChangeLocked(std::uint64_t ns, int wire, char level);
+    void PinLocked(std::uint64_t ns, int pin, char level) { ChangeLocked(ns, pin, level); }
+    void StopLocked();
     void NoteLimitLocked();
     void ThreadMain();
 
-    const std::string path_;
     SharedTrace shared_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    VcdWriter writer_;
+    std::string path_;                  // the last dump's
+    std::uint64_t limitBytes_ = 0;
+    std::unique_ptr<VcdWriter> writer_; // the last dump's (kept for its figures)
+    bool writing_ = false;              // writer_ takes the changes
+    std::string levels_;                // every wire's level as it is now
     char portLevels_[kPins] = {};
     UartWire tx_, rx_;
     bool reset_ = true; // the RESET wire as last given

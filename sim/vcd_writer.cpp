@@ -28,15 +28,17 @@ std::string VcdIdentifier(int wire)
 }
 
 VcdWriter::VcdWriter(common::UniqueFd fd, std::uint64_t limitBytes, const std::vector<std::string>& names,
-                     const std::string& initial, const std::string& version)
-    : fd_(std::move(fd)), limit_(limitBytes), levels_(initial)
+                     const std::string& initial, const std::string& version, std::uint64_t startNs)
+    : fd_(std::move(fd)), limit_(limitBytes), levels_(initial), lastNs_(startNs),
+      lastTicks_(startNs / kTimescaleNs)
 {
     levels_.resize(names.size(), 'z');
     buffer_ = "$version " + version + " $end\n$timescale " + std::to_string(kTimescaleNs) +
         "ns $end\n$scope module board $end\n";
     for (std::size_t i = 0; i < names.size(); ++i)
         buffer_ += "$var wire 1 " + VcdIdentifier(static_cast<int>(i)) + " " + names[i] + " $end\n";
-    buffer_ += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    buffer_ += "$upscope $end\n$enddefinitions $end\n#" +
+        std::to_string(lastTicks_) + "\n$dumpvars\n";
     for (std::size_t i = 0; i < names.size(); ++i)
         buffer_ += levels_[i] + VcdIdentifier(static_cast<int>(i)) + "\n";
     buffer_ += "$end\n";

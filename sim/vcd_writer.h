@@ -20,9 +20,10 @@ namespace sim {
 class VcdWriter {
 public:
     // `fd` open for writing, owned. `names`: the wires, each with its level
-    // at time 0 ('0', '1', 'z') in `initial`. `limitBytes` bounds the file.
+    // at `startNs` ('0', '1', 'z') in `initial`; the dump begins there.
+    // `limitBytes` bounds the file.
     VcdWriter(common::UniqueFd fd, std::uint64_t limitBytes, const std::vector<std::string>& names,
-              const std::string& initial, const std::string& version);
+              const std::string& initial, const std::string& version, std::uint64_t startNs = 0);
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
 

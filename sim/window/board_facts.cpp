@@ -45,8 +45,10 @@ bool BoardFacts::operator==(const BoardFacts& o) const
            runHz == o.runHz && programmedBytes == o.programmedBytes && serialOk == o.serialOk &&
            serialName == o.serialName && serialPath == o.serialPath && bytesOut == o.bytesOut &&
            bytesIn == o.bytesIn && hasLine == o.hasLine && lineText == o.lineText && filePath == o.filePath &&
-           fileStateText == o.fileStateText && fileProblem == o.fileProblem && speed == o.speed && debuggerAttached == o.debuggerAttached &&
-           debuggerHolds == o.debuggerHolds && SameFace(face, o.face);
+           fileStateText == o.fileStateText && fileProblem == o.fileProblem && speed == o.speed &&
+           debuggerAttached == o.debuggerAttached && debuggerHolds == o.debuggerHolds && SameFace(face, o.face) &&
+           traceRunning == o.traceRunning && tracePath == o.tracePath && traceBytes == o.traceBytes &&
+           traceText == o.traceText && traceProblem == o.traceProblem;
 }
 
 std::string FusePresetName(std::uint8_t low, std::uint8_t high)
@@ -100,6 +102,37 @@ std::string FileStateText(const FileState& state, bool* problem)
                                            ") wurden darübergeschrieben.";
     case FileState::Note::None:
         break;
+    }
+    return {};
+}
+
+std::string SizeText(std::uint64_t bytes)
+{
+    if (bytes < 1000)
+        return std::to_string(bytes) + " Bytes";
+    char text[32];
+    const bool mega = bytes >= 1000000;
+    std::snprintf(text, sizeof text, "%.1f %s", static_cast<double>(bytes) / (mega ? 1e6 : 1e3), mega ? "MB" : "kB");
+    std::string german = text;
+    for (char& c : german)
+        if (c == '.')
+            c = ',';
+    return german;
+}
+
+std::string TraceText(const TraceStatus& status, bool* problem)
+{
+    using State = TraceStatus::State;
+    *problem = status.state == State::LimitReached || status.state == State::Failed || status.state == State::Refused;
+    const std::string written = status.path + ", " + SizeText(status.bytes);
+    switch (status.state) {
+    case State::None: return {};
+    case State::Running: return "Aufzeichnung: " + written;
+    case State::Stopped: return "Aufzeichnung beendet: " + written;
+    case State::LimitReached:
+        return "Aufzeichnung an ihrer Grenze von " + SizeText(status.limitBytes) + " beendet: " + written;
+    case State::Failed: return "Aufzeichnung abgebrochen: " + status.path + ": " + status.reason;
+    case State::Refused: return "Aufzeichnung nicht möglich: " + status.reason;
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include "sim/board_face.h"
 #include "sim/running_board.h"
 #include "sim/speed.h"
+#include "sim/trace_status.h"
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,11 @@ struct BoardLinks {
     std::function<BoardFace()> face;
     // The speed chosen in the window; empty: the choice is ignored.
     std::function<void(Speed)> setSpeed;
+    // The board's trace: where it stands, a start to a path, a stop; empty:
+    // no trace for this run (none shown, the requests ignored).
+    std::function<TraceStatus()> traceStatus;
+    std::function<void(const std::string&)> startTrace;
+    std::function<void()> stopTrace;
 };
 
 // The state of the RESET line as the window names it.
@@ -58,6 +64,11 @@ struct BoardFacts {
     bool debuggerAttached = false; // a debugger is on the debugger's port
     bool debuggerHolds = false;    // it holds the part
     BoardFace face;
+    bool traceRunning = false; // a trace is being written
+    std::string tracePath;     // the last trace's ("" for none)
+    std::uint64_t traceBytes = 0;
+    std::string traceText;     // TraceText() of its state
+    bool traceProblem = false;
     bool operator==(const BoardFacts&) const;
 };
 
@@ -81,15 +92,22 @@ std::string ClockText(double hz);
 // what is not saved yet), how it was settled, or "" when all is well.
 // `problem` tells red text from plain.
 std::string FileStateText(const FileState& state, bool* problem);
+// The trace's line: "Aufzeichnung: /tmp/board.vcd, 1,2 MB", how it ended
+// or why it could not start; "" before the first. `problem` tells red text
+// from plain.
+std::string TraceText(const TraceStatus& status, bool* problem);
+// "812 Bytes", "12,3 kB", "1,2 MB".
+std::string SizeText(std::uint64_t bytes);
 // The line's settings: "PC 9600 Bd 8N1, Platine 9600 Bd 8N1; DTR aus, RTS an".
 std::string LineText(const LineSettings& line);
 
 // What a user does in the window, sent back to the board.
 struct WindowAction {
-    enum class Kind : std::uint8_t { PlugAdapter, Power, Reset, SetSpeed };
+    enum class Kind : std::uint8_t { PlugAdapter, Power, Reset, SetSpeed, StartTrace, StopTrace };
     Kind kind = Kind::Reset;
     bool on = false;          // PlugAdapter: plugged in; Power: board present
     Speed speed = Speed::Run; // SetSpeed
+    std::string path;         // StartTrace: the trace's file (never empty)
     bool operator==(const WindowAction&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "sim/window/board_window.h"
 
+#include <QFileDialog>
 #include <QSignalBlocker>
 
 #include <iterator>
@@ -43,6 +44,14 @@ BoardWindow::BoardWindow(Act act) : act_(std::move(act))
     speed.setAccessibleName(QStringLiteral("Geschwindigkeit"));
     speed.setToolTip(QStringLiteral("Geschwindigkeit des Prozessors"));
 
+    traceButton.setText(QStringLiteral("Aufzeichnung starten …"));
+    traceButton.setToolTip(QStringLiteral("Zeichnet alle Pins als Value Change Dump (VCD) in eine Datei auf"));
+    askPath_ = [this] {
+        return QFileDialog::getSaveFileName(this, QStringLiteral("Aufzeichnung speichern"),
+                                            QStringLiteral("board.vcd"), QStringLiteral("VCD (*.vcd)"))
+            .toStdString();
+    };
+
     QFormLayout* const form = &form_;
     form->addRow(QStringLiteral("RESET:"), &resetLine);
     form->addRow(QStringLiteral("Prozessor:"), &coreState);
@@ -53,15 +62,18 @@ BoardWindow::BoardWindow(Act act) : act_(std::move(act))
     form->addRow(QStringLiteral("Leitung:"), &line);
     form->addRow(QStringLiteral("Datei:"), &file);
     form->addRow(&fileState);
+    form->addRow(&traceState);
     file.setTextInteractionFlags(Qt::TextSelectableByMouse);
     serial.setTextInteractionFlags(Qt::TextSelectableByMouse);
     fileState.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    traceState.setTextInteractionFlags(Qt::TextSelectableByMouse);
     // A fixed width: texts that may grow wrap, the path is shortened in its
     // middle (whole in its tooltip).
-    for (QLabel* wraps : {&coreState, &fuses, &clock, &flash, &serial, &line, &fileState})
+    for (QLabel* wraps : {&coreState, &fuses, &clock, &flash, &serial, &line, &fileState, &traceState})
         wraps->setWordWrap(true);
     file.setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     fileState.hide();
+    traceState.hide();
 
     switches_.addWidget(&resetButton);
     switches_.addStretch(1);
@@ -77,29 +89,44 @@ BoardWindow::BoardWindow(Act act) : act_(std::move(act))
     column_.addWidget(&adapterPlugged);
     column_.addWidget(&boardPresent);
     column_.addLayout(&switches_);
+    traceRow_.addWidget(&traceButton);
+    traceRow_.addStretch(1);
+    column_.addLayout(&traceRow_);
     column_.addLayout(&form_);
     column_.addStretch(1);
     side.setFixedWidth(fontMetrics().horizontalAdvance(QLatin1Char('M')) * kWidthInEms);
 
     connect(&adapterPlugged, &QCheckBox::toggled, this, [this](bool on) {
-        act_(WindowAction{WindowAction::Kind::PlugAdapter, on, Speed::Run});
+        act_(WindowAction{WindowAction::Kind::PlugAdapter, on, Speed::Run, {}});
     });
     connect(&boardPresent, &QCheckBox::toggled, this, [this](bool on) {
-        act_(WindowAction{WindowAction::Kind::Power, on, Speed::Run});
+        act_(WindowAction{WindowAction::Kind::Power, on, Speed::Run, {}});
     });
     connect(&resetButton, &QPushButton::clicked, this,
-            [this] { act_(WindowAction{WindowAction::Kind::Reset, false, Speed::Run}); });
-    board.onReset = [this] { act_(WindowAction{WindowAction::Kind::Reset, false, Speed::Run}); };
+            [this] { act_(WindowAction{WindowAction::Kind::Reset, false, Speed::Run, {}}); });
+    board.onReset = [this] { act_(WindowAction{WindowAction::Kind::Reset, false, Speed::Run, {}}); };
     connect(&speed, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < static_cast<int>(std::size(kSpeeds)))
             RequestSpeed(kSpeeds[index]);
     });
+    connect(&traceButton, &QPushButton::clicked, this, [this] { TraceClicked(); });
     Show(BoardFacts{});
+}
+
+void BoardWindow::TraceClicked()
+{
+    if (traceRunning_) {
+        act_(WindowAction{WindowAction::Kind::StopTrace, false, Speed::Run, {}});
+        return;
+    }
+    const std::string path = askPath_ ? askPath_() : std::string();
+    if (!path.empty())
+        act_(WindowAction{WindowAction::Kind::StartTrace, false, Speed::Run, path});
 }
 
 void BoardWindow::RequestSpeed(Speed speed)
 {
-    act_(WindowAction{WindowAction::Kind::SetSpeed, false, speed});
+    act_(WindowAction{WindowAction::Kind::SetSpeed, false, speed, {}});
 }
 
 void BoardWindow::Show(const BoardFacts& facts)
@@ -139,6 +166,17 @@ void BoardWindow::Show(const BoardFacts& facts)
     if (fileState.styleSheet() != style)
         fileState.setStyleSheet(style);
     fileState.setVisible(!fileText.isEmpty());
+
+    traceRunning_ = facts.traceRunning;
+    traceButton.setText(facts.traceRunning ? QStringLiteral("Aufzeichnung beenden")
+                                           : QStringLiteral("Aufzeichnung starten …"));
+    const QString traceText = Q(facts.traceText);
+    traceState.setText(traceText);
+    traceState.setToolTip(Q(facts.tracePath));
+    const QString traceStyle = facts.traceProblem ? QStringLiteral("color: #c00000;") : QString();
+    if (traceState.styleSheet() != traceStyle)
+        traceState.setStyleSheet(traceStyle);
+    traceState.setVisible(!traceText.isEmpty());
 
     // Wrapped texts get the lines they need: the column's height follows
     // them, its width stays; the window is as high as the drawing or the

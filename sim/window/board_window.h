@@ -17,13 +17,20 @@
 #include <QWidget>
 
 #include <functional>
+#include <string>
+#include <utility>
 
 namespace sim::window {
 
 class BoardWindow : public QWidget {
 public:
     using Act = std::function<void(const WindowAction&)>;
+    // Asks the user for a trace's file; "" when they cancel.
+    using AskPath = std::function<std::string()>;
     explicit BoardWindow(Act act);
+
+    // Replaces the file dialog the trace's button opens (for tests).
+    void SetAskPath(AskPath ask) { askPath_ = std::move(ask); }
 
     // Shows `facts`: the labels and the switches follow them.
     void Show(const BoardFacts& facts);
@@ -41,6 +48,8 @@ public:
     QPushButton resetButton;
     // The core's speed: real time, paused, slowed down.
     QComboBox speed;
+    // Starts a trace to a file chosen in a dialog, or stops the one under way.
+    QPushButton traceButton;
     QLabel resetLine;
     QLabel coreState;
     QLabel fuses;
@@ -52,14 +61,22 @@ public:
     // What became of the board file: red while a save failed or the file
     // is gone or replaced, hidden while all is well.
     QLabel fileState;
+    // The trace: its file and size while it runs, how it ended, why it
+    // could not start (red); hidden before the first.
+    QLabel traceState;
 
 private:
+    void TraceClicked();
+
     Act act_;
+    AskPath askPath_;
+    bool traceRunning_ = false;
     // After the widgets: a layout goes first and takes itself out of its
     // parent; the top one before the ones inside it.
     QHBoxLayout row_;
     QVBoxLayout column_;
     QHBoxLayout switches_;
+    QHBoxLayout traceRow_;
     QFormLayout form_;
 };
 

@@ -42,6 +42,13 @@ BoardFacts ReadFacts(Board& board, RunningBoard& running, const BoardLinks& link
     f.debuggerHolds = debugger.holds;
     if (links.face)
         f.face = links.face();
+    if (links.traceStatus) {
+        const TraceStatus trace = links.traceStatus();
+        f.traceRunning = trace.state == TraceStatus::State::Running;
+        f.tracePath = trace.path;
+        f.traceBytes = trace.bytes;
+        f.traceText = TraceText(trace, &f.traceProblem);
+    }
     return f;
 }
 
@@ -63,6 +70,14 @@ void ApplyAction(const WindowAction& action, Board& board, RunningBoard& running
     case WindowAction::Kind::SetSpeed:
         if (links.setSpeed)
             links.setSpeed(action.speed);
+        break;
+    case WindowAction::Kind::StartTrace:
+        if (links.startTrace)
+            links.startTrace(action.path);
+        break;
+    case WindowAction::Kind::StopTrace:
+        if (links.stopTrace)
+            links.stopTrace();
         break;
     }
 }

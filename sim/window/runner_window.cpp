@@ -216,6 +216,9 @@ void ShowBoardWindow(const RunningParts& parts)
     links.plugAdapter = parts.plugAdapter;
     links.face = parts.face;
     links.setSpeed = parts.setSpeed;
+    links.traceStatus = parts.traceStatus;
+    links.startTrace = parts.startTrace;
+    links.stopTrace = parts.stopTrace;
 
     WindowProcess window;
     if (const int failed = window.Start(); failed != 0)

@@ -1,5 +1,6 @@
 #include "sim/window/window_wire.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -90,6 +91,11 @@ FactsWire ToWire(const BoardFacts& f)
     w.faceRx = f.face.rx;
     w.faceIsp = f.face.isp;
     w.cycles = f.face.cycles;
+    w.traceRunning = f.traceRunning;
+    w.traceProblem = f.traceProblem;
+    w.traceBytes = f.traceBytes;
+    Put(w.tracePath, f.tracePath);
+    Put(w.traceText, f.traceText);
     return w;
 }
 
@@ -107,14 +113,16 @@ std::optional<BoardFacts> FactsFromWire(const void* data, std::size_t size)
               Flag(w.hasLine, &f.hasLine) && Flag(w.fileProblem, &f.fileProblem) &&
               Flag(w.facePower, &f.face.power) && Flag(w.faceTx, &f.face.tx) && Flag(w.faceRx, &f.face.rx) &&
               Flag(w.faceIsp, &f.face.isp) && Flag(w.debuggerAttached, &f.debuggerAttached) &&
-              Flag(w.debuggerHolds, &f.debuggerHolds);
+              Flag(w.debuggerHolds, &f.debuggerHolds) && Flag(w.traceRunning, &f.traceRunning) &&
+              Flag(w.traceProblem, &f.traceProblem);
     ok = ok && w.reset <= static_cast<std::uint8_t>(ResetShow::HeldLow) &&
          w.core <= static_cast<std::uint8_t>(CoreState::Halted) &&
          w.halt <= static_cast<std::uint8_t>(HaltReason::Crashed) &&
          w.speed <= static_cast<std::uint8_t>(Speed::Thousandth);
     ok = ok && Take(w.presetName, &f.presetName) && Take(w.serialName, &f.serialName) &&
          Take(w.serialPath, &f.serialPath) && Take(w.filePath, &f.filePath) && Take(w.lineText, &f.lineText) &&
-         Take(w.fileStateText, &f.fileStateText);
+         Take(w.fileStateText, &f.fileStateText) && Take(w.tracePath, &f.tracePath) &&
+         Take(w.traceText, &f.traceText);
     for (int i = 0; ok && i < kPinCount; ++i) {
         PinShow& pin = f.face.pins[static_cast<std::size_t>(i)];
         ok = w.pins[i].mode <= static_cast<std::uint8_t>(PinMode::InputPullUp) && Flag(w.pins[i].changed, &pin.changed);
@@ -136,6 +144,7 @@ std::optional<BoardFacts> FactsFromWire(const void* data, std::size_t size)
     f.bytesOut = w.bytesOut;
     f.bytesIn = w.bytesIn;
     f.face.cycles = w.cycles;
+    f.traceBytes = w.traceBytes;
     return f;
 }
 
@@ -147,6 +156,8 @@ ActionWire ToWire(const WindowAction& action)
     w.kind = static_cast<std::uint8_t>(action.kind);
     w.on = action.on;
     w.speed = static_cast<std::uint8_t>(action.speed);
+    if (action.kind == WindowAction::Kind::StartTrace && action.path.size() <= kWirePathBytes)
+        Put(w.path, action.path);
     return w;
 }
 
@@ -157,9 +168,18 @@ std::optional<WindowAction> ActionFromWire(const void* data, std::size_t size)
     ActionWire w;
     std::memcpy(&w, data, sizeof w);
     WindowAction action;
-    if (w.magic != kActionMagic || w.kind > static_cast<std::uint8_t>(WindowAction::Kind::SetSpeed) ||
+    if (w.magic != kActionMagic || w.kind > static_cast<std::uint8_t>(WindowAction::Kind::StopTrace) ||
         !Flag(w.on, &action.on) || w.speed > static_cast<std::uint8_t>(Speed::Thousandth) || w.unused != 0)
         return std::nullopt;
+    const bool start = w.kind == static_cast<std::uint8_t>(WindowAction::Kind::StartTrace);
+    if (w.path.length > kWirePathBytes || (start && w.path.length == 0) || (!start && w.path.length != 0))
+        return std::nullopt;
+    const char* const path = w.path.bytes;
+    const auto isZero = [](char c) { return c == '\0'; };
+    if (std::find(path, path + w.path.length, '\0') != path + w.path.length ||
+        !std::all_of(path + w.path.length, path + kWirePathBytes, isZero))
+        return std::nullopt;
+    action.path.assign(path, w.path.length);
     action.kind = static_cast<WindowAction::Kind>(w.kind);
     action.speed = static_cast<Speed>(w.speed);
     return action;

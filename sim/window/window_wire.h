@@ -46,12 +46,17 @@ struct FactsWire {
     WirePin pins[kPinCount];
     std::uint8_t facePower, faceTx, faceRx, faceIsp;
     std::uint64_t cycles;
+    std::uint8_t traceRunning, traceProblem;
+    std::uint64_t traceBytes;
+    WireText<kWirePathBytes> tracePath;
+    WireText<kWireStateBytes> traceText;
 };
 static_assert(std::is_trivially_copyable_v<FactsWire>);
 
 struct ActionWire {
     std::uint32_t magic;
     std::uint8_t kind, on, speed, unused;
+    WireText<kWirePathBytes> path; // StartTrace's; empty for the others
 };
 static_assert(std::is_trivially_copyable_v<ActionWire>);
 
@@ -60,7 +65,11 @@ FactsWire ToWire(const BoardFacts& facts);
 // nullopt for a message of the wrong size or with a value out of range.
 std::optional<BoardFacts> FactsFromWire(const void* data, std::size_t size);
 
+// A StartTrace with its path cut to fit (a path too long is refused by the
+// wire as an empty one would be).
 ActionWire ToWire(const WindowAction& action);
+// Also refused: a StartTrace without a path or with a NUL byte in it, a
+// path on another kind, bytes set past the path's end.
 std::optional<WindowAction> ActionFromWire(const void* data, std::size_t size);
 
 // `text` cut to at most `bytes` bytes, never inside a UTF-8 sequence.

@@ -64,6 +64,34 @@ char LevelAt(const std::vector<Change>& changes, const std::string& wire, std::u
     return level;
 }
 
+// The dump's first timestamp (before $dumpvars) and the wires' levels there.
+std::map<std::string, char> Initial(const std::string& text, std::uint64_t* startNs)
+{
+    std::map<std::string, std::string> names;
+    std::map<std::string, char> levels;
+    std::istringstream lines(text);
+    bool inDump = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first == "$var") {
+            std::string type, size, id, name;
+            words >> type >> size >> id >> name;
+            names[id] = name;
+        } else if (!line.empty() && line[0] == '#' && !inDump) {
+            *startNs = std::stoull(line.substr(1)) * sim::VcdWriter::kTimescaleNs;
+        } else if (first == "$dumpvars") {
+            inDump = true;
+        } else if (first == "$end" && inDump) {
+            break;
+        } else if (inDump && !line.empty()) {
+            levels[names[line.substr(1)]] = line[0];
+        }
+    }
+    return levels;
+}
+
 std::vector<Change> Of(const std::vector<Change>& changes, const std::string& wire)
 {
     std::vector<Change> of;
@@ -208,6 +236,79 @@ TEST_F(BoardTraceTest, WiresTakeTheAdaptersTimeWhileResetIsLow)
     EXPECT_EQ(reset, (std::vector<std::uint64_t>{1'000'000, 10'500'000}));
     EXPECT_EQ(sck, (std::vector<std::uint64_t>{3'000'000, 4'000'000, 9'000'000, 9'500'000}));
     EXPECT_EQ(Of(changes, "MISO").size(), 2u);
+}
+
+// Dumps started and stopped while the events flow: each begins at the
+// board's time then, with every wire's level there (a frame on its way
+// included); what happens while none is written only moves the levels; a
+// stop writes the frames under way whole, yet the next dump still finds
+// the frame where the board is.
+TEST_F(BoardTraceTest, DumpsStartedLateBeginWithTheLevelsOfTheirTime)
+{
+    std::string error;
+    auto trace = sim::BoardTrace::Make(&error);
+    ASSERT_NE(trace, nullptr) << error;
+    EXPECT_EQ(trace->Status().state, sim::TraceStatus::State::None);
+    const std::uint8_t n81 = sim::PackTraceFrame(8, 'N', 1);
+    sim::TraceShared& shared = trace->Shared().Get();
+    Push(*trace, Event(sim::TraceKind::Port, 1000, 0, 0x01, 0x01)); // PA0 high
+    Push(*trace, Event(sim::TraceKind::UartMode, 2000, 1, 0));
+    Push(*trace, Event(sim::TraceKind::UartTx, 3000, 0x00, 0, n81, 1000)); // PD1 low 3000..12000
+    sim::MoveBoardTime(shared, 5000);
+
+    const fs::path first = scratch_.Path() / "first.vcd", second = scratch_.Path() / "second.vcd",
+                   third = scratch_.Path() / "third.vcd";
+    ASSERT_TRUE(trace->Start(first.string(), UINT64_MAX, &error)) << error;
+    EXPECT_EQ(trace->Status().state, sim::TraceStatus::State::Running);
+    Push(*trace, Event(sim::TraceKind::Port, 20000, 0, 0x00, 0x01));
+    sim::MoveBoardTime(shared, 25000);
+    trace->Stop();
+    EXPECT_EQ(trace->Status().state, sim::TraceStatus::State::Stopped);
+    const std::string firstDump = testsupport::ReadText(first);
+
+    // Unseen: PB7 high, another frame 31000..41000 (its stop bit from 40000).
+    Push(*trace, Event(sim::TraceKind::Port, 30000, 1, 0x80, 0xFF));
+    Push(*trace, Event(sim::TraceKind::UartTx, 31000, 0x00, 0, n81, 1000));
+    sim::MoveBoardTime(shared, 35000);
+    ASSERT_TRUE(trace->Start(second.string(), UINT64_MAX, &error)) << error;
+    sim::MoveBoardTime(shared, 36000);
+    trace->Stop(); // within the frame
+    sim::MoveBoardTime(shared, 38000);
+    ASSERT_TRUE(trace->Start(third.string(), UINT64_MAX, &error)) << error;
+    sim::MoveBoardTime(shared, 45000);
+    trace->Finish();
+
+    struct Expect {
+        const fs::path* path;
+        std::uint64_t start;
+        std::map<std::string, char> levels;             // of some wires
+        std::vector<std::pair<std::uint64_t, char>> pd1; // PD1's changes
+        std::uint64_t endAtLeast;
+    } expects[] = {
+        {&first, 5000, {{"PA0", '1'}, {"PB7", 'z'}, {"PD1", '0'}, {"RESET", '1'}}, {{12000, '1'}}, 25000},
+        {&second, 35000, {{"PA0", '0'}, {"PB7", '1'}, {"PD1", '0'}}, {{40000, '1'}}, 40000},
+        {&third, 38000, {{"PA0", '0'}, {"PB7", '1'}, {"PD1", '0'}}, {{40000, '1'}}, 45000},
+    };
+    for (const Expect& e : expects) {
+        SCOPED_TRACE(e.path->filename().string());
+        const std::string dump = testsupport::ReadText(*e.path);
+        std::uint64_t start = 0, end = 0;
+        const auto levels = Initial(dump, &start);
+        EXPECT_EQ(start, e.start);
+        EXPECT_EQ(levels.size(), static_cast<std::size_t>(sim::BoardTrace::kWires));
+        for (const auto& [wire, level] : e.levels)
+            EXPECT_EQ(levels.at(wire), level) << wire;
+        const auto changes = ReadDump(dump, &end);
+        std::vector<std::pair<std::uint64_t, char>> pd1;
+        for (const Change& c : Of(changes, "PD1"))
+            pd1.emplace_back(c.ns, c.level);
+        EXPECT_EQ(pd1, e.pd1);
+        for (const Change& c : changes)
+            EXPECT_GE(c.ns, e.start) << c.wire;
+        EXPECT_GE(end, e.endAtLeast);
+    }
+    EXPECT_EQ(testsupport::ReadText(first), firstDump) << "the later dumps leave the first alone";
+    EXPECT_EQ(LevelAt(ReadDump(firstDump), "PA0", 20000, '1'), '0');
 }
 
 // The change that would pass the limit ends the dump: within the limit, a

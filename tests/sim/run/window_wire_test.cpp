@@ -49,6 +49,11 @@ BoardFacts Busy()
     f.face.cycles = 987654321;
     f.speed = sim::Speed::Hundredth;
     f.debuggerAttached = f.debuggerHolds = true;
+    f.traceRunning = true;
+    f.tracePath = "/tmp/jörg/board.vcd";
+    f.traceBytes = 1'234'567;
+    f.traceText = "Aufzeichnung: /tmp/jörg/board.vcd, 1,2 MB";
+    f.traceProblem = true;
     return f;
 }
 
@@ -71,10 +76,14 @@ TEST(WindowWire, FactsAndActionsRoundTripAsOneFixedMessage)
         EXPECT_EQ(Bytes(wire), Bytes(sim::window::ToWire(facts))) << "every byte set, padding too";
     }
     for (const WindowAction& action :
-         {WindowAction{WindowAction::Kind::PlugAdapter, true, sim::Speed::Run},
-          WindowAction{WindowAction::Kind::Power, false, sim::Speed::Run},
-          WindowAction{WindowAction::Kind::Reset, false, sim::Speed::Run},
-          WindowAction{WindowAction::Kind::SetSpeed, false, sim::Speed::Thousandth}}) {
+         {WindowAction{WindowAction::Kind::PlugAdapter, true, sim::Speed::Run, {}},
+          WindowAction{WindowAction::Kind::Power, false, sim::Speed::Run, {}},
+          WindowAction{WindowAction::Kind::Reset, false, sim::Speed::Run, {}},
+          WindowAction{WindowAction::Kind::SetSpeed, false, sim::Speed::Thousandth, {}},
+          WindowAction{WindowAction::Kind::StartTrace, false, sim::Speed::Run, "/home/jörg/Platine läuft.vcd"},
+          WindowAction{WindowAction::Kind::StartTrace, false, sim::Speed::Run,
+                       std::string(sim::window::kWirePathBytes, 'p')},
+          WindowAction{WindowAction::Kind::StopTrace, false, sim::Speed::Run, {}}}) {
         const auto wire = sim::window::ToWire(action);
         const auto back = sim::window::ActionFromWire(&wire, sizeof wire);
         ASSERT_TRUE(back.has_value());
@@ -101,6 +110,9 @@ TEST(WindowWire, FactsDifferOnlyInWhatTheWindowShows)
         {"bytes in", [](BoardFacts& f) { ++f.bytesIn; }, false},
         {"debugger lets go", [](BoardFacts& f) { f.debuggerHolds = false; }, false},
         {"debugger gone", [](BoardFacts& f) { f.debuggerAttached = f.debuggerHolds = false; }, false},
+        {"trace running", [](BoardFacts& f) { f.traceRunning = false; }, false},
+        {"trace text", [](BoardFacts& f) { f.traceText += "x"; }, false},
+        {"trace problem", [](BoardFacts& f) { f.traceProblem = false; }, false},
     };
     for (const auto& row : rows) {
         BoardFacts changed = base;
@@ -135,6 +147,8 @@ TEST(WindowWire, RefusesWrongSizesAndValuesOutOfRange)
         {"speed", [](Wire& w) { w.speed = 5; }},
         {"debugger attached", [](Wire& w) { w.debuggerAttached = 2; }},
         {"debugger holds", [](Wire& w) { w.debuggerHolds = 0x80; }},
+        {"trace flag", [](Wire& w) { w.traceRunning = 2; }},
+        {"trace text length", [](Wire& w) { w.traceText.length = sim::window::kWireStateBytes + 1; }},
     };
     for (const auto& spoil : spoils) {
         Wire bad = wire;
@@ -153,13 +167,44 @@ TEST(WindowWire, RefusesWrongSizesAndValuesOutOfRange)
     const auto action = sim::window::ToWire(WindowAction{});
     EXPECT_FALSE(sim::window::ActionFromWire(&action, sizeof action - 1).has_value());
     EXPECT_FALSE(sim::window::ActionFromWire(&wire, sizeof wire).has_value()) << "facts are no action";
-    for (const auto& [kind, on, speed] : {std::tuple{4, 0, 0}, std::tuple{0, 2, 0}, std::tuple{3, 0, 5}}) {
+    for (const auto& [kind, on, speed] :
+         {std::tuple{6, 0, 0}, std::tuple{4, 0, 0}, std::tuple{0, 2, 0}, std::tuple{3, 0, 5}}) {
         sim::window::ActionWire bad = action;
         bad.kind = static_cast<std::uint8_t>(kind);
         bad.on = static_cast<std::uint8_t>(on);
         bad.speed = static_cast<std::uint8_t>(speed);
         EXPECT_FALSE(sim::window::ActionFromWire(&bad, sizeof bad).has_value()) << kind << on << speed;
     }
+}
+
+// The trace's path: only on a StartTrace, never empty, no NUL in it,
+// nothing past its end, its length within its room; a path too long to
+// cross whole does not cross at all (a cut path would be another file).
+TEST(WindowWire, TracePathsAreCheckedOnTheWay)
+{
+    using sim::window::ActionWire;
+    const ActionWire start =
+        sim::window::ToWire(WindowAction{WindowAction::Kind::StartTrace, false, sim::Speed::Run, "/tmp/a.vcd"});
+    ASSERT_TRUE(sim::window::ActionFromWire(&start, sizeof start).has_value());
+    const struct {
+        const char* name;
+        void (*spoil)(ActionWire&);
+    } spoils[] = {
+        {"empty", [](ActionWire& w) { w.path.length = 0; }},
+        {"too long", [](ActionWire& w) { w.path.length = sim::window::kWirePathBytes + 1; }},
+        {"NUL inside", [](ActionWire& w) { w.path.bytes[3] = '\0'; }},
+        {"bytes past the end", [](ActionWire& w) { w.path.bytes[w.path.length + 1] = 'x'; }},
+        {"path on a stop", [](ActionWire& w) { w.kind = static_cast<std::uint8_t>(WindowAction::Kind::StopTrace); }},
+        {"path on a reset", [](ActionWire& w) { w.kind = static_cast<std::uint8_t>(WindowAction::Kind::Reset); }},
+    };
+    for (const auto& spoil : spoils) {
+        ActionWire bad = start;
+        spoil.spoil(bad);
+        EXPECT_FALSE(sim::window::ActionFromWire(&bad, sizeof bad).has_value()) << spoil.name;
+    }
+    const ActionWire tooLong = sim::window::ToWire(WindowAction{
+        WindowAction::Kind::StartTrace, false, sim::Speed::Run, std::string(sim::window::kWirePathBytes + 1, 'p')});
+    EXPECT_FALSE(sim::window::ActionFromWire(&tooLong, sizeof tooLong).has_value());
 }
 
 TEST(WindowWire, LongTextsAreCutAtACharactersStart)
