@@ -175,14 +175,15 @@ bool TakeActions(int socket, Board& board, RunningBoard& running, const BoardLin
 {
     for (;;) {
         ActionWire message{};
-        const ssize_t n = ::recv(socket, &message, sizeof message, MSG_DONTWAIT);
+        // MSG_TRUNC: the message's own length, so that a longer one is
+        // refused by its size rather than taken cut to fit.
+        const ssize_t n = ::recv(socket, &message, sizeof message, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return true;
         if (n <= 0)
             return false;
-        // A message of the wrong size is cut by the socket and refused here.
         if (const std::optional<WindowAction> action = ActionFromWire(&message, static_cast<std::size_t>(n)))
             ApplyAction(*action, board, running, links);
     }
