@@ -121,32 +121,13 @@ pid_t SpawnCore(const std::string& path, int lineFd, int countsFd, int pinsFd, i
 
     SpawnActions spawn;
     posix_spawn_file_actions_adddup2(&spawn.actions, theirs.Get(), link::kSocketFd);
-    if (line.Get() >= 0)
-        posix_spawn_file_actions_adddup2(&spawn.actions, line.Get(), link::kLineFd);
-    else
-        posix_spawn_file_actions_addclose(&spawn.actions, link::kLineFd);
-    if (counts.Get() >= 0)
-        posix_spawn_file_actions_adddup2(&spawn.actions, counts.Get(), link::kCountsFd);
-    else
-        posix_spawn_file_actions_addclose(&spawn.actions, link::kCountsFd);
-    if (pins.Get() >= 0)
-        posix_spawn_file_actions_adddup2(&spawn.actions, pins.Get(), link::kPinsFd);
-    else
-        posix_spawn_file_actions_addclose(&spawn.actions, link::kPinsFd);
-    if (trace.Get() >= 0)
-        posix_spawn_file_actions_adddup2(&spawn.actions, trace.Get(), link::kTraceFd);
-    else
-        posix_spawn_file_actions_addclose(&spawn.actions, link::kTraceFd);
-    // Signals as a new process has them, whatever thread starts it; a
-    // group of its own, so that the terminal's keys reach the program under
-    // the runner, not the core.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&spawn.attr, &none);
-    posix_spawnattr_setsigdefault(&spawn.attr, &all);
-    posix_spawnattr_setpgroup(&spawn.attr, 0);
-    posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    spawn.PlaceOrClose(line.Get(), link::kLineFd);
+    spawn.PlaceOrClose(counts.Get(), link::kCountsFd);
+    spawn.PlaceOrClose(pins.Get(), link::kPinsFd);
+    spawn.PlaceOrClose(trace.Get(), link::kTraceFd);
+    // The core's own signals and group: the terminal's keys are for the
+    // program under the runner, not the core.
+    spawn.FreshSignalsOwnGroup();
 
     std::string pathArg = path;
     std::string parentArg = std::to_string(::getpid());

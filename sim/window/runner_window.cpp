@@ -114,13 +114,7 @@ public:
         posix_spawn_file_actions_addclosefrom_np(&spawn.actions, kSocketFd + 1);
         // Signals as a new process has them, whatever the runner blocks; a
         // group of its own, so that the terminal's keys reach COMMAND only.
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&spawn.attr, &none);
-        posix_spawnattr_setsigdefault(&spawn.attr, &all);
-        posix_spawnattr_setpgroup(&spawn.attr, 0);
-        posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+        spawn.FreshSignalsOwnGroup();
 
         std::string path = WindowPath();
         std::string parent = std::to_string(::getpid());
