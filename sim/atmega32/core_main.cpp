@@ -10,11 +10,11 @@
 #include "sim/atmega32/avr_core.h"
 #include "sim/atmega32/core_link.h"
 #include "sim/atmega32/pin_watch.h"
+#include "sim/atmega32/shared_page.h"
 #include "sim/atmega32/trace_tap.h"
 #include "sim/atmega32/uart_line.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -40,20 +40,12 @@ int main(int argc, char** argv)
         ::fcntl(lineFd, F_SETFL, ::fcntl(lineFd, F_GETFL) | O_NONBLOCK);
     // The counters live in the runner's shared page when it gave one.
     sim::core_link::LineCounts ownCounts;
-    sim::core_link::LineCounts* counts = &ownCounts;
-    void* shared = ::mmap(nullptr, sizeof(sim::core_link::LineCounts), PROT_READ | PROT_WRITE, MAP_SHARED,
-                          sim::core_link::kCountsFd, 0);
-    if (shared != MAP_FAILED)
-        counts = static_cast<sim::core_link::LineCounts*>(shared);
-    sim::UartLine line(haveLine ? lineFd : -1, *counts);
+    sim::core_link::LineCounts* shared = sim::MapSharedPage<sim::core_link::LineCounts>(sim::core_link::kCountsFd);
+    sim::UartLine line(haveLine ? lineFd : -1, shared != nullptr ? *shared : ownCounts);
     // The pins are published only into the runner's memory.
-    void* pinsPage = ::mmap(nullptr, sizeof(sim::PinStates), PROT_READ | PROT_WRITE, MAP_SHARED,
-                            sim::core_link::kPinsFd, 0);
-    sim::PinWatch pins(pinsPage != MAP_FAILED ? static_cast<sim::PinStates*>(pinsPage) : nullptr);
+    sim::PinWatch pins(sim::MapSharedPage<sim::PinStates>(sim::core_link::kPinsFd));
     // The trace too: absent when the run keeps none.
-    void* tracePage = ::mmap(nullptr, sizeof(sim::TraceShared), PROT_READ | PROT_WRITE, MAP_SHARED,
-                             sim::core_link::kTraceFd, 0);
-    sim::TraceTap trace(tracePage != MAP_FAILED ? static_cast<sim::TraceShared*>(tracePage) : nullptr);
+    sim::TraceTap trace(sim::MapSharedPage<sim::TraceShared>(sim::core_link::kTraceFd));
     const int status = sim::RunCore(socketFd, &line, &pins, &trace);
     // No teardown, no destructors of simavr's state: see RunCore.
     ::_exit(status);

@@ -1,9 +1,6 @@
 #include "sim/atmega32/pin_states.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <new>
 #include <thread>
 
 namespace sim {
@@ -49,24 +46,11 @@ PinsReading ReadPins(const PinStates& states)
     return reading;
 }
 
-void SharedPins::Unmap::operator()(PinStates* states) const
-{
-    states->~PinStates();
-    ::munmap(states, sizeof *states);
-}
-
 SharedPins::SharedPins()
 {
-    fd_ = common::UniqueFd(::memfd_create("talven-pins", MFD_CLOEXEC));
-    if (fd_.Get() >= 0 && ::ftruncate(fd_.Get(), sizeof(PinStates)) == 0) {
-        void* page = ::mmap(nullptr, sizeof(PinStates), PROT_READ | PROT_WRITE, MAP_SHARED, fd_.Get(), 0);
-        if (page != MAP_FAILED)
-            shared_.reset(new (page) PinStates);
-    }
-    if (shared_ != nullptr) {
-        states_ = shared_.get();
+    if (shared_.Ok()) {
+        states_ = shared_.Get();
     } else {
-        fd_.Reset();
         own_ = std::make_unique<PinStates>();
         states_ = own_.get();
     }

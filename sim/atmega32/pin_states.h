@@ -11,7 +11,7 @@
 // while a write is under way (a sequence lock).
 #pragma once
 
-#include "common/unique_fd.h"
+#include "sim/atmega32/shared_page.h"
 #include "sim/board_face.h"
 
 #include <array>
@@ -128,14 +128,10 @@ public:
     const PinStates& Get() const { return *states_; }
     // Handed to the core process (-1: none could be made; the states then
     // stay with the runner and show every pin as an input).
-    int Fd() const { return fd_.Get(); }
+    int Fd() const { return shared_.Fd(); }
 
 private:
-    struct Unmap {
-        void operator()(PinStates* states) const;
-    };
-    common::UniqueFd fd_;
-    std::unique_ptr<PinStates, Unmap> shared_;
+    SharedPage<PinStates> shared_{"talven-pins"};
     std::unique_ptr<PinStates> own_;
     PinStates* states_ = nullptr;
 };

@@ -10,7 +10,7 @@
 // after it), so a producer killed within a push leaves nothing half made.
 #pragma once
 
-#include "common/unique_fd.h"
+#include "sim/atmega32/shared_page.h"
 
 #include <atomic>
 #include <cstdint>
@@ -88,21 +88,17 @@ void TakeTraceEvents(TraceShared& shared, Take&& take)
 // The shared memory of TraceShared, made by the runner.
 class SharedTrace {
 public:
-    SharedTrace();
+    SharedTrace() = default;
     SharedTrace(const SharedTrace&) = delete;
     SharedTrace& operator=(const SharedTrace&) = delete;
 
-    bool Ok() const { return shared_ != nullptr; }
-    TraceShared& Get() { return *shared_; }
+    bool Ok() const { return shared_.Ok(); }
+    TraceShared& Get() { return *shared_.Get(); }
     // Handed to the core process.
-    int Fd() const { return fd_.Get(); }
+    int Fd() const { return shared_.Fd(); }
 
 private:
-    struct Unmap {
-        void operator()(TraceShared* shared) const;
-    };
-    common::UniqueFd fd_;
-    std::unique_ptr<TraceShared, Unmap> shared_;
+    SharedPage<TraceShared> shared_{"talven-trace"};
 };
 
 } // namespace sim

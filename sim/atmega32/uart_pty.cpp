@@ -2,36 +2,16 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
-#include <new>
 #include <utility>
 
 namespace sim {
 
-void UartPty::Unmap::operator()(core_link::LineCounts* counts) const
-{
-    counts->~LineCounts();
-    ::munmap(counts, sizeof *counts);
-}
-
 UartPty::UartPty()
 {
-    countsFd_ = common::UniqueFd(::memfd_create("talven-line-counts", MFD_CLOEXEC));
-    if (countsFd_.Get() >= 0 && ::ftruncate(countsFd_.Get(), sizeof(core_link::LineCounts)) == 0) {
-        void* page = ::mmap(nullptr, sizeof(core_link::LineCounts), PROT_READ | PROT_WRITE, MAP_SHARED,
-                            countsFd_.Get(), 0);
-        if (page != MAP_FAILED) {
-            shared_.reset(new (page) core_link::LineCounts);
-            counts_ = shared_.get();
-        }
-    }
-    if (shared_ == nullptr)
-        countsFd_.Reset();
-
     int master = -1;
     int slave = -1;
     termios raw{};

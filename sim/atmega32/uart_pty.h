@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/unique_fd.h"
+#include "sim/atmega32/shared_page.h"
 #include "sim/atmega32/core_link.h"
 #include "sim/serial_frame.h"
 
@@ -46,23 +47,18 @@ public:
     void ClearBoardFrame() { counts_->frame.store(0); }
     // The memory the counters live in, handed to the core process (-1:
     // none could be made; the counters then stay with the runner).
-    int CountsFd() const { return countsFd_.Get(); }
+    int CountsFd() const { return shared_.Fd(); }
 
     // Reads and drops what the line holds (no core takes it).
     void Drain();
 
 private:
-    struct Unmap {
-        void operator()(core_link::LineCounts* counts) const;
-    };
-
     common::UniqueFd master_;
     common::UniqueFd slave_;
     std::string slavePath_;
-    common::UniqueFd countsFd_;
-    std::unique_ptr<core_link::LineCounts, Unmap> shared_;
+    SharedPage<core_link::LineCounts> shared_{"talven-line-counts"};
     core_link::LineCounts ownCounts_;
-    core_link::LineCounts* counts_ = &ownCounts_;
+    core_link::LineCounts* counts_ = shared_.Ok() ? shared_.Get() : &ownCounts_;
 };
 
 } // namespace sim
