@@ -50,16 +50,7 @@ void TraceTap::AfterReset(const avr_t* avr)
     if (shared_ == nullptr)
         return;
     baseNs_ = shared_->boardNs.load(std::memory_order_acquire) - CycleNs(avr);
-    for (Port& port : ports_) {
-        port.port = 0;
-        port.ddr = 0;
-    }
-    tx_ = rx_ = false;
-    TraceEvent event;
-    event.time = Now();
-    event.kind = TraceKind::Reset;
-    event.a = 1;
-    PushTraceEvent(*shared_, event);
+    PushReset(1);
 }
 
 void TraceTap::Advance(const avr_t* avr)
@@ -74,6 +65,11 @@ void TraceTap::Release(const avr_t* avr)
     avr_ = avr;
     if (shared_ == nullptr)
         return;
+    MoveBoardTime(*shared_, PushReset(0));
+}
+
+std::uint64_t TraceTap::PushReset(std::uint8_t a)
+{
     for (Port& port : ports_) {
         port.port = 0;
         port.ddr = 0;
@@ -82,8 +78,9 @@ void TraceTap::Release(const avr_t* avr)
     TraceEvent event;
     event.time = Now();
     event.kind = TraceKind::Reset;
+    event.a = a;
     PushTraceEvent(*shared_, event);
-    MoveBoardTime(*shared_, event.time);
+    return event.time;
 }
 
 void TraceTap::UartSettings(const avr_t* avr, bool tx, bool rx, const LineFrame& frame, std::uint32_t cyclesPerBit)

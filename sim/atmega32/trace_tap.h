@@ -52,6 +52,9 @@ private:
     static void OnUartIn(avr_irq_t* irq, std::uint32_t value, void* param);
     void PushPort(const Port& port);
     void PushByte(TraceKind kind, std::uint32_t value);
+    // Every pin an input and the UART off, told as a reset event (`a` as
+    // TraceEvent's) at the time now; returns that time.
+    std::uint64_t PushReset(std::uint8_t a);
     std::uint64_t Now() const;
 
     TraceShared* const shared_;
