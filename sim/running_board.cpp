@@ -53,12 +53,6 @@ BoardFace RunningBoard::SampleFace()
     return sampler_->Sample();
 }
 
-bool RunningBoard::FaceSettled() const
-{
-    const std::lock_guard lock(sampling_);
-    return sampler_->Settled();
-}
-
 void RunningBoard::PressReset()
 {
     const std::lock_guard lock(following_);

@@ -63,8 +63,6 @@ public:
     // What the board shows since the previous call (any thread; one
     // sampler for all callers: a window of its own can make a FaceSampler).
     BoardFace SampleFace();
-    // True when a new frame would show what the last one did (cycles aside).
-    bool FaceSettled() const;
 
     // The clock the core was last started with (0: not started or no clock).
     double StartedClockHz() const { return startedClockHz_.load(); }
@@ -103,7 +101,7 @@ private:
     std::atomic<double> startedClockHz_{0.0};
     std::atomic<bool> noClock_{false};
     LineSource lineSource_;
-    mutable std::mutex sampling_;
+    std::mutex sampling_;
     std::unique_ptr<FaceSampler> sampler_; // made last: it reads the above
 };
 
