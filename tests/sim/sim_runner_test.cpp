@@ -1052,10 +1052,11 @@ bool AllEnded(const std::vector<pid_t>& pids)
     return std::all_of(pids.begin(), pids.end(), Ended);
 }
 
-// The core processes the runner `runner` started and that still run.
-std::vector<pid_t> CoresOf(pid_t runner)
+// The processes of `program` (talven-core, talven-board-window) that the
+// runner `runner` started: they take the runner's pid as their argument.
+std::vector<pid_t> HelpersOf(pid_t runner, const std::string& program)
 {
-    std::vector<pid_t> cores;
+    std::vector<pid_t> helpers;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -1063,12 +1064,19 @@ std::vector<pid_t> CoresOf(pid_t runner)
             continue;
         const std::string cmdline = ReadText(it->path() / "cmdline");
         const auto nul = cmdline.find('\0');
-        if (nul == std::string::npos || !cmdline.substr(0, nul).ends_with("/talven-core"))
+        if (nul == std::string::npos || !cmdline.substr(0, nul).ends_with("/" + program))
             continue;
-        const std::string arg = cmdline.substr(nul + 1, cmdline.find('\0', nul + 1) - nul - 1);
-        if (arg == std::to_string(runner) && !Ended(std::stoi(name)))
-            cores.push_back(std::stoi(name));
+        if (cmdline.substr(nul + 1, cmdline.find('\0', nul + 1) - nul - 1) == std::to_string(runner))
+            helpers.push_back(std::stoi(name));
     }
+    return helpers;
+}
+
+// The core processes the runner `runner` started and that still run.
+std::vector<pid_t> CoresOf(pid_t runner)
+{
+    std::vector<pid_t> cores = HelpersOf(runner, "talven-core");
+    std::erase_if(cores, Ended);
     return cores;
 }
 
@@ -1220,19 +1228,8 @@ TEST_F(RunnerProcesses, WhatCommandLeavesRunningEndsWithTheRun)
 // The board window's process of `runner` (talven-board-window PID), or 0.
 pid_t WindowOf(pid_t runner)
 {
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string cmdline = ReadText(it->path() / "cmdline");
-        const auto nul = cmdline.find('\0');
-        if (nul == std::string::npos || !cmdline.substr(0, nul).ends_with("/talven-board-window"))
-            continue;
-        if (cmdline.substr(nul + 1, cmdline.find('\0', nul + 1) - nul - 1) == std::to_string(runner))
-            return std::stoi(name);
-    }
-    return 0;
+    const std::vector<pid_t> windows = HelpersOf(runner, "talven-board-window");
+    return windows.empty() ? 0 : windows.front();
 }
 
 bool Maps(pid_t pid, const std::string& library)
