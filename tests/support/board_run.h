@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tests/support/read_text.h"
+#include "tests/support/shell_word.h"
 #include <sys/wait.h>
 #include <cstdlib>
 #include <filesystem>
@@ -14,15 +15,6 @@
 #include <vector>
 
 namespace testsupport {
-
-// `word` as one word for sh.
-inline std::string ShellWord(const std::string& word)
-{
-    std::string quoted = "'";
-    for (const char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 // `talven-board create BOARD`: a board file in its factory state; the
 // command's exit status as std::system gives it.

@@ -5,7 +5,9 @@
 // are still read; a path that cannot be written, or that is the board
 // file, is refused before COMMAND runs.
 #include "sim/board_file.h"
+#include "tests/sim/run/trace_tools.h"
 #include "tests/support/board_run.h"
+#include "tests/support/counter_lines.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
 
@@ -23,46 +25,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using simrun::AsText;
+using simrun::DecodedBytes;
+using simrun::Have;
 using testsupport::ShellWord;
 
 const std::string kGreeting = "\r\nTalven hello: 9600 baud, every byte comes back, a count every second\r\n";
-
-bool Have(const char* program)
-{
-    return std::system(("command -v " + std::string(program) + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-// The bytes of sigrok's "decoder-1: 4A" lines, in order.
-std::vector<int> DecodedBytes(const std::string& output)
-{
-    std::vector<int> bytes;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t colon = line.find("-1: ");
-        const std::string value = colon == std::string::npos ? "" : line.substr(colon + 4);
-        if (value.size() == 2 && std::isxdigit(static_cast<unsigned char>(value[0])) &&
-            std::isxdigit(static_cast<unsigned char>(value[1])))
-            bytes.push_back(std::stoi(value, nullptr, 16));
-    }
-    return bytes;
-}
-
-// Whole lines of the example's count ("count 12\r\n"), nothing else.
-bool OnlyCountLines(const std::string& text)
-{
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (text.compare(at, 6, "count ") != 0)
-            return false;
-        std::size_t digits = at + 6;
-        while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
-            ++digits;
-        if (digits == at + 6 || text.compare(digits, 2, "\r\n") != 0)
-            return false;
-        at = digits + 2;
-    }
-    return true;
-}
 
 // The dump's last line is a timestamp.
 bool EndsOnTimestamp(const std::string& dump)
@@ -73,14 +41,6 @@ bool EndsOnTimestamp(const std::string& dump)
     const std::string last = dump.substr(start, dump.size() - 1 - start);
     return last.size() > 1 && last[0] == '#' &&
         std::all_of(last.begin() + 1, last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
-
-std::string AsText(const std::vector<int>& bytes)
-{
-    std::string text;
-    for (const int b : bytes)
-        text += static_cast<char>(b);
-    return text;
 }
 
 class TraceRun : public ::testing::Test {
@@ -151,7 +111,7 @@ TEST_F(TraceRun, UartFramesOnTxdDecodeToTheGreeting)
     ASSERT_EQ(status, 0) << output;
     const std::string text = AsText(DecodedBytes(output));
     ASSERT_TRUE(text.starts_with(kGreeting)) << output;
-    EXPECT_TRUE(OnlyCountLines(text.substr(kGreeting.size()))) << output;
+    EXPECT_TRUE(testsupport::WithoutCounterLines(text.substr(kGreeting.size()), "\r\n").empty()) << output;
 
     const auto [fstStatus, fstOutput] = Shell("vcd2fst " + ShellWord(trace_.string()) + " " +
                                               ShellWord((dir_ / "trace.fst").string()));

@@ -10,9 +10,12 @@
 #include "sim/trace_control.h"
 #include "sim/window/board_facts.h"
 #include "tests/sim/run/fixtures.h"
+#include "tests/sim/run/trace_tools.h"
 #include "tests/support/board_window_on_board.h"
+#include "tests/support/counter_lines.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/shell_word.h"
 
 #include <QApplication>
 
@@ -44,56 +47,24 @@ QApplication& App()
     return app;
 }
 
-bool Have(const char* program)
-{
-    return std::system(("command -v " + std::string(program) + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-std::string Quoted(const std::string& word)
-{
-    std::string quoted = "'";
-    for (const char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 // What sigrok's UART decoder reads on PD1 at 9600 baud, as text.
 std::string DecodeTxd(const fs::path& dump, int* status)
 {
     const fs::path out = dump.string() + ".decoded";
-    const int raw = std::system(("sigrok-cli -I vcd -i " + Quoted(dump.string()) +
-                                 " -P uart:rx=PD1:baudrate=9600 -A uart=rx-data > " + Quoted(out.string()) + " 2>&1")
+    const int raw = std::system(("sigrok-cli -I vcd -i " + testsupport::ShellWord(dump.string()) +
+                                 " -P uart:rx=PD1:baudrate=9600 -A uart=rx-data > " + testsupport::ShellWord(out.string()) + " 2>&1")
                                     .c_str());
     *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
-    std::string text;
-    std::istringstream lines(testsupport::ReadText(out));
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t colon = line.find("-1: ");
-        const std::string value = colon == std::string::npos ? "" : line.substr(colon + 4);
-        if (value.size() == 2 && std::isxdigit(static_cast<unsigned char>(value[0])) &&
-            std::isxdigit(static_cast<unsigned char>(value[1])))
-            text += static_cast<char>(std::stoi(value, nullptr, 16));
-    }
-    return text;
+    return simrun::AsText(simrun::DecodedBytes(testsupport::ReadText(out)));
 }
 
 // Whole count lines ("count 12\r\n"), at least `least` of them, nothing else.
 bool CountLines(const std::string& text, int least)
 {
-    std::size_t at = 0;
-    int lines = 0;
-    while (at < text.size()) {
-        if (text.compare(at, 6, "count ") != 0)
-            return false;
-        std::size_t digits = at + 6;
-        while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
-            ++digits;
-        if (digits == at + 6 || text.compare(digits, 2, "\r\n") != 0)
-            return false;
-        at = digits + 2;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 2)
         ++lines;
-    }
-    return lines >= least;
+    return testsupport::WithoutCounterLines(text, "\r\n").empty() && lines >= static_cast<std::size_t>(least);
 }
 
 // `n` more whole lines on the serial line than now (the board's count
@@ -171,7 +142,7 @@ protected:
 // process): the greeting and a count line; the first file stays as it was.
 TEST_F(WindowTrace, TheButtonStartsAndStopsDumpsThatSigrokReads)
 {
-    if (!Have("sigrok-cli"))
+    if (!simrun::Have("sigrok-cli"))
         GTEST_SKIP() << "needs sigrok-cli";
     App();
     Use(1'000'000'000);
