@@ -13,14 +13,14 @@
 //                                       --gdb PORT: avr-gdb's port on 127.0.0.1)
 //   talven-board reset-button FILE      the board's reset button, power switch,
 //   talven-board power FILE off|on      adapter plug and core speed, on every
-//   talven-board adapter FILE out|in    run that holds FILE (sim/board_control.h)
+//   talven-board adapter FILE out|in    run that holds FILE (sim/runner/board_control.h)
 //   talven-board speed FILE run|pause|1/10|1/100|1/1000
-#include "sim/board.h"
-#include "sim/board_control.h"
-#include "sim/board_memory_commands.h"
-#include "sim/board_runner.h"
+#include "sim/board/board.h"
+#include "sim/runner/board_control.h"
+#include "sim/runner/board_memory_commands.h"
+#include "sim/runner/board_runner.h"
 #include "sim/window/runner_window.h"
-#include "sim/run_options.h"
+#include "sim/runner/run_options.h"
 
 #include <algorithm>
 #include <cstdio>

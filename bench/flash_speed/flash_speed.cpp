@@ -29,7 +29,7 @@
 // an idle one.
 
 #include "bench/board_run/board_run.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 #include <unistd.h>
 

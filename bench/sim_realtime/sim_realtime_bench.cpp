@@ -16,7 +16,7 @@
 // with the trace).
 #include "sim/atmega32/avr_runner.h"
 #include "sim/atmega32/uart_pty.h"
-#include "sim/board_trace.h"
+#include "sim/runner/board_trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>

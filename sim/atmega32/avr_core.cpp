@@ -5,7 +5,7 @@
 #include "sim/atmega32/pin_watch.h"
 #include "sim/atmega32/trace_tap.h"
 #include "sim/atmega32/uart_line.h"
-#include "sim/serial_frame.h"
+#include "sim/base/serial_frame.h"
 
 #include <simavr/avr_uart.h>
 #include <simavr/sim_avr.h>

@@ -14,7 +14,7 @@
 
 #include "common/unique_fd.h"
 #include "sim/atmega32/pin_states.h"
-#include "sim/speed.h"
+#include "sim/base/speed.h"
 #include "sim/atmega32/gdb_listener.h"
 
 #include <condition_variable>

@@ -8,7 +8,7 @@
 
 #include "common/unique_fd.h"
 #include "sim/atmega32/gdb_remote.h"
-#include "sim/serial_frame.h"
+#include "sim/base/serial_frame.h"
 
 #include <atomic>
 #include <cerrno>

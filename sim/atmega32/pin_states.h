@@ -12,7 +12,7 @@
 #pragma once
 
 #include "sim/atmega32/shared_page.h"
-#include "sim/board_face.h"
+#include "sim/base/board_face.h"
 
 #include <array>
 #include <atomic>

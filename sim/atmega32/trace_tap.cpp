@@ -1,6 +1,6 @@
 #include "sim/atmega32/trace_tap.h"
 
-#include "sim/serial_frame.h"
+#include "sim/base/serial_frame.h"
 
 #include <simavr/avr_ioport.h>
 #include <simavr/avr_uart.h>

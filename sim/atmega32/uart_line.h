@@ -7,7 +7,7 @@
 #pragma once
 
 #include "sim/atmega32/core_link.h"
-#include "sim/serial_frame.h"
+#include "sim/base/serial_frame.h"
 
 #include <simavr/sim_avr_types.h>
 

@@ -11,7 +11,7 @@
 #include "common/unique_fd.h"
 #include "sim/atmega32/shared_page.h"
 #include "sim/atmega32/core_link.h"
-#include "sim/serial_frame.h"
+#include "sim/base/serial_frame.h"
 
 #include <cstdint>
 #include <memory>

@@ -5,7 +5,7 @@
 // description ("hoch", "37 %", "an").
 #pragma once
 
-#include "sim/board_face.h"
+#include "sim/base/board_face.h"
 
 #include <QByteArray>
 #include <QPixmap>

@@ -4,7 +4,7 @@
 // back. No Qt in the runner.
 #pragma once
 
-#include "sim/board_runner.h"
+#include "sim/runner/board_runner.h"
 
 namespace sim::window {
 

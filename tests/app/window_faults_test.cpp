@@ -11,7 +11,7 @@
 #include "devices/d2xxunit.h"
 #include "isp/flashprog.h"
 #include "isp/fuses.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/support/counting_adapter.h"
 #include "tests/support/recording_adapter.h"
 #include "tests/support/programming_seams.h"

@@ -15,7 +15,7 @@
 // Input comes through the XTEST extension, as from a keyboard and mouse.
 #include "tests/support/intel_hex_file.h"
 #include "tests/support/tool_window_test.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "hex/flashimage.h"
 #include "isp/fuses.h"
 #include "isp/runguard.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/hex/fifo_rescue.h"
 #include "tests/support/window_on_board.h"
 

@@ -6,9 +6,9 @@
 #include "tests/support/qt_wait.h"
 #include "tests/support/window_on_board.h"
 #include "devices/rscom.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/support/board_window_on_board.h"
-#include "sim/running_board.h"
+#include "sim/runner/running_board.h"
 #include "terminal/terminal.h"
 
 #include <QTemporaryDir>

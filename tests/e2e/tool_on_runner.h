@@ -3,7 +3,7 @@
 // fixture that starts the tool and clicks its buttons, and what a run ended with.
 #pragma once
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/support/board_run.h"
 #include "tests/support/read_text.h"
 #include "tests/support/tool_window_test.h"

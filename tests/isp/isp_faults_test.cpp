@@ -20,8 +20,8 @@
 #include "isp/isplink.h"
 #include "isp/pacing.h"
 #include "isp/runguard.h"
-#include "sim/board.h"
-#include "sim/ftdi_chip/sim_adapter.h"
+#include "sim/board/board.h"
+#include "sim/faces/sim_adapter.h"
 #include "tests/support/counting_adapter.h"
 #include "tests/support/isp_client.h"
 

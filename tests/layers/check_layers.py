@@ -7,6 +7,16 @@ layer and the ones below it, never one above; the tool includes nothing of
 the simulated board or the tests; sim/ includes nothing from app/; and no
 chain of includes leads back to where it began.
 
+The simulated board has layers of its own, bottom to top: base/ (the plain
+data every layer speaks: a line's frame, the pins' face, the speed), usb/
+(the usbfs front, which knows no chip), the parts' models ftdi_chip/ and
+atmega32/ (which know nothing of each other), board/ (the board that joins
+them, and its file), faces/ (what COMMAND sees of the board: the USB
+device, the serial line, the in-process adapter), runner/ (a run of
+talven-board), window/ (the board window and the runner's side of it), and
+the program's entry at the top of sim/ itself. A folder under sim/ that is
+in no layer is a fault too, so that a new one is placed on purpose.
+
 Usage: check_layers.py SOURCE_DIR. Prints each fault and exits 1 when there
 is one; prints the graph's size and exits 0 otherwise.
 """
@@ -16,6 +26,16 @@ import sys
 
 LAYERS = {"common": 0, "devices": 1, "isp": 2, "hex": 2, "terminal": 2, "app": 3}
 CHECKED = list(LAYERS) + ["sim"]
+SIM_LAYERS = {"base": 0, "usb": 1, "ftdi_chip": 2, "atmega32": 2, "board": 3, "faces": 4,
+              "runner": 5, "window": 6, "": 7}
+SIM_PARTS = {"ftdi_chip", "atmega32"}
+
+
+def sim_layer(name):
+    """The sim/ layer a file is in: its folder under sim/, "" for sim/ itself."""
+    parts = name.split("/")
+    return parts[1] if len(parts) > 2 else ""
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -47,6 +67,17 @@ def main(root: pathlib.Path) -> int:
                 faults.append(f"{name} includes {resolved}: the simulated board includes nothing from app/")
             elif top in LAYERS and to in LAYERS and LAYERS[to] > LAYERS[top]:
                 faults.append(f"{name} includes {resolved}: {top}/ lies below {to}/")
+            elif top == "sim" and to == "sim":
+                fro, at = sim_layer(name), sim_layer(resolved)
+                if fro in SIM_LAYERS and at in SIM_LAYERS and fro != at:
+                    if fro in SIM_PARTS and at in SIM_PARTS:
+                        faults.append(f"{name} includes {resolved}: the parts' models sim/{fro}/ and sim/{at}/ "
+                                      "know nothing of each other")
+                    elif SIM_LAYERS[at] > SIM_LAYERS[fro]:
+                        faults.append(f"{name} includes {resolved}: sim/{fro}/ lies below "
+                                      + (f"sim/{at}/" if at else "the program's entry in sim/"))
+        if top == "sim" and sim_layer(name) not in SIM_LAYERS:
+            faults.append(f"{name}: sim/{sim_layer(name)}/ is in none of the simulated board's layers")
         graph[name] = edges
 
     # Cycles: depth-first, with the files on the current path marked.

@@ -1,7 +1,7 @@
 // The adapter chip model, the board file, and the tool's own link and runs
 // through the in-process backend.
-#include "sim/board.h"
-#include "sim/ftdi_chip/sim_adapter.h"
+#include "sim/board/board.h"
+#include "sim/faces/sim_adapter.h"
 
 #include "devices/d2xxunit.h"
 #include "isp/enable.h"

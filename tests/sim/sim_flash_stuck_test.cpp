@@ -1,6 +1,6 @@
 // talven-board run's --flash-stuck list: the flash addresses it takes and
 // the lists it refuses.
-#include "sim/run_options.h"
+#include "sim/runner/run_options.h"
 
 #include <gtest/gtest.h>
 

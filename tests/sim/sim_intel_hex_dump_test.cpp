@@ -1,7 +1,7 @@
 // A board memory as Intel HEX of its used bytes: which records come out
 // (exact text for the shapes that matter), and that the tool's own HEX
 // loader reads every dump back as the memory it came from.
-#include "sim/intel_hex_dump.h"
+#include "sim/runner/intel_hex_dump.h"
 
 #include "common/linemodel.h"
 #include "hex/flashimage.h"

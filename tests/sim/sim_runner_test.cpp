@@ -10,8 +10,8 @@
 #include "tests/support/intel_hex_file.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
-#include "sim/board.h"
-#include "sim/run_options.h"
+#include "sim/board/board.h"
+#include "sim/runner/run_options.h"
 #include "common/unique_fd.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Each end of the serial line with its own rate and frame: what a receiver
 // reads of bytes sent back to back at another rate or in another frame, and
 // of a break.
-#include "sim/serial_frame.h"
+#include "sim/base/serial_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The serial log's lines: a line's columns, and how bytes that pass are
 // grouped into lines (one burst one way, at most 16 bytes a line); the log
 // behind a reader that does not keep up.
-#include "sim/serial_log.h"
-#include "sim/serial_log_lines.h"
+#include "sim/faces/serial_log.h"
+#include "sim/faces/serial_log_lines.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>

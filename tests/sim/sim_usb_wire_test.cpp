@@ -4,9 +4,9 @@
 #include "devices/d2xxunit.h"
 #include "devices/ftdi_libftdi.h"
 #include "isp/isplink.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "sim/ftdi_chip/usb_requests.h"
-#include "sim/ftdi_chip/usb_wire.h"
+#include "sim/faces/usb_wire.h"
 #include "support/programming_seams.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // each switch), its switches done as the runner does them.
 #pragma once
 
-#include "sim/board.h"
-#include "sim/running_board.h"
+#include "sim/board/board.h"
+#include "sim/runner/running_board.h"
 #include "sim/window/board_facts.h"
 #include "sim/window/board_window.h"
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "devices/ftdiadapter.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/support/recording_adapter.h"
 
 #include <cstdint>

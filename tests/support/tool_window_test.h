@@ -3,7 +3,7 @@
 // it, written by the simulated board itself. Skipped without an X server.
 #pragma once
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>

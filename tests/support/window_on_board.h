@@ -8,8 +8,8 @@
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "isp/fuses.h"
-#include "sim/board.h"
-#include "sim/ftdi_chip/sim_adapter.h"
+#include "sim/board/board.h"
+#include "sim/faces/sim_adapter.h"
 
 #include "tests/app/scratchdir.h"
 #include "tests/support/programming_seams.h"

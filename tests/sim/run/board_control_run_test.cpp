@@ -3,7 +3,7 @@
 // reset button and power bring the example's greeting again, the adapter
 // leaves the bus and comes back; a board no run holds, bad usage, a peer of
 // another user and two runs sharing the board.
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/support/board_run.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"

@@ -5,10 +5,10 @@
 // time goes at that share of the wall clock; the serial LEDs blink.
 #include "sim/atmega32/avr_runner.h"
 #include "sim/atmega32/uart_pty.h"
-#include "sim/board.h"
-#include "sim/board_face_sampler.h"
-#include "sim/ftdi_chip/sim_adapter.h"
-#include "sim/running_board.h"
+#include "sim/board/board.h"
+#include "sim/runner/board_face_sampler.h"
+#include "sim/faces/sim_adapter.h"
+#include "sim/runner/running_board.h"
 #include "tests/sim/run/fixtures.h"
 
 #include <gtest/gtest.h>

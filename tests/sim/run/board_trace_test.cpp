@@ -2,7 +2,7 @@
 // adapter's wires: UART frames bit by bit (each frame shape, back to back,
 // the pin the UART's while it is enabled, cut off by a reset), the
 // adapter's time while RESET is held, and the size limit.
-#include "sim/board_trace.h"
+#include "sim/runner/board_trace.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
 

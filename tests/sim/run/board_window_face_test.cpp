@@ -4,8 +4,8 @@
 // PWM pin shows its duty, inputs and pull-ups show as such, TX and RX blink
 // with a byte, the speed box slows the core down, and the reset button on
 // the drawing resets the core.
-#include "sim/board.h"
-#include "sim/running_board.h"
+#include "sim/board/board.h"
+#include "sim/runner/running_board.h"
 #include "sim/window/board_facts.h"
 #include "sim/window/board_window.h"
 #include "tests/sim/run/fixtures.h"

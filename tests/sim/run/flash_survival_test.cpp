@@ -2,7 +2,7 @@
 // jump to itself, every I/O register written, a sleep with interrupts off.
 // The core runs it while COMMAND runs; the runner ends with COMMAND's exit
 // status, keeps the board file as it was and reports how the core halted.
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/sim/run/fixtures.h"
 #include "tests/support/board_run.h"
 #include "tests/support/scratch_dir.h"

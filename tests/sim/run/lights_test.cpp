@@ -3,8 +3,8 @@
 // light on port B and each duty of PC0, in order and at the light's pace
 // (a step every 200 ms, a new duty every tenth step). What the pins do is
 // the board window's to show.
-#include "sim/board.h"
-#include "sim/running_board.h"
+#include "sim/board/board.h"
+#include "sim/runner/running_board.h"
 #include "tests/sim/run/fixtures.h"
 
 #include <gtest/gtest.h>

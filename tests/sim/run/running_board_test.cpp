@@ -2,10 +2,10 @@
 // core, the clock follows the fuses at each start, power and the reset
 // button; and the demo's board window shows it.
 #include "common/unique_fd.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/support/board_window_on_board.h"
-#include "sim/running_board.h"
-#include "sim/ftdi_chip/sim_adapter.h"
+#include "sim/runner/running_board.h"
+#include "sim/faces/sim_adapter.h"
 #include "tests/sim/run/fixtures.h"
 #include "tests/support/scratch_dir.h"
 

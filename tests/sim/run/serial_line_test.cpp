@@ -4,7 +4,7 @@
 // rate and exchange bytes with the example firmware; the runner's report
 // names each rate set. The board holds the example (9600 baud, echoes every
 // byte) on the crystal preset's fuses.
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/support/board_run.h"
 #include "tests/support/counter_lines.h"
 #include "tests/support/read_text.h"

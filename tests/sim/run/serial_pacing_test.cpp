@@ -4,7 +4,7 @@
 // the line (blocking, in small writes, or with EAGAIN when non-blocking)
 // and no byte is lost; the modem lines, breaks and frames are kept and
 // reported.
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/support/board_run.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"

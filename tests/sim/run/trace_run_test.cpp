@@ -4,7 +4,7 @@
 // vcd2fst; a dump cut by its size limit and one of a run ended by SIGTERM
 // are still read; a path that cannot be written, or that is the board
 // file, is refused before COMMAND runs.
-#include "sim/board_file.h"
+#include "sim/board/board_file.h"
 #include "tests/sim/run/trace_tools.h"
 #include "tests/support/board_run.h"
 #include "tests/support/counter_lines.h"

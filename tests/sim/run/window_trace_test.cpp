@@ -4,10 +4,10 @@
 // one across a core restart with the greeting again; refused paths (the
 // board file, a link to it, a folder that is not there) and the size limit
 // show in the window's facts, red.
-#include "sim/board.h"
-#include "sim/board_trace.h"
-#include "sim/running_board.h"
-#include "sim/trace_control.h"
+#include "sim/board/board.h"
+#include "sim/runner/board_trace.h"
+#include "sim/runner/running_board.h"
+#include "sim/runner/trace_control.h"
 #include "sim/window/board_facts.h"
 #include "tests/sim/run/fixtures.h"
 #include "tests/sim/run/trace_tools.h"
