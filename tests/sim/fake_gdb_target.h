@@ -1,6 +1,7 @@
 // A part in memory for the debugger stub's tests: registers, the three
 // memories at the ATmega32's sizes, and a "run" that walks the program
-// counter one instruction (2 bytes) at a time until a breakpoint.
+// counter one instruction (2 bytes) at a time until a breakpoint; and a
+// packet framed as gdb sends it.
 #pragma once
 
 #include "sim/atmega32/gdb_remote.h"
@@ -8,10 +9,23 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace sim::gdb::testing {
+
+// "$payload#cs", the checksum the modulo-256 sum of the payload in hex.
+inline std::string Frame(const std::string& payload)
+{
+    unsigned sum = 0;
+    for (const char c : payload)
+        sum += static_cast<unsigned char>(c);
+    char check[3];
+    std::snprintf(check, sizeof check, "%02x", sum & 0xFF);
+    return "$" + payload + "#" + check;
+}
 
 class FakeTarget : public Target {
 public:

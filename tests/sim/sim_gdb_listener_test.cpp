@@ -20,17 +20,8 @@ namespace sim::gdb {
 namespace {
 
 using testing::FakeTarget;
+using testing::Frame;
 using Clock = std::chrono::steady_clock;
-
-std::string Frame(const std::string& payload)
-{
-    unsigned sum = 0;
-    for (const char c : payload)
-        sum += static_cast<unsigned char>(c);
-    char check[3];
-    std::snprintf(check, sizeof check, "%02x", sum & 0xFF);
-    return "$" + payload + "#" + check;
-}
 
 // A blocking connect to `ip`:`port`; not Ok (errno set) when refused.
 common::UniqueFd Connect(const char* ip, std::uint16_t port)

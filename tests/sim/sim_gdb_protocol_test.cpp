@@ -13,16 +13,7 @@ namespace sim::gdb {
 namespace {
 
 using testing::FakeTarget;
-
-std::string Frame(const std::string& payload)
-{
-    unsigned sum = 0;
-    for (const char c : payload)
-        sum += static_cast<unsigned char>(c);
-    char check[3];
-    std::snprintf(check, sizeof check, "%02x", sum & 0xFF);
-    return "$" + payload + "#" + check;
-}
+using testing::Frame;
 
 std::string Hex(const std::vector<std::uint8_t>& bytes)
 {

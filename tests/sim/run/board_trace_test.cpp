@@ -24,15 +24,22 @@ struct Change {
     char level;
 };
 
-// The changes after the initial values, times in nanoseconds; `end` the
-// last timestamp.
-std::vector<Change> ReadDump(const std::string& text, std::uint64_t* end = nullptr)
+// A dump as read back: the timestamp and every wire's level at $dumpvars,
+// then the changes after it, times in nanoseconds; `endNs` the last timestamp.
+struct Dump {
+    std::uint64_t startNs = 0;
+    std::map<std::string, char> initial;
+    std::vector<Change> changes;
+    std::uint64_t endNs = 0;
+};
+
+Dump ReadDump(const std::string& text)
 {
     std::map<std::string, std::string> names;
-    std::vector<Change> changes;
+    Dump dump;
     std::istringstream lines(text);
     std::uint64_t now = 0;
-    bool body = false;
+    bool inDumpvars = false, body = false;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string first;
@@ -41,17 +48,23 @@ std::vector<Change> ReadDump(const std::string& text, std::uint64_t* end = nullp
             std::string type, size, id, name;
             words >> type >> size >> id >> name;
             names[id] = name;
-        } else if (first == "$end" && !line.empty()) {
-            body = true; // after $dumpvars
+        } else if (first == "$dumpvars") {
+            inDumpvars = true;
+        } else if (first == "$end" && inDumpvars) {
+            inDumpvars = false;
+            body = true;
         } else if (!line.empty() && line[0] == '#') {
             now = std::stoull(line.substr(1)) * sim::VcdWriter::kTimescaleNs;
+            if (!body)
+                dump.startNs = now;
+        } else if (inDumpvars && !line.empty()) {
+            dump.initial[names[line.substr(1)]] = line[0];
         } else if (body && !line.empty()) {
-            changes.push_back({now, names[line.substr(1)], line[0]});
+            dump.changes.push_back({now, names[line.substr(1)], line[0]});
         }
     }
-    if (end != nullptr)
-        *end = now;
-    return changes;
+    dump.endNs = now;
+    return dump;
 }
 
 // The wire's level at `ns` from its changes (`initial` before the first).
@@ -62,34 +75,6 @@ char LevelAt(const std::vector<Change>& changes, const std::string& wire, std::u
         if (c.wire == wire && c.ns <= ns)
             level = c.level;
     return level;
-}
-
-// The dump's first timestamp (before $dumpvars) and the wires' levels there.
-std::map<std::string, char> Initial(const std::string& text, std::uint64_t* startNs)
-{
-    std::map<std::string, std::string> names;
-    std::map<std::string, char> levels;
-    std::istringstream lines(text);
-    bool inDump = false;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string first;
-        words >> first;
-        if (first == "$var") {
-            std::string type, size, id, name;
-            words >> type >> size >> id >> name;
-            names[id] = name;
-        } else if (!line.empty() && line[0] == '#' && !inDump) {
-            *startNs = std::stoull(line.substr(1)) * sim::VcdWriter::kTimescaleNs;
-        } else if (first == "$dumpvars") {
-            inDump = true;
-        } else if (first == "$end" && inDump) {
-            break;
-        } else if (inDump && !line.empty()) {
-            levels[names[line.substr(1)]] = line[0];
-        }
-    }
-    return levels;
 }
 
 std::vector<Change> Of(const std::vector<Change>& changes, const std::string& wire)
@@ -161,7 +146,7 @@ TEST_F(BoardTraceTest, FramesAreLaidOutBitByBit)
                            static_cast<std::uint8_t>(c.value >> 8), sim::PackTraceFrame(c.dataBits, c.parity, c.stopBits),
                            kBit));
         trace->Finish();
-        const auto changes = ReadDump(testsupport::ReadText(path_));
+        const auto changes = ReadDump(testsupport::ReadText(path_)).changes;
         std::string seen;
         for (std::size_t k = 0; k < c.bits.size() + 1; ++k)
             seen += LevelAt(changes, "PD1", 2000 + static_cast<std::uint64_t>((k + 0.5) * kBit), '1');
@@ -188,8 +173,9 @@ TEST_F(BoardTraceTest, TheUartOwnsItsPinsWhileEnabled)
     Push(*trace, Event(sim::TraceKind::UartRx, 30000, 0x00, 0, n81, 1000));
     Push(*trace, Event(sim::TraceKind::Reset, 33500, 2));
     trace->Finish();
-    std::uint64_t end = 0;
-    const auto changes = ReadDump(testsupport::ReadText(path_), &end);
+    const Dump read = ReadDump(testsupport::ReadText(path_));
+    const auto& changes = read.changes;
+    const std::uint64_t end = read.endNs;
 
     std::vector<std::pair<std::uint64_t, char>> txd;
     for (const Change& c : Of(changes, "PD1"))
@@ -227,7 +213,7 @@ TEST_F(BoardTraceTest, WiresTakeTheAdaptersTimeWhileResetIsLow)
     trace->Lines(false, false, false, false, 5.0055);
     trace->Lines(true, false, false, true, 5.0065); // released
     trace->Finish();
-    const auto changes = ReadDump(testsupport::ReadText(path_));
+    const auto changes = ReadDump(testsupport::ReadText(path_)).changes;
     std::vector<std::uint64_t> sck, reset;
     for (const Change& c : Of(changes, "SCK"))
         sck.push_back(c.ns);
@@ -291,24 +277,23 @@ TEST_F(BoardTraceTest, DumpsStartedLateBeginWithTheLevelsOfTheirTime)
     };
     for (const Expect& e : expects) {
         SCOPED_TRACE(e.path->filename().string());
-        const std::string dump = testsupport::ReadText(*e.path);
-        std::uint64_t start = 0, end = 0;
-        const auto levels = Initial(dump, &start);
-        EXPECT_EQ(start, e.start);
+        const Dump read = ReadDump(testsupport::ReadText(*e.path));
+        const auto& levels = read.initial;
+        EXPECT_EQ(read.startNs, e.start);
         EXPECT_EQ(levels.size(), static_cast<std::size_t>(sim::BoardTrace::kWires));
         for (const auto& [wire, level] : e.levels)
             EXPECT_EQ(levels.at(wire), level) << wire;
-        const auto changes = ReadDump(dump, &end);
+        const auto& changes = read.changes;
         std::vector<std::pair<std::uint64_t, char>> pd1;
         for (const Change& c : Of(changes, "PD1"))
             pd1.emplace_back(c.ns, c.level);
         EXPECT_EQ(pd1, e.pd1);
         for (const Change& c : changes)
             EXPECT_GE(c.ns, e.start) << c.wire;
-        EXPECT_GE(end, e.endAtLeast);
+        EXPECT_GE(read.endNs, e.endAtLeast);
     }
     EXPECT_EQ(testsupport::ReadText(first), firstDump) << "the later dumps leave the first alone";
-    EXPECT_EQ(LevelAt(ReadDump(firstDump), "PA0", 20000, '1'), '0');
+    EXPECT_EQ(LevelAt(ReadDump(firstDump).changes, "PA0", 20000, '1'), '0');
 }
 
 // The change that would pass the limit ends the dump: within the limit, a
@@ -329,8 +314,9 @@ TEST_F(BoardTraceTest, TheLimitEndsTheDumpCleanly)
     const std::string dump = testsupport::ReadText(path_);
     EXPECT_LE(dump.size(), limit);
     EXPECT_EQ(trace->Bytes(), dump.size());
-    std::uint64_t end = 0;
-    const auto changes = ReadDump(dump, &end);
+    const Dump read = ReadDump(dump);
+    const auto& changes = read.changes;
+    const std::uint64_t end = read.endNs;
     ASSERT_FALSE(changes.empty());
     EXPECT_LT(changes.size(), 1000u * 8);
     EXPECT_GE(end, changes.back().ns);
