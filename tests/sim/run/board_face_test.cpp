@@ -48,17 +48,7 @@ struct Bench {
     {
         return WaitFor([&] { return Runner().State() == state; });
     }
-    // RESET as the adapter drives it (bit 3), SCK and MOSI low.
-    void DriveReset(bool high)
-    {
-        devices::FtHandle handle = 0;
-        ASSERT_EQ(adapter.Open(0, &handle), devices::FT_OK);
-        ASSERT_EQ(adapter.SetBitMode(handle, 0xC8, 1), devices::FT_OK);
-        const std::uint8_t pins = high ? sim::kPinReset : 0x00;
-        std::uint32_t written = 0;
-        ASSERT_EQ(adapter.Write(handle, &pins, 1, &written), devices::FT_OK);
-        ASSERT_EQ(adapter.Close(handle), devices::FT_OK);
-    }
+    void DriveReset(bool high) { simrun::DriveReset(adapter, high); }
     // The lit pin of port B, -1 for none or more than one.
     int LitOnPortB()
     {

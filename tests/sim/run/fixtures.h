@@ -1,6 +1,11 @@
 // Shared by the running-board tests: firmware images built by the test
-// build, and the tool's end of the board's serial line.
+// build, the adapter's hold on RESET, and the tool's end of the board's
+// serial line.
 #pragma once
+
+#include "sim/faces/sim_adapter.h"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -63,6 +68,28 @@ bool WaitFor(Done done, std::chrono::milliseconds limit = std::chrono::seconds(1
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The adapter drives the pins as the tool's link does: SCK and MOSI low,
+// RESET (bit 3) high or low. Released, the adapter's pins are inputs and
+// RESET floats high.
+inline void DriveReset(sim::SimAdapter& adapter, bool high)
+{
+    devices::FtHandle handle = 0;
+    ASSERT_EQ(adapter.Open(0, &handle), devices::FT_OK);
+    ASSERT_EQ(adapter.SetBitMode(handle, 0xC8, 1), devices::FT_OK);
+    const std::uint8_t pins = high ? sim::kPinReset : 0x00;
+    std::uint32_t written = 0;
+    ASSERT_EQ(adapter.Write(handle, &pins, 1, &written), devices::FT_OK);
+    ASSERT_EQ(adapter.Close(handle), devices::FT_OK);
+}
+
+inline void ReleaseAdapter(sim::SimAdapter& adapter)
+{
+    devices::FtHandle handle = 0;
+    ASSERT_EQ(adapter.Open(0, &handle), devices::FT_OK);
+    ASSERT_EQ(adapter.SetBitMode(handle, 0xC8, 0), devices::FT_OK);
+    ASSERT_EQ(adapter.Close(handle), devices::FT_OK);
 }
 
 // The slave side of the board's pseudo-terminal, opened as the tool does.

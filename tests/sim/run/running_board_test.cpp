@@ -43,25 +43,8 @@ struct Bench {
     {
         return WaitFor([&] { return running->Runner().State() == state; });
     }
-    // The adapter drives the pins as the tool's link does: RESET (bit 3)
-    // follows `resetHigh`, SCK and MOSI low.
-    void Drive(bool resetHigh)
-    {
-        devices::FtHandle handle = 0;
-        ASSERT_EQ(adapter.Open(0, &handle), devices::FT_OK);
-        ASSERT_EQ(adapter.SetBitMode(handle, 0xC8, 1), devices::FT_OK);
-        const std::uint8_t pins = resetHigh ? sim::kPinReset : 0x00;
-        std::uint32_t written = 0;
-        ASSERT_EQ(adapter.Write(handle, &pins, 1, &written), devices::FT_OK);
-        ASSERT_EQ(adapter.Close(handle), devices::FT_OK);
-    }
-    void Release()
-    {
-        devices::FtHandle handle = 0;
-        ASSERT_EQ(adapter.Open(0, &handle), devices::FT_OK);
-        ASSERT_EQ(adapter.SetBitMode(handle, 0xC8, 0), devices::FT_OK);
-        ASSERT_EQ(adapter.Close(handle), devices::FT_OK);
-    }
+    void Drive(bool resetHigh) { simrun::DriveReset(adapter, resetHigh); }
+    void Release() { simrun::ReleaseAdapter(adapter); }
 
     sim::Board board;
     sim::SimAdapter adapter{board};
