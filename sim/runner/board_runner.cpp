@@ -681,23 +681,20 @@ int WaitForCommand(const RunOptions& options, Board& board, Testbed& t, const si
     };
     if (beside) {
         std::thread waiter(waitForEnd);
-        RunningParts parts{board,
-                           *t.running,
-                           [&wire] { return wire.Plugged(); },
-                           plugAdapter,
-                           t.serial ? "/dev/ttyUSB0" : "",
-                           [&finished] { return finished.load(); },
-                           ended.Get(),
-                           [&running = *t.running] { return running.SampleFace(); },
-                           [&running = *t.running](Speed speed) { running.SetSpeed(speed); },
-                           {},
-                           {},
-                           {}};
+        BoardHooks hooks{[&wire] { return wire.Plugged(); },
+                         plugAdapter,
+                         [&running = *t.running] { return running.SampleFace(); },
+                         [&running = *t.running](Speed speed) { running.SetSpeed(speed); },
+                         {},
+                         {},
+                         {}};
         if (traces != nullptr) {
-            parts.traceStatus = [traces] { return traces->Status(); };
-            parts.startTrace = [traces](const std::string& path) { traces->Start(path); };
-            parts.stopTrace = [traces] { traces->Stop(); };
+            hooks.traceStatus = [traces] { return traces->Status(); };
+            hooks.startTrace = [traces](const std::string& path) { traces->Start(path); };
+            hooks.stopTrace = [traces] { traces->Stop(); };
         }
+        RunningParts parts{board, *t.running, std::move(hooks), t.serial ? "/dev/ttyUSB0" : "",
+                           [&finished] { return finished.load(); }, ended.Get()};
         beside(parts);
         waiter.join();
     } else {

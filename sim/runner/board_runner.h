@@ -14,6 +14,7 @@
 #pragma once
 
 #include "sim/base/board_face.h"
+#include "sim/runner/board_hooks.h"
 #include "sim/runner/run_options.h"
 #include "sim/base/speed.h"
 #include "sim/runner/trace_status.h"
@@ -31,20 +32,10 @@ class RunningBoard;
 struct RunningParts {
     Board& board;
     RunningBoard& running;
-    std::function<bool()> adapterPlugged;
-    std::function<void(bool)> plugAdapter;  // false: pulled out, true: back as a new device
+    BoardHooks hooks;
     std::string serialPath;                 // the board's UART as COMMAND sees it ("" for none)
     std::function<bool()> commandEnded;
     int endedFd = -1;                       // readable once commandEnded() holds (-1: none, poll instead)
-    // The board's face for the window (pins and LEDs) and the speed chosen
-    // in it; empty for none.
-    std::function<BoardFace()> face;
-    std::function<void(Speed)> setSpeed;
-    // The board's trace, started and stopped from the window; empty: no
-    // trace can be made this run.
-    std::function<TraceStatus()> traceStatus;
-    std::function<void(const std::string&)> startTrace;
-    std::function<void()> stopTrace;
 };
 
 // Runs in the runner's main thread while COMMAND runs; it returns once

@@ -5,6 +5,7 @@
 #include "sim/atmega32/avr_runner.h"
 #include "sim/board/board.h"
 #include "sim/base/board_face.h"
+#include "sim/runner/board_hooks.h"
 #include "sim/runner/running_board.h"
 #include "sim/base/speed.h"
 #include "sim/runner/trace_status.h"
@@ -15,23 +16,13 @@
 
 namespace sim::window {
 
-// How the window reaches the adapter and names the board's serial line.
-// Without the functions the switch acts on the board's adapter model.
-struct BoardLinks {
-    std::string serialName = "COM1";    // how the tool reaches the line
-    std::string serialPath;             // the device behind it; "": the pseudo-terminal
-    std::function<bool()> adapterPlugged;
-    std::function<void(bool)> plugAdapter;
-    // The board's face (pins and LEDs) for the facts; empty: a default face.
-    // The frame sampler plugs in here.
-    std::function<BoardFace()> face;
-    // The speed chosen in the window; empty: the choice is ignored.
-    std::function<void(Speed)> setSpeed;
-    // The board's trace: where it stands, a start to a path, a stop; empty:
-    // no trace for this run (none shown, the requests ignored).
-    std::function<TraceStatus()> traceStatus;
-    std::function<void(const std::string&)> startTrace;
-    std::function<void()> stopTrace;
+// How the window reaches the run (the adapter, the face, the speed, the
+// trace) and names the board's serial line. Without the adapter's hooks
+// the switch acts on the board's adapter model; without a face the facts
+// hold a default one; without the others their requests are ignored.
+struct BoardLinks : BoardHooks {
+    std::string serialName = "COM1"; // how the tool reaches the line
+    std::string serialPath;          // the device behind it; "": the pseudo-terminal
 };
 
 // The state of the RESET line as the window names it.

@@ -206,14 +206,8 @@ bool WindowCanOpen()
 void ShowBoardWindow(const RunningParts& parts)
 {
     BoardLinks links;
+    static_cast<BoardHooks&>(links) = parts.hooks;
     links.serialPath = parts.serialPath;
-    links.adapterPlugged = parts.adapterPlugged;
-    links.plugAdapter = parts.plugAdapter;
-    links.face = parts.face;
-    links.setSpeed = parts.setSpeed;
-    links.traceStatus = parts.traceStatus;
-    links.startTrace = parts.startTrace;
-    links.stopTrace = parts.stopTrace;
 
     WindowProcess window;
     if (const int failed = window.Start(); failed != 0)
