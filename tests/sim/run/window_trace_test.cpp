@@ -123,6 +123,17 @@ protected:
     {
         control_ = std::make_unique<sim::TraceControl>(*trace_, boardFile_.string(), limitBytes);
     }
+    // Waits until the board's time, as the trace sees it, is `quiet` past
+    // where it stands now: the host can read a byte before the board's time
+    // has passed the end of its frame (a loaded machine lets the core fall
+    // behind), and a trace started then would begin within that frame.
+    bool WaitForBoardTime(std::chrono::milliseconds quiet)
+    {
+        auto& shared = trace_->Shared().Get();
+        const std::uint64_t until = shared.boardNs.load() +
+                                    static_cast<std::uint64_t>(std::chrono::nanoseconds(quiet).count());
+        return WaitFor([&] { return shared.boardNs.load() >= until; });
+    }
     sim::window::BoardFacts Facts() { return sim::window::ReadFacts(board_, *running_, links_); }
     void Act(const WindowAction& action) { sim::window::ApplyAction(action, board_, *running_, links_); }
 
@@ -156,6 +167,7 @@ TEST_F(WindowTrace, TheButtonStartsAndStopsDumpsThatSigrokReads)
     ASSERT_TRUE(line.WaitForText(simrun::kGreeting));
     std::string got;
     ASSERT_TRUE(WaitForLines(line, 1, &got)) << got;
+    ASSERT_TRUE(WaitForBoardTime(std::chrono::milliseconds(20))); // the lines are a second apart
 
     const fs::path first = dir_ / "first.vcd", second = dir_ / "second.vcd";
     window.traceButton.click(); // the dialog cancelled: nothing starts
@@ -170,6 +182,7 @@ TEST_F(WindowTrace, TheButtonStartsAndStopsDumpsThatSigrokReads)
 
     ASSERT_TRUE(WaitForLines(line, 2, &got)) << got;
     const std::string sent = got;
+    ASSERT_TRUE(WaitForBoardTime(std::chrono::milliseconds(20))); // the last frame's end in the dump
     window.traceButton.click();
     const sim::TraceStatus stopped = control_->Status();
     EXPECT_EQ(stopped.state, sim::TraceStatus::State::Stopped);
@@ -193,6 +206,7 @@ TEST_F(WindowTrace, TheButtonStartsAndStopsDumpsThatSigrokReads)
     window.resetButton.click();
     ASSERT_TRUE(line.WaitForText(simrun::kGreeting, std::chrono::seconds(20))) << line.Received();
     ASSERT_TRUE(WaitForLines(line, 1, &got)) << got;
+    ASSERT_TRUE(WaitForBoardTime(std::chrono::milliseconds(20)));
     window.traceButton.click();
     EXPECT_EQ(control_->Status().state, sim::TraceStatus::State::Stopped);
 
