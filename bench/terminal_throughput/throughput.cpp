@@ -13,6 +13,8 @@
 #include "bench/runtime_dir/runtime_dir.h"
 #include "terminal/serialline.h"
 #include "terminal/terminal.h"
+#include "tests/support/fake_serial_line.h"
+#include "tests/support/fake_terminal_view.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -27,56 +29,6 @@ namespace {
 
 constexpr double kLineRate = 11520.0; // bytes per second at 115200 baud
 constexpr std::size_t kTickBytes = 500;
-
-// Serves a fixed buffer as received bytes, one tick's worth at a time.
-class BufferLine final : public terminal::SerialLine {
-public:
-    std::int32_t Open(const char*) override { return 1; }
-    void SetTimeouts(std::int32_t) override {}
-    void Close() override {}
-    void SetRts(int) override {}
-    bool WriteByte(std::int32_t) override { return true; }
-    bool IsOpen() override { return true; }
-    int ReadByte() override { return pos_ < end_ ? data_[pos_++] : -1; }
-    std::uint32_t RxCount() override { return static_cast<std::uint32_t>(end_ - pos_); }
-    void Purge() override { pos_ = end_; }
-
-    void Arrive(const std::vector<std::uint8_t>& data, std::size_t from, std::size_t count)
-    {
-        data_ = data.data();
-        pos_ = from;
-        end_ = std::min(from + count, data.size());
-    }
-
-private:
-    const std::uint8_t* data_ = nullptr;
-    std::size_t pos_ = 0;
-    std::size_t end_ = 0;
-};
-
-class MemoView final : public terminal::TerminalView {
-public:
-    MemoView(app::Memo& binIn, app::Memo& textIn) : binIn_(binIn), textIn_(textIn), out1_(spare1_), out2_(spare2_) {}
-    void SetComTick(int, bool) override {}
-    void SetTimer(bool) override {}
-    common::LineModel& MemoBinIn() override { return binIn_; }
-    common::LineModel& MemoBinOut() override { return out1_; }
-    common::LineModel& MemoTextIn() override { return textIn_; }
-    common::LineModel& MemoTextOut() override { return out2_; }
-    std::string BaudSelText() override { return "9600"; }
-    void ShowBaudSel(std::string_view) override {}
-    void Flush()
-    {
-        binIn_.Flush();
-        textIn_.Flush();
-    }
-
-private:
-    app::QtLineModel binIn_;
-    app::QtLineModel textIn_;
-    app::Memo spare1_, spare2_;
-    app::QtLineModel out1_, out2_;
-};
 
 app::Memo& ReceiveMemo(app::Memo& memo, int w, int h)
 {
@@ -101,8 +53,11 @@ int main(int argc, char** argv)
     QApplication qapp(argc, argv);
 
     app::Memo binMemo, textMemo;
-    MemoView view(ReceiveMemo(binMemo, 273, 121), ReceiveMemo(textMemo, 169, 121));
-    BufferLine line;
+    app::QtLineModel binIn(ReceiveMemo(binMemo, 273, 121));
+    app::QtLineModel textIn(ReceiveMemo(textMemo, 169, 121));
+    testsupport::FakeTerminalView view(binIn, textIn);
+    testsupport::FakeSerialLine line;
+    line.isOpen = true;
     terminal::SetSerialLine(&line);
 
     std::mt19937 random(20240607);
@@ -113,14 +68,17 @@ int main(int argc, char** argv)
     // One tick: the handler, then the event loop pass that follows it (the
     // views scroll and paint there).
     const auto tick = [&](std::size_t from) {
-        line.Arrive(stream, from, kTickBytes);
+        // Serves one tick's worth of the stream as received bytes.
+        const auto first = stream.begin() + static_cast<std::ptrdiff_t>(from);
+        line.rx.assign(first, first + static_cast<std::ptrdiff_t>(std::min(kTickBytes, stream.size() - from)));
         terminal::Timer1Timer(view);
         QApplication::processEvents();
     };
     // A tick whose batch is written and shown before it ends.
     const auto shownTick = [&](std::size_t from) {
         tick(from);
-        view.Flush();
+        binIn.Flush();
+        textIn.Flush();
         QApplication::processEvents();
     };
     const auto timeTicks = [&](int n, bool clearFirst, bool shown) {

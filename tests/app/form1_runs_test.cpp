@@ -11,7 +11,8 @@
 #include "isp/fuses.h"
 #include "isp/runguard.h"
 
-#include "tests/app/scratchdir.h"
+#include "tests/app/file_limits.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/window_on_board.h"
 
 #include <QApplication>
@@ -40,7 +41,7 @@
 
 #include <unistd.h>
 
-using testing_app::ScratchDir;
+using testsupport::ScratchDir;
 
 namespace {
 

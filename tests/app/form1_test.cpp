@@ -3,7 +3,8 @@
 #include "app/apptitle.h"
 #include "app/form1.h"
 
-#include "tests/app/scratchdir.h"
+#include "tests/app/file_limits.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/window_on_board.h"
 
 #include <QApplication>
@@ -15,7 +16,7 @@
 #include <filesystem>
 #include <memory>
 
-using testing_app::ScratchDir;
+using testsupport::ScratchDir;
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "app/qtlinemodel.h"
+#include "tests/app/terminal_window.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -17,6 +18,9 @@
 #include <vector>
 
 namespace {
+
+// The lines a box shows, as the bytes they stand for.
+using terminal_e2e::Shown;
 
 QStringList Blocks(const QPlainTextEdit& edit)
 {
@@ -96,31 +100,13 @@ TEST(QtLineModel, ReplacesAppendsAndDropsLinesLikeTheVectorModel)
         for (int l = 0; l < reference.LineCount(); ++l)
             EXPECT_EQ(model.Line(l), reference.Line(l));
         model.Flush();
-        std::vector<std::string> shown;
-        for (const QString& block : Blocks(edit)) {
-            std::string bytes;
-            for (const QChar ch : block)
-                bytes.push_back(app::QtLineModel::ByteOf(ch));
-            shown.push_back(bytes);
-        }
+        const std::vector<std::string> shown = Shown(edit);
         // An empty document holds no line; one empty line also shows as none.
         if (reference.lines() == std::vector<std::string>{""})
             EXPECT_TRUE(shown.empty());
         else
             EXPECT_EQ(shown, reference.lines());
     }
-}
-
-std::vector<std::string> ShownBytes(const QPlainTextEdit& edit)
-{
-    std::vector<std::string> shown;
-    for (const QString& block : Blocks(edit)) {
-        std::string bytes;
-        for (const QChar ch : block)
-            bytes.push_back(app::QtLineModel::ByteOf(ch));
-        shown.push_back(bytes);
-    }
-    return shown;
 }
 
 TEST(QtLineModel, BatchesOfMixedChangesEndAsTheVectorModel)
@@ -173,9 +159,9 @@ TEST(QtLineModel, BatchesOfMixedChangesEndAsTheVectorModel)
         default:
             model.Flush();
             if (reference.lines() == std::vector<std::string>{""})
-                EXPECT_TRUE(ShownBytes(edit).empty()) << step;
+                EXPECT_TRUE(Shown(edit).empty()) << step;
             else
-                ASSERT_EQ(ShownBytes(edit), reference.lines()) << step;
+                ASSERT_EQ(Shown(edit), reference.lines()) << step;
             break;
         }
         ASSERT_EQ(model.LineCount(), reference.LineCount());
@@ -221,7 +207,7 @@ TEST(QtLineModel, AReceiveBoxsDocumentHoldsTheNewestLinesAndTheModelAll)
         const auto& lines = reference.lines();
         const std::vector<std::string> newest(lines.end() - std::min<std::ptrdiff_t>(lines.size(), kKept),
                                               lines.end());
-        ASSERT_EQ(ShownBytes(edit), newest);
+        ASSERT_EQ(Shown(edit), newest);
     }
     EXPECT_GT(reference.LineCount(), 3 * kKept); // the model held far more than the box
 }
@@ -233,7 +219,7 @@ TEST(QtLineModel, ChangesRightAfterABatchFollowWithinTheGapAndDieWithTheModel)
     auto model = std::make_unique<app::QtLineModel>(edit);
     model->AppendLine("a");
     QApplication::processEvents(); // the first batch goes on the next pass
-    ASSERT_EQ(ShownBytes(edit), std::vector<std::string>{"a"});
+    ASSERT_EQ(Shown(edit), std::vector<std::string>{"a"});
 
     QElapsedTimer clock;
     clock.start();
@@ -241,11 +227,11 @@ TEST(QtLineModel, ChangesRightAfterABatchFollowWithinTheGapAndDieWithTheModel)
     model->AppendLine("c");
     QApplication::processEvents();
     if (clock.elapsed() < app::QtLineModel::kMinBatchGapMs) { // the machine did not stall
-        EXPECT_EQ(ShownBytes(edit), std::vector<std::string>{"a"});
+        EXPECT_EQ(Shown(edit), std::vector<std::string>{"a"});
     }
-    while (ShownBytes(edit).size() < 2 && clock.elapsed() < 5000)
+    while (Shown(edit).size() < 2 && clock.elapsed() < 5000)
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    EXPECT_EQ(ShownBytes(edit), (std::vector<std::string>{"ab", "c"}));
+    EXPECT_EQ(Shown(edit), (std::vector<std::string>{"ab", "c"}));
     EXPECT_LT(clock.elapsed(), 5000);
 
     // A batch still waiting when the model goes is dropped with it.
@@ -254,7 +240,7 @@ TEST(QtLineModel, ChangesRightAfterABatchFollowWithinTheGapAndDieWithTheModel)
     clock.restart();
     while (clock.elapsed() < 3 * app::QtLineModel::kMinBatchGapMs)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
-    EXPECT_EQ(ShownBytes(edit), (std::vector<std::string>{"ab", "c"}));
+    EXPECT_EQ(Shown(edit), (std::vector<std::string>{"ab", "c"}));
 }
 
 TEST(QtLineModel, TypingIntoTheBoxIsReadBackFromItsText)

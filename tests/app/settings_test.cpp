@@ -1,19 +1,27 @@
 #include "app/settings.h"
 
-#include "tests/app/scratchdir.h"
+#include "tests/app/file_limits.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
+#include <string>
 
 #include <sys/stat.h>
 
 namespace {
 
-using testing_app::ScratchDir;
+using testsupport::ScratchDir;
+namespace fs = std::filesystem;
+
+// A fresh working directory for one case: the settings file is addressed by
+// its bare name.
+ScratchDir WorkingDir() { return ScratchDir("talven-app", {.workingDir = true}); }
 
 struct ReadCase {
     const char* name;
@@ -26,7 +34,7 @@ class SettingsRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(SettingsRead, FourthCharacterOfFirstLine)
 {
-    const ScratchDir dir;
+    const ScratchDir dir = WorkingDir();
     if (!GetParam().absent)
         ScratchDir::Write("Talven.ini", GetParam().content);
     const app::SettingsRead read = app::ReadSettings("Talven.ini");
@@ -63,114 +71,125 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"HighByte", "COM\xb9\r\n", false, 0}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
-TEST(SettingsReadFailure, FolderGivesPortZeroWithoutError)
+// Talven.ini is no file that can be read: port 0, and an error only for a
+// read that failed after the open.
+struct ReadFailureCase {
+    const char* name;
+    std::function<void()> make; // puts it in place of Talven.ini
+    bool readError;
+};
+
+class SettingsReadFailure : public ::testing::TestWithParam<ReadFailureCase> {};
+
+TEST_P(SettingsReadFailure, GivesPortZero)
 {
-    const ScratchDir dir;
-    std::filesystem::create_directory("Talven.ini");
+    const ScratchDir dir = WorkingDir();
+    GetParam().make();
     const app::SettingsRead read = app::ReadSettings("Talven.ini");
     EXPECT_EQ(read.port, 0);
-    EXPECT_EQ(read.ioError, 0);
-}
-
-TEST(SettingsReadFailure, EndlessDeviceGivesPortZeroWithoutHanging)
-{
-    const ScratchDir dir;
-    std::filesystem::create_symlink("/dev/zero", "Talven.ini");
-    const app::SettingsRead read = app::ReadSettings("Talven.ini");
-    EXPECT_EQ(read.port, 0);
-    EXPECT_EQ(read.ioError, 0);
-}
-
-TEST(SettingsReadFailure, ReadErrorAfterOpenIsReported)
-{
-    // /proc/self/mem opens, but reading its first page fails.
-    const ScratchDir dir;
-    std::filesystem::create_symlink("/proc/self/mem", "Talven.ini");
-    const app::SettingsRead read = app::ReadSettings("Talven.ini");
-    EXPECT_EQ(read.port, 0);
-    EXPECT_NE(read.ioError, 0);
-}
-
-TEST(SettingsWrite, ExactBytes)
-{
-    const ScratchDir dir;
-    for (const int port : {0, 7}) {
-        const app::SettingsWrite written = app::WriteSettings("Talven.ini", port);
-        EXPECT_TRUE(written.created);
-        EXPECT_EQ(written.ioError, 0);
-        EXPECT_EQ(ScratchDir::Read("Talven.ini"), "COM" + std::to_string(port) + "\r\n");
+    if (GetParam().readError) {
+        EXPECT_NE(read.ioError, 0);
+    } else {
+        EXPECT_EQ(read.ioError, 0);
     }
 }
 
-TEST(SettingsWrite, ReplacesLongerFile)
-{
-    const ScratchDir dir;
-    ScratchDir::Write("Talven.ini", "COM5\r\nsomething else entirely\r\n");
-    app::WriteSettings("Talven.ini", 3);
-    EXPECT_EQ(ScratchDir::Read("Talven.ini"), "COM3\r\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsReadFailure,
+    ::testing::Values(
+        ReadFailureCase{"FolderWithoutError", [] { fs::create_directory("Talven.ini"); }, false},
+        ReadFailureCase{"EndlessDeviceWithoutHanging", [] { fs::create_symlink("/dev/zero", "Talven.ini"); }, false},
+        // /proc/self/mem opens, but reading its first page fails.
+        ReadFailureCase{"ReadErrorAfterOpenIsReported", [] { fs::create_symlink("/proc/self/mem", "Talven.ini"); },
+                        true}),
+    [](const ::testing::TestParamInfo<ReadFailureCase>& info) { return std::string(info.param.name); });
 
-TEST(SettingsWrite, WriteProtectedFileIsNotCreatedAndKeepsContent)
-{
-    const ScratchDir dir;
-    ScratchDir::Write("Talven.ini", "COM4\r\n");
-    std::filesystem::permissions("Talven.ini", std::filesystem::perms::owner_read);
-    const testing_app::PermissionsEnforced enforced;
-    const app::SettingsWrite written = app::WriteSettings("Talven.ini", 8);
-    EXPECT_FALSE(written.created);
-    EXPECT_EQ(ScratchDir::Read("Talven.ini"), "COM4\r\n");
-}
+// What is at Talven.ini before a write in a folder that takes new files, and
+// what the write leaves: a regular file with exactly the port's line, made
+// beside it and renamed over it (a link replaced, not followed), so that
+// nothing else is ever left beside it; or nothing changed where no file can
+// be made.
+struct WriteCase {
+    const char* name;
+    std::function<void()> before;
+    bool permissionsEnforced; // file permissions count during the write, as for a user
+    rlim_t sizeLimit;         // 0: none
+    int port;
+    bool created;
+    int ioError;
+    const char* after;        // Talven.ini afterwards; nullptr: the folder still
+    bool notesBeside;         // notes.txt, the user's own file, is there and unchanged
+};
 
-TEST(SettingsWrite, FolderIsNotCreated)
-{
-    const ScratchDir dir;
-    std::filesystem::create_directory("Talven.ini");
-    EXPECT_FALSE(app::WriteSettings("Talven.ini", 1).created);
-}
+class SettingsWrite : public ::testing::TestWithParam<WriteCase> {};
 
-TEST(SettingsWrite, FullDiskPartWayKeepsTheOldFileWhole)
+void Notes() { ScratchDir::Write("notes.txt", "the user's own file\r\n"); }
+
+TEST_P(SettingsWrite, LeavesTheFileOrNothingChanged)
 {
-    const ScratchDir dir;
-    ScratchDir::Write("Talven.ini", "COM5\r\n");
+    const WriteCase& c = GetParam();
+    const ScratchDir dir = WorkingDir();
+    c.before();
     app::SettingsWrite written;
     {
-        const testing_app::FileSizeLimit full(3); // "COM" fits, the rest does not
-        written = app::WriteSettings("Talven.ini", 2);
+        std::optional<testing_app::PermissionsEnforced> enforced;
+        if (c.permissionsEnforced)
+            enforced.emplace();
+        std::optional<testing_app::FileSizeLimit> full;
+        if (c.sizeLimit != 0)
+            full.emplace(c.sizeLimit);
+        written = app::WriteSettings("Talven.ini", c.port);
     }
-    EXPECT_TRUE(written.created);
-    EXPECT_EQ(written.ioError, 101);
-    EXPECT_EQ(ScratchDir::Read("Talven.ini"), "COM5\r\n");
+    EXPECT_EQ(written.created, c.created);
+    EXPECT_EQ(written.ioError, c.ioError);
+    EXPECT_FALSE(fs::is_symlink("Talven.ini"));
+    if (c.after == nullptr) {
+        EXPECT_TRUE(fs::is_directory("Talven.ini"));
+    } else {
+        EXPECT_EQ(ScratchDir::Read("Talven.ini"), c.after);
+    }
+    if (c.notesBeside) {
+        EXPECT_EQ(ScratchDir::Read("notes.txt"), "the user's own file\r\n");
+    }
     // Nothing is left behind beside it.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), c.notesBeside ? 2 : 1);
 }
 
-TEST(SettingsWrite, LinkNamedLikeTheFileIsReplacedNotFollowed)
-{
-    const ScratchDir dir;
-    ScratchDir::Write("notes.txt", "the user's own file\r\n");
-    std::filesystem::create_symlink("notes.txt", "Talven.ini");
-    const app::SettingsWrite written = app::WriteSettings("Talven.ini", 6);
-    EXPECT_TRUE(written.created);
-    EXPECT_EQ(written.ioError, 0);
-    EXPECT_FALSE(std::filesystem::is_symlink("Talven.ini"));
-    EXPECT_EQ(ScratchDir::Read("Talven.ini"), "COM6\r\n");
-    EXPECT_EQ(ScratchDir::Read("notes.txt"), "the user's own file\r\n");
-}
-
-TEST(SettingsWrite, DanglingLinkAndDeviceLinkAreReplaced)
-{
-    for (const char* target : {"missing/nowhere", "/dev/full"}) {
-        const ScratchDir dir;
-        std::filesystem::create_symlink(target, "Talven.ini");
-        const app::SettingsWrite written = app::WriteSettings("Talven.ini", 1);
-        EXPECT_EQ(written.ioError, 0) << target;
-        EXPECT_EQ(ScratchDir::Read("Talven.ini"), "COM1\r\n") << target;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsWrite,
+    ::testing::Values(
+        WriteCase{"NewFileExactBytes", [] {}, false, 0, 0, true, 0, "COM0\r\n", false},
+        WriteCase{"SameLengthFileExactBytes", [] { ScratchDir::Write("Talven.ini", "COM0\r\n"); }, false, 0, 7, true,
+                  0, "COM7\r\n", false},
+        WriteCase{"ReplacesLongerFile",
+                  [] { ScratchDir::Write("Talven.ini", "COM5\r\nsomething else entirely\r\n"); }, false, 0, 3, true,
+                  0, "COM3\r\n", false},
+        WriteCase{"WriteProtectedFileIsNotCreatedAndKeepsContent",
+                  [] {
+                      ScratchDir::Write("Talven.ini", "COM4\r\n");
+                      fs::permissions("Talven.ini", fs::perms::owner_read);
+                  },
+                  true, 0, 8, false, 0, "COM4\r\n", false},
+        WriteCase{"FolderIsNotCreated", [] { fs::create_directory("Talven.ini"); }, false, 0, 1, false, 0, nullptr,
+                  false},
+        // "COM" fits, the rest does not.
+        WriteCase{"FullDiskPartWayKeepsTheOldFileWhole", [] { ScratchDir::Write("Talven.ini", "COM5\r\n"); }, false,
+                  3, 2, true, 101, "COM5\r\n", false},
+        WriteCase{"LinkNamedLikeTheFileIsReplacedNotFollowed",
+                  [] {
+                      Notes();
+                      fs::create_symlink("notes.txt", "Talven.ini");
+                  },
+                  false, 0, 6, true, 0, "COM6\r\n", true},
+        WriteCase{"DanglingLinkIsReplaced", [] { fs::create_symlink("missing/nowhere", "Talven.ini"); }, false, 0, 1,
+                  true, 0, "COM1\r\n", false},
+        WriteCase{"DeviceLinkIsReplaced", [] { fs::create_symlink("/dev/full", "Talven.ini"); }, false, 0, 1, true, 0,
+                  "COM1\r\n", false}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 TEST(SettingsWrite, NewFileGetsTheUsualMode)
 {
-    const ScratchDir dir;
+    const ScratchDir dir = WorkingDir();
     const mode_t mask = ::umask(022);
     app::WriteSettings("Talven.ini", 1);
     ::umask(mask);
@@ -184,7 +203,6 @@ TEST(SettingsWrite, NewFileGetsTheUsualMode)
 // a fresh folder whose write permission is taken away after it is filled.
 void InPlaceCases()
 {
-    namespace fs = std::filesystem;
     struct Case {
         const char* name;
         const char* content;      // Talven.ini before; nullptr: none
@@ -206,7 +224,7 @@ void InPlaceCases()
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const testsupport::ScratchDir scratch("talven-inplace");
+        const ScratchDir scratch("talven-inplace");
         ASSERT_TRUE(scratch.Made());
         const fs::path dir = scratch.Path();
         const fs::path ini = dir / "Talven.ini";
@@ -248,11 +266,9 @@ TEST(SettingsWrite, InAFolderThatTakesNoNewFileTheFileIsWrittenInPlace)
         InPlaceCases();
         return;
     }
-    namespace fs = std::filesystem;
-    const testsupport::ScratchDir scratch("talven-nobody");
+    const ScratchDir scratch("talven-nobody", {.openToOthers = true});
     ASSERT_TRUE(scratch.Made());
     const fs::path dir = scratch.Path();
-    fs::permissions(dir, fs::perms(0755));
     const fs::path copy = dir / "settings_test";
     fs::copy_file("/proc/self/exe", copy);
     fs::permissions(copy, fs::perms(0755));

@@ -7,6 +7,7 @@
 // they are; the listing takes plain text. And a line that stops taking
 // bytes in the middle of a paste: the box shows what went out, no more.
 #include "tests/app/terminal_window.h"
+#include "tests/support/fake_serial_line.h"
 
 #include "terminal/serialline.h"
 
@@ -344,40 +345,16 @@ TEST_F(TerminalPaste, OtherBoxesTakePlainTextOrNothing)
     }
 }
 
-// A line that takes bytes until told otherwise, each after `delay`; open or
-// not.
-class StallingLine final : public terminal::SerialLine {
-public:
-    std::int32_t Open(const char*) override { return open ? 1 : 0; }
-    void SetTimeouts(std::int32_t) override {}
-    void Close() override {}
-    void SetRts(int) override {}
-    bool WriteByte(std::int32_t value) override
-    {
-        if (!open || takes == 0)
-            return false;
-        --takes;
-        std::this_thread::sleep_for(delay);
-        sent.push_back(static_cast<std::uint8_t>(value));
-        return true;
-    }
-    bool IsOpen() override { return open; }
-    int ReadByte() override { return -1; }
-    std::uint32_t RxCount() override { return 0; }
-    void Purge() override {}
-
-    bool open = true;
-    std::size_t takes = std::numeric_limits<std::size_t>::max();
-    std::chrono::microseconds delay{0};
-    Bytes sent;
-};
-
 class StalledLine : public TerminalPaste {
 protected:
     void SetUp() override
     {
         TerminalPaste::SetUp();
         OpenTerminalOnCom3();
+        // Open on COM3 (and again when the tab comes back), taking bytes
+        // until a case says otherwise.
+        line_.openable = {"COM3"};
+        line_.isOpen = true;
         terminal::SetSerialLine(&line_);
     }
     void TearDown() override
@@ -385,7 +362,7 @@ protected:
         terminal::SetSerialLine(nullptr);
         TerminalPaste::TearDown();
     }
-    StallingLine line_;
+    testsupport::FakeSerialLine line_;
 };
 
 void Paste(app::Memo& box, const QString& text)
@@ -438,7 +415,7 @@ TEST_F(StalledLine, TheBoxShowsWhatWentOutAndNoMore)
         app::Memo& box = c.textBox ? form_.MemoTextOut : form_.MemoBinOut;
         box.clear();
         box.setFocus();
-        line_.open = c.open;
+        line_.isOpen = c.open;
         line_.takes = c.takes;
         line_.sent.clear();
         c.events(box);
@@ -446,7 +423,7 @@ TEST_F(StalledLine, TheBoxShowsWhatWentOutAndNoMore)
         EXPECT_EQ(line_.sent, c.sent);
         EXPECT_EQ(box.toPlainText(), c.shown);
         // The line takes bytes again: the next key goes out and in.
-        line_.open = true;
+        line_.isOpen = true;
         line_.takes = std::numeric_limits<std::size_t>::max();
         QTest::keyClick(&box, c.textBox ? Qt::Key_Z : Qt::Key_Return);
         EXPECT_EQ(box.toPlainText(), c.shown + (c.textBox ? "z" : "\n"));
@@ -459,7 +436,7 @@ TEST_F(StalledLine, TheBoxShowsWhatWentOutAndNoMore)
 // meanwhile goes out after the paste, and Clear or leaving the tab ends it.
 TEST_F(StalledLine, ALongPasteLeavesTheWindowResponsive)
 {
-    line_.delay = std::chrono::microseconds(100);
+    line_.writeDelay = std::chrono::microseconds(100);
     const QString text = QString(QStringLiteral("0123456789")).repeated(500);
     app::Memo& box = form_.MemoTextOut;
     box.setFocus();

@@ -5,7 +5,7 @@
 // order, lose none of the bytes that arrived before the end went away, let
 // a typed byte fail without waiting, and work again on a port that comes back.
 #include "tests/support/scratch_dir.h"
-#include "tests/support/vector_terminal_view.h"
+#include "tests/support/fake_terminal_view.h"
 #include "common/linemodel.h"
 #include "devices/rscom.h"
 #include "terminal/serialline.h"
@@ -72,24 +72,20 @@ private:
     std::string slave_;
 };
 
-class Views final : public testsupport::VectorTerminalView {
-public:
-
-    // The bytes the decimal view shows, in order.
-    std::vector<std::uint8_t> Shown() const
-    {
-        std::vector<std::uint8_t> bytes;
-        for (const std::string& line : binIn.lines()) {
-            std::size_t at = 0;
-            while (at < line.size()) {
-                const std::size_t blank = line.find(' ', at);
-                bytes.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(at, blank - at))));
-                at = blank + 1;
-            }
+// The bytes the decimal view shows, in order.
+std::vector<std::uint8_t> Shown(const testsupport::FakeTerminalView& views)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const std::string& line : views.binIn.lines()) {
+        std::size_t at = 0;
+        while (at < line.size()) {
+            const std::size_t blank = line.find(' ', at);
+            bytes.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(at, blank - at))));
+            at = blank + 1;
         }
-        return bytes;
     }
-};
+    return bytes;
+}
 
 std::vector<std::uint8_t> Stream(std::size_t count, unsigned seed)
 {
@@ -108,7 +104,7 @@ class SerialVanish : public ::testing::Test {
 protected:
     testsupport::ScratchDir scratch{"talven-vanish"};
     const std::filesystem::path folder = scratch.Path();
-    Views views;
+    testsupport::FakeTerminalView views;
     std::int32_t portNumber = 0;
 
     void SetUp() override
@@ -139,7 +135,7 @@ protected:
     void PollFor(std::size_t count)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (views.Shown().size() < count && std::chrono::steady_clock::now() < deadline) {
+        while (Shown(views).size() < count && std::chrono::steady_clock::now() < deadline) {
             terminal::Timer1Timer(views);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -168,7 +164,7 @@ TEST_F(SerialVanish, PollEndsAndKeepsWhatArrivedWhereverTheOtherEndGoes)
             pty.Send({sent.begin() + static_cast<std::ptrdiff_t>(at), sent.begin() + static_cast<std::ptrdiff_t>(end)});
             PollFor(end);
         }
-        ASSERT_EQ(views.Shown(), std::vector<std::uint8_t>(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(c.delivered)))
+        ASSERT_EQ(Shown(views), std::vector<std::uint8_t>(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(c.delivered)))
             << "bytes lost or changed before the end went away";
 
         // More on the way: sent, one poll takes what has come through so
@@ -178,10 +174,10 @@ TEST_F(SerialVanish, PollEndsAndKeepsWhatArrivedWhereverTheOtherEndGoes)
         pty.CloseMaster();
         for (int k = 0; k < 50; ++k)
             terminal::Timer1Timer(views);  // each poll returns: the test's time-out catches a hang
-        EXPECT_TRUE(IsPrefix(views.Shown(), sent)) << "shown bytes that were never sent";
-        EXPECT_GE(views.Shown().size(), c.delivered);
+        EXPECT_TRUE(IsPrefix(Shown(views), sent)) << "shown bytes that were never sent";
+        EXPECT_GE(Shown(views).size(), c.delivered);
         std::printf("[ figures  ] %zu bytes delivered, %zu more sent as the end vanished: %zu shown, in order\n",
-                    c.delivered, c.inFlight, views.Shown().size());
+                    c.delivered, c.inFlight, Shown(views).size());
 
         // Typing into the send box with nobody at the other end fails quietly.
         terminal::Memo3OnkeyPress('x');
@@ -194,7 +190,7 @@ TEST_F(SerialVanish, PollEndsAndKeepsWhatArrivedWhereverTheOtherEndGoes)
         const std::vector<std::uint8_t> more = Stream(500, seed + 100);
         again.Send(more);
         PollFor(more.size());
-        EXPECT_EQ(views.Shown(), more) << "the terminal did not work again after the port came back";
+        EXPECT_EQ(Shown(views), more) << "the terminal did not work again after the port came back";
         again.Discard();
     }
 }

@@ -10,6 +10,7 @@
 #include "devices/rscom.h"
 #include "devices/serial_sys.h"
 #include "tests/fuzz/fuzz_file.h"
+#include "tests/support/scratch_dir.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -115,23 +116,17 @@ class PortFolder {
 public:
     PortFolder()
     {
-        std::string pattern = fuzzsupport::ScratchFolder() + "/talven-fuzz-ports-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
+        if (!dir_.Made())
             std::abort();
-        path_ = pattern;
         for (const char* name : {"COM1", "COM12", "COM123"})
             std::filesystem::create_symlink("/nonexistent/talven-port", path_ + "/" + name);
-    }
-    ~PortFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
     }
     const std::string& path() const { return path_; }
     bool HasLink(unsigned n) const { return n == 1 || n == 12 || n == 123; }
 
 private:
-    std::string path_;
+    const testsupport::ScratchDir dir_{"talven-fuzz-ports", {.under = fuzzsupport::ScratchFolder()}};
+    const std::string path_ = dir_.Path().string();
 };
 
 // The port number a descriptor names when it begins "COM<n>:", else 0.

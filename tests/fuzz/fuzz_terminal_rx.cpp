@@ -1,5 +1,5 @@
 // Any byte stream through the terminal's receive poll, into both receive
-// views (common::VectorLineModel) from a stand-in serial line that delivers
+// views (lines in memory) from a stand-in serial line that delivers
 // it in bursts of the sizes the input picks (each within one tick's limit),
 // so one tick shows each burst; nothing is ever purged and nothing may be
 // lost. Checked after each input:
@@ -8,14 +8,13 @@
 //    and LF, and no line is longer than its limit plus the byte that ended it;
 //  - a line that was lost (the device gone: bytes counted but unreadable)
 //    ends the poll instead of spinning on it.
-#include "tests/support/vector_terminal_view.h"
-#include "common/linemodel.h"
+#include "tests/support/fake_serial_line.h"
+#include "tests/support/fake_terminal_view.h"
 #include "terminal/serialline.h"
 #include "terminal/terminal.h"
 #include "tests/fuzz/fuzz_file.h"
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -23,35 +22,7 @@ namespace {
 
 using fuzzsupport::Fail;
 
-class BurstLine final : public terminal::SerialLine {
-public:
-    std::deque<std::uint8_t> queued;  // arrived at the port, not yet read
-    bool gone = false;                // counts bytes it cannot deliver
-    long reads = 0;
-
-    std::int32_t Open(const char*) override { return 1; }
-    void SetTimeouts(std::int32_t) override {}
-    void Close() override {}
-    void SetRts(int) override {}
-    bool WriteByte(std::int32_t) override { return true; }
-    bool IsOpen() override { return true; }
-    int ReadByte() override
-    {
-        if (++reads > 1'000'000)
-            Fail("the poll keeps reading a line that delivers nothing");
-        if (gone || queued.empty())
-            return -1;
-        const int b = queued.front();
-        queued.pop_front();
-        return b;
-    }
-    std::uint32_t RxCount() override { return gone ? 7u : static_cast<std::uint32_t>(queued.size()); }
-    void Purge() override { Fail("the poll purged received bytes"); }
-};
-
-using Views = testsupport::VectorTerminalView;
-
-std::vector<std::uint8_t> NumbersOf(const common::VectorLineModel& view)
+std::vector<std::uint8_t> NumbersOf(const testsupport::LoggedLines& view)
 {
     std::vector<std::uint8_t> bytes;
     for (const std::string& line : view.lines()) {
@@ -82,8 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 1)
         return 0;
-    BurstLine line;
-    Views views;
+    testsupport::FakeSerialLine line;
+    line.isOpen = true;
+    line.onRead = [&line] {
+        if (line.reads > 1'000'000)
+            Fail("the poll keeps reading a line that delivers nothing");
+    };
+    line.onPurge = [] { Fail("the poll purged received bytes"); };
+    testsupport::FakeTerminalView views;
     terminal::ResetState();
     terminal::SetSerialLine(&line);
 
@@ -94,14 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> stream(data + 1, data + size);
     for (std::size_t at = 0; at < stream.size(); at += burst) {
         const std::size_t end = std::min(stream.size(), at + burst);
-        line.queued.insert(line.queued.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
+        line.rx.insert(line.rx.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
                            stream.begin() + static_cast<std::ptrdiff_t>(end));
         terminal::Timer1Timer(views);
-        if (!line.queued.empty())
+        if (!line.rx.empty())
             Fail("the poll left bytes waiting");
     }
     if (vanish) {
-        line.gone = true;
+        line.vanished = true;
         terminal::Timer1Timer(views);  // must return
     }
     terminal::SetSerialLine(nullptr);

@@ -682,9 +682,8 @@ TEST_F(Runner, AnUnwritableBoardFileOrFolderIsRefusedBeforeCommandStarts)
 {
     const bool root = ::geteuid() == 0;
     const std::string user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
-    testsupport::ScratchDir binDir{"talven-runner-bin"};
+    const testsupport::ScratchDir binDir{"talven-runner-bin", {.openToOthers = true}};
     ASSERT_TRUE(binDir.Made());
-    fs::permissions(binDir.Path(), fs::perms(0755));
     const fs::path runner = binDir.Path() / "talven-board";
     for (const fs::path& from : {fs::path(TALVEN_BOARD_PATH), fs::path(TALVEN_BOARD_PATH).parent_path() / "talven-core"})
         fs::copy_file(from, binDir.Path() / from.filename());

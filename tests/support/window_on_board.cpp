@@ -84,7 +84,10 @@ bool BoardBehindAdapter::Released() const
 
 void WindowTestCase::initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
 
-void WindowTestCase::init() { dir_ = std::make_unique<testing_app::ScratchDir>(); }
+void WindowTestCase::init()
+{
+    dir_ = std::make_unique<ScratchDir>("talven-app", ScratchDir::Options{.workingDir = true});
+}
 
 void WindowTestCase::cleanup() { dir_.reset(); }
 

@@ -11,7 +11,7 @@
 #include "sim/board/board.h"
 #include "sim/faces/sim_adapter.h"
 
-#include "tests/app/scratchdir.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/programming_seams.h"
 
 #include <QObject>
@@ -110,7 +110,7 @@ class WindowTestCase : public QObject {
     Q_OBJECT
 
 protected:
-    const std::filesystem::path& WorkDir() const { return dir_->path(); }
+    const std::filesystem::path& WorkDir() const { return dir_->Path(); }
 
 private slots:
     void initTestCase();
@@ -118,7 +118,7 @@ private slots:
     void cleanup();
 
 private:
-    std::unique_ptr<testing_app::ScratchDir> dir_;
+    std::unique_ptr<ScratchDir> dir_;
 };
 
 } // namespace testsupport

@@ -1,4 +1,5 @@
-#include "fake_terminal.h"
+#include "tests/support/fake_serial_line.h"
+#include "tests/support/fake_terminal_view.h"
 
 #include "devices/rscom.h"
 #include "terminal/serialline.h"
@@ -14,8 +15,8 @@
 
 namespace {
 
-using faketerm::FakeSerial;
-using faketerm::FakeView;
+using testsupport::EventLog;
+using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
 std::vector<int> Repeat(int value, int n)
@@ -48,9 +49,9 @@ protected:
     }
     void TearDown() override { terminal::SetSerialLine(nullptr); }
 
-    faketerm::Log log;
-    FakeSerial serial{log};
-    FakeView view{log};
+    EventLog log;
+    testsupport::FakeSerialLine serial{log};
+    testsupport::FakeTerminalView view{log};
 };
 
 TEST_F(Terminal, ReceivedBytesFillTheDecimalAndTextViews)
@@ -83,9 +84,9 @@ TEST_F(Terminal, ReceivedBytesFillTheDecimalAndTextViews)
         serial.Receive(c.bytes);
         terminal::Timer1Timer(view);
         if (!c.bin.empty()) {
-            EXPECT_EQ(view.binIn.all(), c.bin);
+            EXPECT_EQ(view.binIn.lines(), c.bin);
         }
-        EXPECT_EQ(view.textIn.all(), c.text);
+        EXPECT_EQ(view.textIn.lines(), c.text);
         EXPECT_EQ(terminal::BinInRow, view.binIn.LineCount() - 1);
         EXPECT_EQ(terminal::TextInRow, std::max(0, view.textIn.LineCount() - 1));
         EXPECT_TRUE(serial.rx.empty());
@@ -97,7 +98,7 @@ TEST_F(Terminal, DecimalLinesHoldTheNumbersOfTheText)
     // The decimal view is filled for every byte, whatever the text view does.
     serial.Receive(Text("abc\n"));
     terminal::Timer1Timer(view);
-    EXPECT_EQ(view.binIn.all(), Lines{"97 98 99 10 "});
+    EXPECT_EQ(view.binIn.lines(), Lines{"97 98 99 10 "});
 }
 
 TEST_F(Terminal, ABacklogIsShownWholeOverAsManyTicksAsItTakes)
@@ -107,6 +108,7 @@ TEST_F(Terminal, ABacklogIsShownWholeOverAsManyTicksAsItTakes)
         int ticks; // until nothing waits
     };
     const int limit = static_cast<int>(terminal::kTickByteLimit);
+    serial.isOpen = true; // takes what is typed between ticks
     for (const Case c : {Case{0, 1}, Case{501, 1}, Case{limit, 1}, Case{limit + 1, 2}, Case{3 * limit + 7, 4}}) {
         SCOPED_TRACE(c.waiting);
         terminal::ClearClick(view);
@@ -129,7 +131,7 @@ TEST_F(Terminal, ABacklogIsShownWholeOverAsManyTicksAsItTakes)
         EXPECT_EQ(ticks, c.ticks);
         EXPECT_EQ(serial.purges, 0);
         std::vector<int> shown;
-        for (const auto& line : view.binIn.all()) {
+        for (const auto& line : view.binIn.lines()) {
             int value = -1;
             for (const char ch : line) {
                 if (ch == ' ') {
@@ -141,9 +143,9 @@ TEST_F(Terminal, ABacklogIsShownWholeOverAsManyTicksAsItTakes)
             }
         }
         EXPECT_EQ(shown, stream);
-        std::vector<int> typed;
+        Bytes typed;
         for (int t = 1; t <= c.ticks; ++t)
-            typed.push_back(t);
+            typed.push_back(static_cast<std::uint8_t>(t));
         EXPECT_EQ(serial.sent, typed);
         serial.sent.clear();
     }
@@ -191,13 +193,14 @@ TEST_F(Terminal, DecimalEntrySendsTheLineEnterEndsAndNothingElse)
     struct Case {
         int key;
         const char* line; // up to the cursor, before the key goes in
-        std::vector<int> sent;
+        Bytes sent;
     };
     const Case cases[] = {
         {'\r', "", {0}},       {'\r', "42", {42}},   {'\r', "300", {255}},
         {'\r', "1a2", {12}},   {'7', "12", {}},       {'\b', "12", {}},
         {'\n', "12", {}},      {'a', "", {}},
     };
+    serial.isOpen = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.key) + " after \"" + c.line + "\"");
         serial.sent.clear();
@@ -208,11 +211,11 @@ TEST_F(Terminal, DecimalEntrySendsTheLineEnterEndsAndNothingElse)
 
 TEST_F(Terminal, ClearEmptiesTheFourViewsInOrderAndResetsTheRows)
 {
-    serial.Receive({65, 13, 66});
+    serial.Receive(std::vector<int>{65, 13, 66});
     terminal::Timer1Timer(view);
     ASSERT_EQ(terminal::TextInRow, 1);
     terminal::ClearClick(view);
-    EXPECT_EQ(log, (faketerm::Log{"clear BinIn", "clear BinOut", "clear TextIn", "clear TextOut"}));
+    EXPECT_EQ(log, (EventLog{"clear BinIn", "clear BinOut", "clear TextIn", "clear TextOut"}));
     EXPECT_EQ(view.textIn.LineCount(), 0);
     EXPECT_EQ(terminal::BinInRow, 0);
     EXPECT_EQ(terminal::TextInRow, 0);
@@ -220,9 +223,10 @@ TEST_F(Terminal, ClearEmptiesTheFourViewsInOrderAndResetsTheRows)
 
 TEST_F(Terminal, TextEntrySendsEveryCharacterAtOnce)
 {
+    serial.isOpen = true;
     for (const int key : {65, 13, 8, 0xE4, 0})
         terminal::Memo3OnkeyPress(static_cast<std::uint8_t>(key));
-    EXPECT_EQ(serial.sent, (std::vector<int>{65, 13, 8, 0xE4, 0}));
+    EXPECT_EQ(serial.sent, (Bytes{65, 13, 8, 0xE4, 0}));
 }
 
 // The baud box is read as a descriptor's baud field.
@@ -256,7 +260,7 @@ TEST_F(Terminal, OpenTerminalPortReopensAtTheRateTheBoxShowsWithRtsOn)
         const char* box;
         std::set<std::string> refused;
         std::int32_t result;
-        faketerm::Log log;
+        EventLog log;
         std::vector<int> ticked;
         const char* boxAfter;
     };
@@ -317,7 +321,7 @@ TEST_F(Terminal, TheComMenuSelectsAPortOrNoneWhenItCannotBeOpened)
     // A later baud change names COM0, which opens nothing.
     log.clear();
     terminal::BaudSelChange(portNumber, "19200", view);
-    EXPECT_EQ(log, (faketerm::Log{"open COM0:19200,N,8,1", "timeouts 2", "timer on"}));
+    EXPECT_EQ(log, (EventLog{"open COM0:19200,N,8,1", "timeouts 2", "timer on"}));
     EXPECT_FALSE(serial.isOpen);
 }
 
@@ -329,7 +333,7 @@ TEST_F(Terminal, ABaudChangeReopensWithTheBoxTextShortTimeoutsAndNoRts)
     log.clear();
     for (const char* text : {"19200", "1", "abc", ""}) {
         terminal::BaudSelChange(portNumber, text, view);
-        EXPECT_EQ(log, (faketerm::Log{std::string("open COM3:") + text + ",N,8,1", "timeouts 2", "timer on"}));
+        EXPECT_EQ(log, (EventLog{std::string("open COM3:") + text + ",N,8,1", "timeouts 2", "timer on"}));
         EXPECT_EQ(view.Ticked(), std::vector<int>{3}); // ticks left alone
         log.clear();
     }
@@ -339,7 +343,7 @@ TEST_F(Terminal, TabStepsOpenCloseAndPollAsEachTabNeeds)
 {
     struct Case {
         int tab;
-        faketerm::Log log;
+        EventLog log;
     };
     const Case cases[] = {
         {terminal::kTabStart, {"timer off"}},

@@ -46,8 +46,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(scratch_.Made());
-        // Other users (the peer test's) reach the board's lock file.
-        fs::permissions(dir_, fs::perms(0755));
         std::ifstream in(TALVEN_EXAMPLE_BIN, std::ios::binary);
         const std::vector<char> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         ASSERT_FALSE(image.empty()) << TALVEN_EXAMPLE_BIN;
@@ -97,7 +95,8 @@ protected:
 
     static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-    testsupport::ScratchDir scratch_{"talven-control"};
+    // Other users (the peer test's) reach the board's lock file.
+    testsupport::ScratchDir scratch_{"talven-control", {.openToOthers = true}};
     const fs::path dir_ = scratch_.Path();
     const fs::path board_ = dir_ / "b.bin";
 };
@@ -204,9 +203,8 @@ TEST_F(BoardControl, APeerOfAnotherUserIsRefused)
         GTEST_SKIP() << "needs root to run the client as another user";
     if (!HavePyserial())
         GTEST_SKIP() << "needs python3-serial";
-    testsupport::ScratchDir binDir{"talven-control-bin"};
+    const testsupport::ScratchDir binDir{"talven-control-bin", {.openToOthers = true}};
     ASSERT_TRUE(binDir.Made());
-    fs::permissions(binDir.Path(), fs::perms(0755));
     const fs::path copy = binDir.Path() / "talven-board";
     fs::copy_file(kBoardTool, copy);
     const testsupport::BoardRun run =

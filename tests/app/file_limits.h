@@ -1,14 +1,6 @@
-// A fresh, empty working directory for the length of a test (the settings
-// file is addressed by its bare name), and limits a test puts on itself.
+// Limits a test puts on itself: file permissions that count even for root,
+// and a largest file size.
 #pragma once
-
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <string_view>
-
-#include "tests/support/read_text.h"
-#include "tests/support/scratch_dir.h"
 
 #include <csignal>
 
@@ -18,32 +10,6 @@
 #include <unistd.h>
 
 namespace testing_app {
-
-// The working directory moved into a scratch folder for the object's
-// lifetime, and back after it.
-class ScratchDir {
-public:
-    ScratchDir() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.Path()); }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::current_path(old_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return dir_.Path(); }
-
-    static void Write(const std::string& name, std::string_view bytes)
-    {
-        std::ofstream(name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    static std::string Read(const std::string& name) { return testsupport::ReadText(name); }
-
-private:
-    testsupport::ScratchDir dir_{"talven-app"};
-    std::filesystem::path old_;
-};
 
 // Makes file permissions count for this thread even when it runs as root, by
 // dropping the capabilities that override them from the effective set for
