@@ -241,372 +241,488 @@ void AvrRunner::SetStateListener(std::function<void(CoreState)> listener)
     listener_ = std::move(listener);
 }
 
-void AvrRunner::ThreadMain()
-{
-    const std::string corePath = CorePath();
-    const int lineFd = line_ != nullptr && line_->Ok() ? line_->MasterFd() : -1;
-    const int countsFd = line_ != nullptr ? line_->CountsFd() : -1;
-    const int pinsFd = publishPins_ ? pins_.Fd() : -1;
-    const int traceFd = trace_ != nullptr ? trace_->Fd() : -1;
+// The runner's thread: the core process it runs, the debugger's connection
+// it keeps across processes, and the figures of the processes that ended.
+class AvrRunner::Supervisor {
+public:
+    explicit Supervisor(AvrRunner& runner)
+        : runner_(runner), corePath_(CorePath()),
+          lineFd_(runner.line_ != nullptr && runner.line_->Ok() ? runner.line_->MasterFd() : -1),
+          countsFd_(runner.line_ != nullptr ? runner.line_->CountsFd() : -1),
+          pinsFd_(runner.publishPins_ ? runner.pins_.Fd() : -1),
+          traceFd_(runner.trace_ != nullptr ? runner.trace_->Fd() : -1)
+    {
+    }
+
+    // Waits for the core process, the debugger's port, the line and the
+    // commands, and serves whatever is ready. False on Quit.
+    bool WaitAndServe();
+    // Ends the core process, if any, and publishes the final figures.
+    void ShutDown();
+
+private:
+    void Publish();
+    void SetState(CoreState state, HaltReason reason);
+    void Finish(std::uint64_t ticket);
+    bool SyncOutstanding() const;
+
+    void NoteDebugger(bool attached, bool holds);
+    void TakeDebuggerReport(const std::uint8_t* bytes, std::size_t size);
+    void AcceptDebugger();
+    void DropDebugger();
+    bool HandOverDebugger();
+
+    bool ReadReports();
+    bool Send(const link::Down& down, const std::vector<std::uint8_t>* flash);
+    bool SpawnProcess();
+    void EndProcess();
+    void Died();
+
+    bool HandleCommands();
+    void StartCore(const std::vector<std::uint8_t>& flash, std::uint32_t clockHz);
+    void MoveTraceTimeOverHold();
+    void HoldInReset();
+    void SetRealTime(bool on);
+    void SetSpeed(sim::Speed speed);
+    bool ForwardSync(std::uint64_t ticket);
+
+    AvrRunner& runner_;
+    const std::string corePath_;
+    const int lineFd_;
+    const int countsFd_;
+    const int pinsFd_;
+    const int traceFd_;
     // The board's time in the trace when the core was last held, and when.
-    bool held = false;
-    std::uint64_t heldNs = 0;
-    auto heldAt = std::chrono::steady_clock::now();
+    bool held_ = false;
+    std::uint64_t heldNs_ = 0;
+    std::chrono::steady_clock::time_point heldAt_ = std::chrono::steady_clock::now();
 
-    pid_t pid = 0;
-    common::UniqueFd socket;
-    bool wantRunning = false;  // the last start was not followed by a stop
-    bool realTime = true;
-    double speed = 1.0;
-    std::uint64_t forwardedSync = 0; // the last Sync handed to the core process
-    link::Up current;                // the core process's latest figures
-    RunnerStats banked;              // of the processes that ended
-    std::uint64_t halts = 0;
-    HaltReason lastHalt = HaltReason::None;
-    std::uint64_t deaths = 0;
+    pid_t pid_ = 0;
+    common::UniqueFd socket_;
+    bool wantRunning_ = false; // the last start was not followed by a stop
+    bool realTime_ = true;
+    double speed_ = 1.0;
+    std::uint64_t forwardedSync_ = 0; // the last Sync handed to the core process
+    link::Up current_;                // the core process's latest figures
+    RunnerStats banked_;              // of the processes that ended
+    std::uint64_t halts_ = 0;
+    HaltReason lastHalt_ = HaltReason::None;
+    std::uint64_t deaths_ = 0;
 
-    auto publish = [&] {
-        RunnerStats stats;
-        stats.cycles = banked.cycles + current.cycles;
-        stats.simSeconds = banked.simSeconds + current.simSeconds;
-        stats.wallSeconds = banked.wallSeconds + current.wallSeconds;
-        stats.cpuSeconds = banked.cpuSeconds + current.cpuSeconds + ThreadCpuSeconds();
-        stats.halts = halts;
-        stats.lastHalt = lastHalt;
-        stats.deaths = deaths;
-        const std::lock_guard lock(mutex_);
-        stats_ = stats;
-    };
-    auto setState = [&](CoreState state, HaltReason reason) {
-        std::function<void(CoreState)> listener;
-        {
-            const std::lock_guard lock(mutex_);
-            if (state_ == state && halt_ == reason)
-                return;
-            state_ = state;
-            halt_ = reason;
-            listener = listener_;
-        }
-        if (state == CoreState::Halted) {
-            ++halts;
-            lastHalt = reason;
-            publish();
-        }
-        if (listener)
-            listener(state);
-    };
-    auto finish = [&](std::uint64_t ticket) {
-        {
-            const std::lock_guard lock(mutex_);
-            done_ = std::max(done_, ticket);
-        }
-        synced_.notify_all();
-    };
-    // Takes every report waiting; false when the process has ended.
     // The debugger's connection, kept across core processes, and its
     // session as the last core process reported it.
-    common::UniqueFd debugger;
-    std::optional<gdb::SessionState> session;
-    // What the window and the report show of it.
-    auto noteDebugger = [&](bool attached, bool holds) {
-        const std::lock_guard lock(mutex_);
-        if (holds && !debuggerStatus_.holds)
-            ++debuggerStatus_.stops;
-        debuggerStatus_.attached = attached;
-        debuggerStatus_.holds = attached && holds;
-    };
-    auto takeDebuggerReport = [&](const std::uint8_t* bytes, std::size_t size) {
-        link::DebuggerUp report;
-        if (size != sizeof report)
-            return; // not the core's
-        std::memcpy(&report, bytes, sizeof report);
-        if (report.attached != 0) {
-            session = report.session;
-            noteDebugger(debugger.Ok(), report.held == 1);
-            return;
-        }
-        // The session is over (detach, or the debugger went): the port
-        // takes the next one.
-        debugger.Reset();
-        session.reset();
-        noteDebugger(false, false);
-    };
-    std::array<std::uint8_t, link::kMaxUp> report{};
-    auto readReports = [&]() -> bool {
-        for (;;) {
-            link::Up up;
-            const ssize_t got = link::ReceiveWaiting(socket.Get(), report.data(), report.size());
-            if (got == 0)
-                return true;
-            if (got < 0)
-                return false;
-            if (static_cast<std::size_t>(got) < sizeof up)
-                continue;
-            std::memcpy(&up, report.data(), sizeof up);
-            if (up.kind == link::UpKind::Debugger) {
-                takeDebuggerReport(report.data() + sizeof up, static_cast<std::size_t>(got) - sizeof up);
-                continue;
-            }
-            if (static_cast<std::size_t>(got) != sizeof up)
-                continue;
-            switch (up.kind) {
-            case link::UpKind::Stats:
-                current = up;
-                publish();
-                break;
-            case link::UpKind::State:
-                setState(FromUp(up.state), FromUp(up.halt));
-                break;
-            case link::UpKind::Done:
-                finish(up.ticket);
-                break;
-            case link::UpKind::Debugger:
-                break;
-            }
-        }
-    };
-    // Ends the core process (it may have ended already) and banks its figures.
-    auto endProcess = [&] {
-        if (pid == 0)
-            return;
-        readReports();
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid = 0;
-        socket.Reset();
-        // The next process reports the hold afresh.
-        noteDebugger(debugger.Ok(), false);
-        banked.cycles += current.cycles;
-        banked.simSeconds += current.simSeconds;
-        banked.wallSeconds += current.wallSeconds;
-        banked.cpuSeconds += current.cpuSeconds;
-        current = link::Up{};
-        publish();
-        // A frame a dead process published is no firmware's any more, nor
-        // are the pins it drove (it may have died within a write).
-        if (line_ != nullptr)
-            line_->ClearBoardFrame();
-        PinWriter(pins_.Get()).Release(0);
-        // Its pins in the trace too (it may have died before it said so);
-        // with the process gone, this side is the ring's only producer.
-        if (trace_ != nullptr) {
-            TraceEvent gone;
-            gone.time = trace_->Get().boardNs.load(std::memory_order_acquire);
-            gone.kind = TraceKind::Reset;
-            gone.a = held ? 0 : 2; // ended for a start after a hold, or of itself
-            PushTraceEvent(trace_->Get(), gone);
-        }
-        {
-            const std::lock_guard lock(mutex_);
-            corePid_ = 0;
-        }
-        // What it was asked and never answered will not be answered.
-        finish(forwardedSync);
-    };
-    auto send = [&](const link::Down& down, const std::vector<std::uint8_t>* flash) -> bool {
-        const std::size_t flashBytes = flash != nullptr ? std::min<std::size_t>(flash->size(), kFlashBytes) : 0;
-        std::vector<std::uint8_t> message(sizeof down + flashBytes);
-        std::memcpy(message.data(), &down, sizeof down);
-        if (flashBytes != 0)
-            std::memcpy(message.data() + sizeof down, flash->data(), flashBytes);
-        ssize_t sent = -1;
-        do
-            sent = ::send(socket.Get(), message.data(), message.size(), MSG_NOSIGNAL);
-        while (sent < 0 && errno == EINTR);
-        return sent == static_cast<ssize_t>(message.size());
-    };
-    // Hands the debugger (or, with none, whether to wait for one) to the
-    // core process.
-    auto sendDebugger = [&]() -> bool {
-        link::Down down;
-        down.kind = link::DownKind::Debugger;
-        link::DebuggerDown body;
-        body.hasSession = session ? 1 : 0;
-        body.waitAtStart = debugPort_.waitForDebugger ? 1 : 0;
-        if (session)
-            body.session = *session;
-        std::array<std::uint8_t, sizeof down + sizeof body> message{};
-        std::memcpy(message.data(), &down, sizeof down);
-        std::memcpy(message.data() + sizeof down, &body, sizeof body);
-        return link::SendWithFd(socket.Get(), message.data(), message.size(), debugger.Get());
-    };
-    auto acceptDebuggers = [&] {
-        common::UniqueFd incoming = debugPort_.listener.TakeWaiting(debugger.Ok());
-        if (!incoming.Ok())
-            return;
-        debugger = std::move(incoming);
-        session.reset();
-        {
-            const std::lock_guard lock(mutex_);
-            ++debuggerStatus_.sessions;
-        }
-        noteDebugger(true, false);
-        if (pid != 0)
-            sendDebugger();
-    };
+    common::UniqueFd debugger_;
+    std::optional<gdb::SessionState> session_;
 
-    // The core process ended without being told: it crashed (a signal, or
-    // simavr gave up and the process with it).
-    // The state changes before the process is let go, so that whoever sees
-    // it gone sees why.
-    auto died = [&] {
-        ++deaths;
-        readReports();
-        if (!wantRunning)
-            setState(CoreState::Stopped, HaltReason::None);
-        else if (State() != CoreState::Halted) // a halt it reported stands
-            setState(CoreState::Halted, HaltReason::Crashed);
-        endProcess();
-    };
+    std::array<std::uint8_t, link::kMaxUp> report_{};
+};
 
-    // Returns false on Quit.
-    auto handleCommands = [&]() -> bool {
-        std::uint64_t drained = 0;
-        [[maybe_unused]] const auto n = ::read(wakeFd_.Get(), &drained, sizeof drained);
-        std::deque<Command> commands;
-        {
-            const std::lock_guard lock(mutex_);
-            commands.swap(commands_);
-        }
-        bool keepGoing = true;
-        for (Command& command : commands) {
-            bool answered = true; // else the core process answers it
-            switch (command.kind) {
-            case Command::Start: {
-                {
-                    const std::lock_guard lock(mutex_);
-                    clockHz_ = command.clockHz;
-                }
-                endProcess();
-                // The board's time went on while the part was held (wall
-                // time), and a start comes at least a microsecond after.
-                if (trace_ != nullptr) {
-                    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now() - heldAt);
-                    const std::uint64_t now = trace_->Get().boardNs.load(std::memory_order_acquire) + 1000;
-                    MoveBoardTime(trace_->Get(),
-                                  held ? std::max(heldNs + static_cast<std::uint64_t>(wall.count()), now) : now);
-                    held = false;
-                }
-                wantRunning = true;
-                if (command.clockHz == 0) {
-                    setState(CoreState::Halted, HaltReason::Crashed);
-                    break;
-                }
-                // Nothing runs until the process has started: what the line
-                // brings meanwhile is not for this run either way.
-                pid = SpawnCore(corePath, lineFd, countsFd, pinsFd, traceFd, &socket);
-                if (pid == 0) {
-                    std::fprintf(stderr, "talven-board: cannot start the core (%s)\n", corePath.c_str());
-                    setState(CoreState::Halted, HaltReason::Crashed);
-                    break;
-                }
-                {
-                    const std::lock_guard lock(mutex_);
-                    corePid_ = pid;
-                }
-                // The debugger first: the session applies from the first instruction.
-                if ((debugger.Ok() || debugPort_.waitForDebugger) && !sendDebugger()) {
-                    died();
-                    break;
-                }
-                link::Down down;
-                down.kind = link::DownKind::Start;
-                down.clockHz = command.clockHz;
-                down.flag = realTime ? 1 : 0;
-                down.speed = speed;
-                if (!send(down, &command.flash))
-                    died();
-                break;
-            }
-            case Command::Stop: {
-                wantRunning = false;
-                if (trace_ != nullptr && !held) {
-                    held = true;
-                    heldNs = trace_->Get().boardNs.load(std::memory_order_acquire);
-                    heldAt = std::chrono::steady_clock::now();
-                }
-                link::Down down;
-                down.kind = link::DownKind::Stop;
-                if (pid == 0 || !send(down, nullptr))
-                    setState(CoreState::Stopped, HaltReason::None);
-                break;
-            }
-            case Command::RealTime: {
-                realTime = command.flag;
-                link::Down down;
-                down.kind = link::DownKind::RealTime;
-                down.flag = realTime ? 1 : 0;
-                if (pid != 0)
-                    send(down, nullptr);
-                break;
-            }
-            case Command::Speed: {
-                speed = SpeedFactor(command.speed);
-                link::Down down;
-                down.kind = link::DownKind::Speed;
-                down.speed = speed;
-                if (pid != 0)
-                    send(down, nullptr);
-                break;
-            }
-            case Command::Sync: {
-                link::Down down;
-                down.kind = link::DownKind::Sync;
-                down.ticket = command.ticket;
-                if (pid != 0 && send(down, nullptr)) {
-                    forwardedSync = command.ticket;
-                    answered = false;
-                }
-                break;
-            }
-            case Command::Quit:
-                keepGoing = false;
-                break;
-            }
-            // Never past a Sync the core process has yet to answer.
-            bool waiting = false;
-            {
-                const std::lock_guard lock(mutex_);
-                waiting = forwardedSync > done_;
-            }
-            if (answered && !waiting)
-                finish(command.ticket);
-        }
-        return keepGoing;
-    };
+void AvrRunner::Supervisor::Publish()
+{
+    RunnerStats stats;
+    stats.cycles = banked_.cycles + current_.cycles;
+    stats.simSeconds = banked_.simSeconds + current_.simSeconds;
+    stats.wallSeconds = banked_.wallSeconds + current_.wallSeconds;
+    stats.cpuSeconds = banked_.cpuSeconds + current_.cpuSeconds + ThreadCpuSeconds();
+    stats.halts = halts_;
+    stats.lastHalt = lastHalt_;
+    stats.deaths = deaths_;
+    const std::lock_guard lock(runner_.mutex_);
+    runner_.stats_ = stats;
+}
 
-    for (;;) {
-        // With no core process, nobody takes what the tool sends: drop it,
-        // as a part held in reset would.
-        const bool drainLine = pid == 0 && lineFd >= 0;
-        // With no core process the debugger's bytes wait for the next one;
-        // only its going away is watched.
-        const bool watchDebugger = pid == 0 && debugger.Ok();
-        pollfd fds[5] = {{wakeFd_.Get(), POLLIN, 0}, {pid != 0 ? socket.Get() : -1, POLLIN, 0},
-                         {drainLine ? lineFd : -1, POLLIN, 0}, {debugPort_.listener.Fd(), POLLIN, 0},
-                         {watchDebugger ? debugger.Get() : -1, POLLRDHUP, 0}};
-        if (::poll(fds, 5, -1) < 0)
-            continue;
-        if ((fds[3].revents & POLLIN) != 0)
-            acceptDebuggers();
-        if (fds[4].revents != 0 && pid == 0) {
-            debugger.Reset();
-            session.reset();
-            noteDebugger(false, false);
-        }
-        if ((fds[2].revents & POLLIN) != 0) {
-            line_->Drain();
-        }
-        if (fds[1].revents != 0 && !readReports())
-            died();
-        if ((fds[0].revents & POLLIN) != 0 && !handleCommands())
-            break;
+void AvrRunner::Supervisor::SetState(CoreState state, HaltReason reason)
+{
+    std::function<void(CoreState)> listener;
+    {
+        const std::lock_guard lock(runner_.mutex_);
+        if (runner_.state_ == state && runner_.halt_ == reason)
+            return;
+        runner_.state_ = state;
+        runner_.halt_ = reason;
+        listener = runner_.listener_;
     }
-    endProcess();
-    publish();
+    if (state == CoreState::Halted) {
+        ++halts_;
+        lastHalt_ = reason;
+        Publish();
+    }
+    if (listener)
+        listener(state);
+}
+
+void AvrRunner::Supervisor::Finish(std::uint64_t ticket)
+{
+    {
+        const std::lock_guard lock(runner_.mutex_);
+        runner_.done_ = std::max(runner_.done_, ticket);
+    }
+    runner_.synced_.notify_all();
+}
+
+bool AvrRunner::Supervisor::SyncOutstanding() const
+{
+    const std::lock_guard lock(runner_.mutex_);
+    return forwardedSync_ > runner_.done_;
+}
+
+// What the window and the report show of the debugger.
+void AvrRunner::Supervisor::NoteDebugger(bool attached, bool holds)
+{
+    const std::lock_guard lock(runner_.mutex_);
+    if (holds && !runner_.debuggerStatus_.holds)
+        ++runner_.debuggerStatus_.stops;
+    runner_.debuggerStatus_.attached = attached;
+    runner_.debuggerStatus_.holds = attached && holds;
+}
+
+void AvrRunner::Supervisor::TakeDebuggerReport(const std::uint8_t* bytes, std::size_t size)
+{
+    link::DebuggerUp report;
+    if (size != sizeof report)
+        return; // not the core's
+    std::memcpy(&report, bytes, sizeof report);
+    if (report.attached != 0) {
+        session_ = report.session;
+        NoteDebugger(debugger_.Ok(), report.held == 1);
+        return;
+    }
+    // The session is over (detach, or the debugger went): the port
+    // takes the next one.
+    DropDebugger();
+}
+
+void AvrRunner::Supervisor::AcceptDebugger()
+{
+    common::UniqueFd incoming = runner_.debugPort_.listener.TakeWaiting(debugger_.Ok());
+    if (!incoming.Ok())
+        return;
+    debugger_ = std::move(incoming);
+    session_.reset();
+    {
+        const std::lock_guard lock(runner_.mutex_);
+        ++runner_.debuggerStatus_.sessions;
+    }
+    NoteDebugger(true, false);
+    if (pid_ != 0)
+        HandOverDebugger();
+}
+
+void AvrRunner::Supervisor::DropDebugger()
+{
+    debugger_.Reset();
+    session_.reset();
+    NoteDebugger(false, false);
+}
+
+// Hands the debugger (or, with none, whether to wait for one) to the core
+// process.
+bool AvrRunner::Supervisor::HandOverDebugger()
+{
+    link::Down down;
+    down.kind = link::DownKind::Debugger;
+    link::DebuggerDown body;
+    body.hasSession = session_ ? 1 : 0;
+    body.waitAtStart = runner_.debugPort_.waitForDebugger ? 1 : 0;
+    if (session_)
+        body.session = *session_;
+    std::array<std::uint8_t, sizeof down + sizeof body> message{};
+    std::memcpy(message.data(), &down, sizeof down);
+    std::memcpy(message.data() + sizeof down, &body, sizeof body);
+    return link::SendWithFd(socket_.Get(), message.data(), message.size(), debugger_.Get());
+}
+
+// Takes every report waiting; false when the process has ended.
+bool AvrRunner::Supervisor::ReadReports()
+{
+    for (;;) {
+        link::Up up;
+        const ssize_t got = link::ReceiveWaiting(socket_.Get(), report_.data(), report_.size());
+        if (got == 0)
+            return true;
+        if (got < 0)
+            return false;
+        if (static_cast<std::size_t>(got) < sizeof up)
+            continue;
+        std::memcpy(&up, report_.data(), sizeof up);
+        if (up.kind == link::UpKind::Debugger) {
+            TakeDebuggerReport(report_.data() + sizeof up, static_cast<std::size_t>(got) - sizeof up);
+            continue;
+        }
+        if (static_cast<std::size_t>(got) != sizeof up)
+            continue;
+        switch (up.kind) {
+        case link::UpKind::Stats:
+            current_ = up;
+            Publish();
+            break;
+        case link::UpKind::State:
+            SetState(FromUp(up.state), FromUp(up.halt));
+            break;
+        case link::UpKind::Done:
+            Finish(up.ticket);
+            break;
+        case link::UpKind::Debugger:
+            break;
+        }
+    }
+}
+
+bool AvrRunner::Supervisor::Send(const link::Down& down, const std::vector<std::uint8_t>* flash)
+{
+    const std::size_t flashBytes = flash != nullptr ? std::min<std::size_t>(flash->size(), kFlashBytes) : 0;
+    std::vector<std::uint8_t> message(sizeof down + flashBytes);
+    std::memcpy(message.data(), &down, sizeof down);
+    if (flashBytes != 0)
+        std::memcpy(message.data() + sizeof down, flash->data(), flashBytes);
+    ssize_t sent = -1;
+    do
+        sent = ::send(socket_.Get(), message.data(), message.size(), MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(message.size());
+}
+
+// Starts a core process; false (the core crashed) when it cannot.
+bool AvrRunner::Supervisor::SpawnProcess()
+{
+    pid_ = SpawnCore(corePath_, lineFd_, countsFd_, pinsFd_, traceFd_, &socket_);
+    if (pid_ == 0) {
+        std::fprintf(stderr, "talven-board: cannot start the core (%s)\n", corePath_.c_str());
+        SetState(CoreState::Halted, HaltReason::Crashed);
+        return false;
+    }
+    const std::lock_guard lock(runner_.mutex_);
+    runner_.corePid_ = pid_;
+    return true;
+}
+
+// Ends the core process (it may have ended already) and banks its figures.
+void AvrRunner::Supervisor::EndProcess()
+{
+    if (pid_ == 0)
+        return;
+    ReadReports();
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    socket_.Reset();
+    // The next process reports the hold afresh.
+    NoteDebugger(debugger_.Ok(), false);
+    banked_.cycles += current_.cycles;
+    banked_.simSeconds += current_.simSeconds;
+    banked_.wallSeconds += current_.wallSeconds;
+    banked_.cpuSeconds += current_.cpuSeconds;
+    current_ = link::Up{};
+    Publish();
+    // A frame a dead process published is no firmware's any more, nor
+    // are the pins it drove (it may have died within a write).
+    if (runner_.line_ != nullptr)
+        runner_.line_->ClearBoardFrame();
+    PinWriter(runner_.pins_.Get()).Release(0);
+    // Its pins in the trace too (it may have died before it said so);
+    // with the process gone, this side is the ring's only producer.
+    if (runner_.trace_ != nullptr) {
+        TraceEvent gone;
+        gone.time = runner_.trace_->Get().boardNs.load(std::memory_order_acquire);
+        gone.kind = TraceKind::Reset;
+        gone.a = held_ ? 0 : 2; // ended for a start after a hold, or of itself
+        PushTraceEvent(runner_.trace_->Get(), gone);
+    }
+    {
+        const std::lock_guard lock(runner_.mutex_);
+        runner_.corePid_ = 0;
+    }
+    // What it was asked and never answered will not be answered.
+    Finish(forwardedSync_);
+}
+
+// The core process ended without being told: it crashed (a signal, or
+// simavr gave up and the process with it).
+// The state changes before the process is let go, so that whoever sees
+// it gone sees why.
+void AvrRunner::Supervisor::Died()
+{
+    ++deaths_;
+    ReadReports();
+    if (!wantRunning_)
+        SetState(CoreState::Stopped, HaltReason::None);
+    else if (runner_.State() != CoreState::Halted) // a halt it reported stands
+        SetState(CoreState::Halted, HaltReason::Crashed);
+    EndProcess();
+}
+
+// Carries out every command waiting; false on Quit.
+bool AvrRunner::Supervisor::HandleCommands()
+{
+    std::uint64_t drained = 0;
+    [[maybe_unused]] const auto n = ::read(runner_.wakeFd_.Get(), &drained, sizeof drained);
+    std::deque<Command> commands;
+    {
+        const std::lock_guard lock(runner_.mutex_);
+        commands.swap(runner_.commands_);
+    }
+    bool keepGoing = true;
+    for (const Command& command : commands) {
+        bool answered = true; // else the core process answers it
+        switch (command.kind) {
+        case Command::Start:
+            StartCore(command.flash, command.clockHz);
+            break;
+        case Command::Stop:
+            HoldInReset();
+            break;
+        case Command::RealTime:
+            SetRealTime(command.flag);
+            break;
+        case Command::Speed:
+            SetSpeed(command.speed);
+            break;
+        case Command::Sync:
+            answered = !ForwardSync(command.ticket);
+            break;
+        case Command::Quit:
+            keepGoing = false;
+            break;
+        }
+        // Never past a Sync the core process has yet to answer.
+        if (answered && !SyncOutstanding())
+            Finish(command.ticket);
+    }
+    return keepGoing;
+}
+
+// Runs `flash` from reset in a fresh core process.
+void AvrRunner::Supervisor::StartCore(const std::vector<std::uint8_t>& flash, std::uint32_t clockHz)
+{
+    {
+        const std::lock_guard lock(runner_.mutex_);
+        runner_.clockHz_ = clockHz;
+    }
+    EndProcess();
+    MoveTraceTimeOverHold();
+    wantRunning_ = true;
+    if (clockHz == 0) {
+        SetState(CoreState::Halted, HaltReason::Crashed);
+        return;
+    }
+    // Nothing runs until the process has started: what the line brings
+    // meanwhile is not for this run either way.
+    if (!SpawnProcess())
+        return;
+    // The debugger first: the session applies from the first instruction.
+    if ((debugger_.Ok() || runner_.debugPort_.waitForDebugger) && !HandOverDebugger()) {
+        Died();
+        return;
+    }
+    link::Down down;
+    down.kind = link::DownKind::Start;
+    down.clockHz = clockHz;
+    down.flag = realTime_ ? 1 : 0;
+    down.speed = speed_;
+    if (!Send(down, &flash))
+        Died();
+}
+
+// The board's time went on while the part was held (wall time), and a
+// start comes at least a microsecond after.
+void AvrRunner::Supervisor::MoveTraceTimeOverHold()
+{
+    if (runner_.trace_ == nullptr)
+        return;
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - heldAt_);
+    const std::uint64_t now = runner_.trace_->Get().boardNs.load(std::memory_order_acquire) + 1000;
+    MoveBoardTime(runner_.trace_->Get(),
+                  held_ ? std::max(heldNs_ + static_cast<std::uint64_t>(wall.count()), now) : now);
+    held_ = false;
+}
+
+void AvrRunner::Supervisor::HoldInReset()
+{
+    wantRunning_ = false;
+    if (runner_.trace_ != nullptr && !held_) {
+        held_ = true;
+        heldNs_ = runner_.trace_->Get().boardNs.load(std::memory_order_acquire);
+        heldAt_ = std::chrono::steady_clock::now();
+    }
+    link::Down down;
+    down.kind = link::DownKind::Stop;
+    if (pid_ == 0 || !Send(down, nullptr))
+        SetState(CoreState::Stopped, HaltReason::None);
+}
+
+void AvrRunner::Supervisor::SetRealTime(bool on)
+{
+    realTime_ = on;
+    link::Down down;
+    down.kind = link::DownKind::RealTime;
+    down.flag = realTime_ ? 1 : 0;
+    if (pid_ != 0)
+        Send(down, nullptr);
+}
+
+void AvrRunner::Supervisor::SetSpeed(sim::Speed speed)
+{
+    speed_ = SpeedFactor(speed);
+    link::Down down;
+    down.kind = link::DownKind::Speed;
+    down.speed = speed_;
+    if (pid_ != 0)
+        Send(down, nullptr);
+}
+
+// Hands a Sync to the core process, which answers it once it has carried
+// out everything before; false when there is none to answer it.
+bool AvrRunner::Supervisor::ForwardSync(std::uint64_t ticket)
+{
+    link::Down down;
+    down.kind = link::DownKind::Sync;
+    down.ticket = ticket;
+    if (pid_ == 0 || !Send(down, nullptr))
+        return false;
+    forwardedSync_ = ticket;
+    return true;
+}
+
+bool AvrRunner::Supervisor::WaitAndServe()
+{
+    // With no core process, nobody takes what the tool sends: drop it,
+    // as a part held in reset would.
+    const bool drainLine = pid_ == 0 && lineFd_ >= 0;
+    // With no core process the debugger's bytes wait for the next one;
+    // only its going away is watched.
+    const bool watchDebugger = pid_ == 0 && debugger_.Ok();
+    pollfd fds[5] = {{runner_.wakeFd_.Get(), POLLIN, 0}, {pid_ != 0 ? socket_.Get() : -1, POLLIN, 0},
+                     {drainLine ? lineFd_ : -1, POLLIN, 0}, {runner_.debugPort_.listener.Fd(), POLLIN, 0},
+                     {watchDebugger ? debugger_.Get() : -1, POLLRDHUP, 0}};
+    if (::poll(fds, 5, -1) < 0)
+        return true;
+    if ((fds[3].revents & POLLIN) != 0)
+        AcceptDebugger();
+    if (fds[4].revents != 0 && pid_ == 0)
+        DropDebugger();
+    if ((fds[2].revents & POLLIN) != 0)
+        runner_.line_->Drain();
+    if (fds[1].revents != 0 && !ReadReports())
+        Died();
+    if ((fds[0].revents & POLLIN) != 0)
+        return HandleCommands();
+    return true;
+}
+
+void AvrRunner::Supervisor::ShutDown()
+{
+    EndProcess();
+    Publish();
+}
+
+void AvrRunner::ThreadMain()
+{
+    Supervisor supervisor(*this);
+    while (supervisor.WaitAndServe()) {
+    }
+    supervisor.ShutDown();
 }
 
 } // namespace sim

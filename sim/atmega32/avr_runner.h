@@ -134,7 +134,7 @@ private:
         sim::Speed speed = sim::Speed::Run;
     };
 
-    class Supervisor;
+    class Supervisor; // the runner's thread: its state and its steps (avr_runner.cpp)
 
     void Post(Command command);
     void ThreadMain();
