@@ -1,5 +1,6 @@
 #include "sim/faces/ft232r_usb.h"
 
+#include "sim/ftdi_chip/ft232r.h"
 #include "sim/ftdi_chip/usb_requests.h"
 
 #include <algorithm>
@@ -9,11 +10,6 @@
 namespace sim {
 
 namespace {
-
-// Modem status and line status at the head of every IN packet: the low
-// nibble of the first reads 0001; the transmitter is empty (THRE, TEMT).
-constexpr std::uint8_t kModemStatus = 0x01;
-constexpr std::uint8_t kLineStatus = 0x60;
 
 bool Ok(ChipStatus st) { return st == ChipStatus::Ok; }
 
@@ -28,14 +24,19 @@ Ft232rUsb::Ft232rUsb(Board& board, std::string serial) : board_(board), serial_(
 
 Ft232rUsb::~Ft232rUsb() { board_.SetPacedByCaller(false); }
 
-std::vector<std::uint8_t> Ft232rUsb::DeviceDescriptor() const { return usb::DeviceDescriptor(); }
+std::vector<std::uint8_t> Ft232rUsb::DeviceDescriptor() const { return usb::DeviceDescriptor(kFt232r); }
 
-std::vector<std::uint8_t> Ft232rUsb::ConfigurationDescriptor() const { return usb::ConfigurationDescriptor(); }
+std::vector<std::uint8_t> Ft232rUsb::ConfigurationDescriptor() const
+{
+    return usb::ConfigurationDescriptor(kFt232r);
+}
 
 std::vector<std::uint8_t> Ft232rUsb::StringDescriptor(std::uint8_t index) const
 {
-    return usb::StringDescriptor(index, serial_);
+    return usb::StringDescriptor(kFt232r, index, serial_);
 }
+
+UsbSpeed Ft232rUsb::Speed() const { return kFt232r.busSpeed; }
 
 bool Ft232rUsb::Claim() { return Ok(board_.Open(0, 0)); }
 
@@ -106,7 +107,7 @@ int Ft232rUsb::VendorIn(std::uint8_t request, std::vector<std::uint8_t>* in)
     };
     switch (request) {
     case usb::kPollModemStatus:
-        return answer(ControlTransfer(), {kModemStatus, kLineStatus});
+        return answer(ControlTransfer(), {kFt232r.modemStatus, kFt232r.lineStatus});
     case usb::kGetLatency: {
         const ChipStatus st = ControlTransfer();
         return answer(st, {static_cast<std::uint8_t>(board_.Chip().latencyMs)});
@@ -141,7 +142,7 @@ bool Ft232rUsb::BulkIn(std::size_t capacity, bool hostWaits, bool outPending, st
                        int* status)
 {
     *status = 0;
-    const std::size_t maxPackets = std::max<std::size_t>(1, capacity / usb::kPacketBytes);
+    const std::size_t maxPackets = std::max<std::size_t>(1, capacity / kFt232r.packetBytes);
     std::vector<std::uint8_t> data;
     std::vector<std::size_t> packets;
     TakePackets(maxPackets, &data, &packets);
@@ -159,21 +160,21 @@ bool Ft232rUsb::BulkIn(std::size_t capacity, bool hostWaits, bool outPending, st
         else
             TakePackets(maxPackets, &data, &packets);
     }
-    // Lay the packets out as on the wire: 2 status bytes and the data.
+    // Lay the packets out as on the wire: the status bytes and the data.
     std::size_t at = 0;
     for (const std::size_t n : packets) {
-        in->push_back(kModemStatus);
-        in->push_back(kLineStatus);
+        in->push_back(kFt232r.modemStatus);
+        in->push_back(kFt232r.lineStatus);
         in->insert(in->end(), data.begin() + static_cast<std::ptrdiff_t>(at),
                    data.begin() + static_cast<std::ptrdiff_t>(at + n));
         at += n;
     }
-    const bool endedShort = !packets.empty() && packets.back() < usb::kPacketBytes - 2;
+    const bool endedShort = !packets.empty() && packets.back() < kFt232r.packetBytes - kFt232r.statusBytes;
     std::size_t sent = packets.size();
     if (*status == 0 && !endedShort && sent < maxPackets) {
         // Nothing more by the time the timer ran out: a status-only packet.
-        in->push_back(kModemStatus);
-        in->push_back(kLineStatus);
+        in->push_back(kFt232r.modemStatus);
+        in->push_back(kFt232r.lineStatus);
         ++sent;
     }
     const std::lock_guard lock(countsMutex_);

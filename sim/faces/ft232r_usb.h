@@ -1,7 +1,8 @@
-// The FT232R as a USB device (for the usbfs front): its descriptors, its
-// vendor requests decoded into calls on the chip model (through the
-// board), and its bulk endpoints: OUT feeds the pins, IN returns 64-byte
-// packets with 2 status bytes each.
+// The FT232R as a USB device (for the usbfs front): its descriptors and
+// bus speed (from its description, sim/ftdi_chip/ft232r.h), its vendor
+// requests decoded into calls on the chip model (through the board), and
+// its bulk endpoints: OUT feeds the pins, IN returns packets of the chip's
+// packet size with its status bytes at the head of each.
 #pragma once
 
 #include "sim/board/board.h"
@@ -41,6 +42,7 @@ public:
     std::vector<std::uint8_t> DeviceDescriptor() const override;
     std::vector<std::uint8_t> ConfigurationDescriptor() const override;
     std::vector<std::uint8_t> StringDescriptor(std::uint8_t index) const override;
+    UsbSpeed Speed() const override;
     bool Claim() override;
     void Release() override;
     void SetPresent(bool present) override;

@@ -4,8 +4,9 @@
 // The FT232R's side is Ft232rUsb, the usbfs side UsbfsFront; the wire joins
 // them and counts for both.
 //
-// The device appears in a umockdev testbed as an FT232R (0403:6001) with
-// its sysfs attributes and its node /dev/bus/usb/BBB/DDD. Transfers complete
+// The device appears in a umockdev testbed as the FT232R its description
+// tells (sim/ftdi_chip/ft232r.h: ids, strings, speed) with its sysfs
+// attributes and its node /dev/bus/usb/BBB/DDD. Transfers complete
 // at the chip model's deadlines (real pacing) or at once (instant pacing).
 #pragma once
 

@@ -6,6 +6,13 @@
 
 namespace sim {
 
+namespace {
+
+// Modem and line status at the head of every packet toward the host.
+constexpr std::size_t kStatus = kFt232r.statusBytes;
+
+} // namespace
+
 FtdiChip::FtdiChip(ChipSettings settings) : settings_(settings), epoch_(std::chrono::steady_clock::now())
 {
     info_.latencyMs = settings_.latencyTimerMs;
@@ -51,6 +58,11 @@ std::chrono::steady_clock::time_point FtdiChip::Deadline() const
 {
     const auto wall = cursor_ - skipped_;
     return epoch_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wall));
+}
+
+std::size_t FtdiChip::Payload() const
+{
+    return settings_.usbPacketBytes > kStatus ? settings_.usbPacketBytes - kStatus : 1;
 }
 
 double FtdiChip::BytePeriod() const
@@ -211,7 +223,7 @@ double FtdiChip::ClockPins(const std::uint8_t* data, std::size_t count, double s
 
 double FtdiChip::SendPackets(double from, std::size_t wantBytes, std::size_t maxPackets, bool oneTransfer)
 {
-    const std::size_t payload = settings_.usbPacketBytes > 2 ? settings_.usbPacketBytes - 2 : 1;
+    const std::size_t payload = Payload();
     const double latency = info_.latencyMs / 1000.0;
     double timer = from, bus = from, last = from;
     std::size_t sent = 0, packets = 0;
@@ -235,12 +247,12 @@ double FtdiChip::SendPackets(double from, std::size_t wantBytes, std::size_t max
                 const double periods = std::max(1.0, std::floor((rx_.front().time - timer) / latency));
                 timer += periods * latency;
                 info_.packetsToHost += static_cast<std::uint64_t>(periods);
-                info_.statusBytesToHost += 2 * static_cast<std::uint64_t>(periods);
+                info_.statusBytesToHost += kStatus * static_cast<std::uint64_t>(periods);
                 continue;
             }
             at = std::max(bus, expiry);
         }
-        const double arrival = at + static_cast<double>(2 + n) / settings_.usbBytesPerSecond;
+        const double arrival = at + static_cast<double>(kStatus + n) / settings_.usbBytesPerSecond;
         for (std::size_t i = 0; i < n; ++i) {
             host_.push_back({rx_.front().value, arrival, i + 1 == n});
             rx_.pop_front();
@@ -248,7 +260,7 @@ double FtdiChip::SendPackets(double from, std::size_t wantBytes, std::size_t max
         sent += n;
         ++packets;
         ++info_.packetsToHost;
-        info_.statusBytesToHost += 2;
+        info_.statusBytesToHost += kStatus;
         info_.dataBytesToHost += n;
         bus = last = arrival;
         timer = at;
@@ -327,10 +339,10 @@ ChipStatus FtdiChip::ReadTransfer(std::size_t capacityBytes, std::size_t* dataBy
     if (const ChipStatus st = Reach(1); st != ChipStatus::Ok)
         return st;
     const double start = cursor_;
-    const std::size_t packetBytes = std::max<std::size_t>(settings_.usbPacketBytes, 3);
+    const std::size_t packetBytes = std::max<std::size_t>(settings_.usbPacketBytes, kStatus + 1);
     const std::size_t maxPackets = std::max<std::size_t>(capacityBytes / packetBytes, 1);
     // The packets make room, and the pins take the waiting bytes.
-    ClockWaiting(RxRoom() + maxPackets * (packetBytes - 2), start, peer);
+    ClockWaiting(RxRoom() + maxPackets * (packetBytes - kStatus), start, peer);
     const std::size_t before = host_.size();
     Occupy(start, SendPackets(start, SIZE_MAX, maxPackets, true));
     *dataBytes = host_.size() - before;
@@ -378,7 +390,7 @@ ChipStatus FtdiChip::SetLatencyTimer(int ms)
 {
     if (!info_.open)
         return present_ ? ChipStatus::NotOpen : ChipStatus::Gone;
-    if (ms < 1 || ms > 255)
+    if (ms < kFt232r.minLatencyMs || ms > kFt232r.maxLatencyMs)
         return ChipStatus::InvalidParameter;
     if (const ChipStatus st = Reach(1); st != ChipStatus::Ok)
         return st;
@@ -423,7 +435,7 @@ ChipStatus FtdiChip::Purge(Buffer buffer)
 
 void FtdiChip::TakePackets(std::size_t maxPackets, std::vector<std::uint8_t>* data, std::vector<std::size_t>* packets)
 {
-    const std::size_t payload = settings_.usbPacketBytes > 2 ? settings_.usbPacketBytes - 2 : 1;
+    const std::size_t payload = Payload();
     std::size_t taken = 0, inPacket = 0, count = 0;
     while (taken < host_.size() && count < maxPackets) {
         const Sample& s = host_[taken++];
@@ -492,18 +504,21 @@ namespace sim {
 
 Divider FtdiDivider(double requestedBaud)
 {
-    if (requestedBaud >= 3'000'000.0)
-        return {0, 3'000'000.0};
-    if (requestedBaud >= 2'000'000.0)
-        return {1, 2'000'000.0};
-    if (requestedBaud >= 1'500'000.0)
-        return {2, 1'500'000.0};
-    // Divisor in eighths of 3 MHz (14 bits and a 3-bit fraction); the
+    // Encoded 0, 1 and 2 are the divisors 1, 1.5 and 2.
+    constexpr double clock = kFt232r.divisorClockHz;
+    if (requestedBaud >= clock)
+        return {0, clock};
+    if (requestedBaud >= clock / 1.5)
+        return {1, clock / 1.5};
+    if (requestedBaud >= clock / 2)
+        return {2, clock / 2};
+    // Divisor in eighths of the clock (14 bits and a 3-bit fraction); the
     // fraction goes in bits 14..16, coded.
     static constexpr std::uint32_t kFractionCode[8] = {0, 3, 2, 4, 1, 5, 6, 7};
-    const double eighths = std::round(24'000'000.0 / std::max(requestedBaud, 1.0));
+    constexpr double eighthsClock = 8 * clock;
+    const double eighths = std::round(eighthsClock / std::max(requestedBaud, 1.0));
     const auto div8 = static_cast<std::uint32_t>(std::clamp(eighths, 17.0, double{0x1FFFF}));
-    return {(div8 >> 3) | (kFractionCode[div8 & 7] << 14), 24'000'000.0 / div8};
+    return {(div8 >> 3) | (kFractionCode[div8 & 7] << 14), eighthsClock / div8};
 }
 
 } // namespace sim

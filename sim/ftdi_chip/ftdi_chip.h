@@ -18,6 +18,8 @@
 // frame streams at the pin rate.
 #pragma once
 
+#include "sim/ftdi_chip/ft232r.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,12 +63,13 @@ struct ChipSettings {
     // At most this many bytes per read call (0: as many as are waiting).
     std::size_t readLimit = 0;
     // The read path (see the top of this file): the chip's buffers, its
-    // packets toward the host, the latency timer's power-on value, the bulk
-    // rate of the bus (status bytes included) and the host's time-outs.
-    std::size_t rxFifoBytes = 256;
-    std::size_t txFifoBytes = 128;
-    std::size_t usbPacketBytes = 64;
-    int latencyTimerMs = 16;
+    // packets toward the host, the latency timer's power-on value (the
+    // FT232R's by default), the bulk rate of the bus (status bytes
+    // included) and the host's time-outs.
+    std::size_t rxFifoBytes = kFt232r.rxFifoBytes;
+    std::size_t txFifoBytes = kFt232r.txFifoBytes;
+    std::size_t usbPacketBytes = kFt232r.packetBytes;
+    int latencyTimerMs = kFt232r.latencyTimerMs;
     double usbBytesPerSecond = 1.0e6;
     double usbWriteTimeoutSeconds = 5.0;
     double usbReadTimeoutSeconds = 5.0;
@@ -100,7 +103,7 @@ struct ChipInfo {
     std::uint64_t deviceCalls = 0;
     std::uint64_t opens = 0;
     std::uint64_t bytesWritten = 0;
-    int latencyMs = 16;             // the latency timer now
+    int latencyMs = kFt232r.latencyTimerMs; // the latency timer now
     std::uint64_t packetsToHost = 0;
     std::uint64_t statusBytesToHost = 0;
     std::uint64_t dataBytesToHost = 0;
@@ -226,6 +229,8 @@ private:
     void ClearBuffers();
     // Free places in the buffer toward the host.
     std::size_t RxRoom() const;
+    // Data bytes in a full packet toward the host (after its status bytes).
+    std::size_t Payload() const;
     // Clocks up to `count` of the bytes waiting from the host onto the pins,
     // from `start` on (or when the pins are free).
     void ClockWaiting(std::size_t count, double start, PinPeer& peer);
@@ -253,7 +258,8 @@ private:
 namespace sim {
 
 // The chip's rate divider for a requested rate: the value sent to the chip
-// and the rate it really gives (3 MHz / divisor, in eighths, FT232R class).
+// and the rate it really gives (the divisor clock / divisor, in eighths,
+// FT232R class).
 struct Divider {
     std::uint32_t encoded = 0;
     double baud = 0;

@@ -15,32 +15,56 @@ double DecodeDivisor(std::uint16_t wValue, std::uint16_t wIndex)
     return integer + kEighths[code] / 8.0;
 }
 
-double BaudFromDivisor(double divisor) { return divisor > 0 ? 3'000'000.0 / divisor : 0.0; }
+double BaudFromDivisor(double divisor) { return divisor > 0 ? kFt232r.divisorClockHz / divisor : 0.0; }
 
-std::vector<std::uint8_t> DeviceDescriptor()
+namespace {
+
+constexpr std::uint8_t Low(unsigned v) { return static_cast<std::uint8_t>(v & 0xFF); }
+constexpr std::uint8_t High(unsigned v) { return static_cast<std::uint8_t>(v >> 8 & 0xFF); }
+
+// String indices of the device descriptor.
+constexpr std::uint8_t kManufacturerString = 1, kProductString = 2, kSerialString = 3;
+
+} // namespace
+
+std::vector<std::uint8_t> DeviceDescriptor(const ChipDescription& chip)
 {
-    return {0x12, 0x01, 0x00, 0x02, // USB 2.0
-            0x00, 0x00, 0x00, 0x08, // class 0, bMaxPacketSize0 8
-            kVendorId & 0xFF, kVendorId >> 8, kProductId & 0xFF, kProductId >> 8,
-            0x00, 0x06,             // bcdDevice 0x0600: an R-type chip
-            0x01, 0x02, 0x03,       // manufacturer, product, serial number
-            0x01};                  // one configuration
+    return {0x12, 0x01, Low(chip.bcdUsb), High(chip.bcdUsb),
+            0x00, 0x00, 0x00, chip.controlPacketBytes, // class 0: each interface has its own
+            Low(chip.vendorId), High(chip.vendorId), Low(chip.productId), High(chip.productId),
+            Low(chip.bcdDevice), High(chip.bcdDevice),
+            kManufacturerString, kProductString, kSerialString,
+            0x01}; // one configuration
 }
 
-std::vector<std::uint8_t> ConfigurationDescriptor()
+std::vector<std::uint8_t> ConfigurationDescriptor(const ChipDescription& chip)
 {
-    return {0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0xA0, 0x2D, // bus powered, 90 mA
-            0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x02, // interface 0, vendor class
-            0x07, 0x05, kEndpointIn, 0x02, 0x40, 0x00, 0x00,      // bulk IN, 64 bytes
-            0x07, 0x05, kEndpointOut, 0x02, 0x40, 0x00, 0x00};    // bulk OUT, 64 bytes
+    const auto endpoint = [&](std::uint8_t address) {
+        return std::vector<std::uint8_t>{0x07, 0x05, address, 0x02, // bulk
+                                         Low(static_cast<unsigned>(chip.packetBytes)),
+                                         High(static_cast<unsigned>(chip.packetBytes)), 0x00};
+    };
+    std::vector<std::uint8_t> d{0x09, 0x02, 0x00, 0x00, 0x01, 0x01, 0x00, chip.configAttributes,
+                                static_cast<std::uint8_t>(chip.maxPowerMilliamps / 2), // in units of 2 mA
+                                // interface 0: two endpoints, vendor class, named by the product string
+                                0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFF, kProductString};
+    for (const std::uint8_t address : {chip.endpointIn, chip.endpointOut}) {
+        const auto e = endpoint(address);
+        d.insert(d.end(), e.begin(), e.end());
+    }
+    d[2] = Low(static_cast<unsigned>(d.size()));
+    d[3] = High(static_cast<unsigned>(d.size()));
+    return d;
 }
 
-std::vector<std::uint8_t> StringDescriptor(std::uint8_t index, const std::string& serial)
+std::vector<std::uint8_t> StringDescriptor(const ChipDescription& chip, std::uint8_t index, const std::string& serial)
 {
     if (index == 0)
-        return {0x04, 0x03, 0x09, 0x04}; // English (US)
-    const char* const texts[] = {"FTDI", "FT232R USB UART"};
-    const std::string text = index == 3 ? serial : index <= 2 ? texts[index - 1] : std::string();
+        return {0x04, 0x03, Low(chip.languageId), High(chip.languageId)};
+    const std::string text = index == kManufacturerString ? std::string(chip.manufacturer)
+                             : index == kProductString    ? std::string(chip.product)
+                             : index == kSerialString     ? serial
+                                                          : std::string();
     if (text.empty())
         return {};
     std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * text.size()), 0x03};

@@ -2,17 +2,13 @@
 // its descriptors and the decoding of its vendor requests' arguments.
 #pragma once
 
+#include "sim/ftdi_chip/ft232r.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace sim::usb {
-
-constexpr std::uint16_t kVendorId = 0x0403;
-constexpr std::uint16_t kProductId = 0x6001;
-constexpr std::uint8_t kEndpointIn = 0x81;
-constexpr std::uint8_t kEndpointOut = 0x02;
-constexpr std::size_t kPacketBytes = 64;
 
 // Vendor requests (bmRequestType 0x40 host to device, 0xC0 device to host).
 enum Request : std::uint8_t {
@@ -36,14 +32,14 @@ enum Request : std::uint8_t {
 // wValue bits 14-15 and wIndex bit 0; an encoded 0 is 1 (3 MBaud), an
 // encoded 1 is 1.5 (2 MBaud).
 double DecodeDivisor(std::uint16_t wValue, std::uint16_t wIndex);
-// The rate the divisor gives: 3,000,000 / divisor.
+// The rate the divisor gives: the FT232R's divisor clock / divisor.
 double BaudFromDivisor(double divisor);
 
-// Descriptors as the chip reports them: the device descriptor, the whole
+// Descriptors as `chip` reports them: the device descriptor, the whole
 // configuration (interface and two bulk endpoints), and string `index`
 // (0: the language list) as a string descriptor; empty for no such string.
-std::vector<std::uint8_t> DeviceDescriptor();
-std::vector<std::uint8_t> ConfigurationDescriptor();
-std::vector<std::uint8_t> StringDescriptor(std::uint8_t index, const std::string& serial);
+std::vector<std::uint8_t> DeviceDescriptor(const ChipDescription& chip);
+std::vector<std::uint8_t> ConfigurationDescriptor(const ChipDescription& chip);
+std::vector<std::uint8_t> StringDescriptor(const ChipDescription& chip, std::uint8_t index, const std::string& serial);
 
 } // namespace sim::usb

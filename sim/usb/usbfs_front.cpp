@@ -118,13 +118,24 @@ std::string DeviceRecord(const UsbDevice& device, const std::string& devpath, co
            + "E: SUBSYSTEM=usb\n" + "E: DEVTYPE=usb_device\n" + "E: DEVNAME=" + node + "\n" + "E: BUSNUM=" + busnum
            + "\n" + "E: DEVNUM=" + devnumText + "\n" + "E: PRODUCT=" + Formatted(vendor, "%x") + "/" + Formatted(product, "%x")
            + "/" + Formatted(release, "%x") + "\n" + "E: ID_SERIAL_SHORT=" + serial + "\n" + "A: busnum="
-           + std::to_string(bus) + "\\n\n" + "A: devnum=" + std::to_string(devnum) + "\\n\n" + "A: speed=12\\n\n"
+           + std::to_string(bus) + "\\n\n" + "A: devnum=" + std::to_string(devnum) + "\\n\n"
+           + "A: speed=" + SysfsSpeed(device.Speed()) + "\\n\n"
            + "A: bConfigurationValue=" + std::to_string(config[5]) + "\\n\n" + "A: bNumConfigurations="
            + std::to_string(dd[17]) + "\\n\n" + "A: idVendor=" + Formatted(vendor, "%04x") + "\\n\n"
            + "A: idProduct=" + Formatted(product, "%04x") + "\\n\n" + "A: bcdDevice=" + Formatted(release, "%04x")
            + "\\n\n" + "A: manufacturer=" + TextOf(device.StringDescriptor(dd[14])) + "\\n\n"
            + "A: product=" + TextOf(device.StringDescriptor(dd[15])) + "\\n\n" + "A: serial=" + serial
            + "\\n\n" + "H: descriptors=" + hex + "\n";
+}
+
+// The descriptors hold what the records read from them: a whole device
+// descriptor, and a configuration with its interface's class.
+bool DescriptorsFit(const UsbDevice& device)
+{
+    const std::vector<std::uint8_t> dd = device.DeviceDescriptor();
+    const std::vector<std::uint8_t> config = device.ConfigurationDescriptor();
+    return dd.size() >= 18 && dd[0] >= 18 && dd[1] == 0x01 && config.size() >= 9 && config[1] == 0x02
+           && config[0] >= 9 && config.size() > std::size_t{config[0]} + 5;
 }
 
 // Its one interface (number 0, the one a client may claim), of the class
@@ -155,6 +166,11 @@ bool UsbfsFront::Plug(std::string* error)
     State& s = *state_;
     if (s.plugged)
         return true;
+    if (!DescriptorsFit(*s.device)) {
+        if (error)
+            *error = "the device's descriptors are too short";
+        return false;
+    }
     ++s.devnum;
     ++s.generation;
     char node[64];

@@ -3,7 +3,8 @@
 // emulation under umockdev needs, whatever the device.
 //
 // The device appears in a umockdev testbed with the sysfs attributes its
-// descriptors tell and its node /dev/bus/usb/BBB/DDD. The front runs in
+// descriptors and its bus speed tell (the front has no facts of any device
+// of its own) and its node /dev/bus/usb/BBB/DDD. The front runs in
 // umockdev's worker thread: it takes the client's URBs and synchronous
 // control transfers, answers GET_DESCRIPTOR itself and hands every other
 // control request and the bulk data to the device (UsbDevice). Transfers
@@ -12,6 +13,8 @@
 // ESHUTDOWN and every later call gets ENODEV; plugged back it is a new
 // device.
 #pragma once
+
+#include "sim/usb/usb_speed.h"
 
 #include <chrono>
 #include <cstddef>
@@ -31,11 +34,15 @@ public:
     using Clock = std::chrono::steady_clock;
     virtual ~UsbDevice() = default;
 
+    // The 18 bytes of the device descriptor: the front takes the ids, the
+    // release and the string indices from it.
     virtual std::vector<std::uint8_t> DeviceDescriptor() const = 0;
     // The whole configuration: interface and endpoint descriptors included.
     virtual std::vector<std::uint8_t> ConfigurationDescriptor() const = 0;
     // String `index` (0: the language list); empty when there is none.
     virtual std::vector<std::uint8_t> StringDescriptor(std::uint8_t index) const = 0;
+    // The speed the device runs the bus at (no descriptor tells it).
+    virtual UsbSpeed Speed() const = 0;
 
     // A connection claims the interface (false: it cannot be had) and
     // releases it; one connection holds it at a time.
@@ -59,7 +66,8 @@ public:
                         int* status) = 0;
 
     // When the device is done with what it was given: transfers complete then.
-    virtual Clock::time_point Deadline() const = 0;};
+    virtual Clock::time_point Deadline() const = 0;
+};
 
 struct UsbfsOptions {
     int bus = 1;
@@ -94,7 +102,9 @@ public:
     UsbfsFront(const UsbfsFront&) = delete;
     UsbfsFront& operator=(const UsbfsFront&) = delete;
 
-    // The device appears (a new device number each time).
+    // The device appears (a new device number each time); false, with
+    // the reason in `error`, when it cannot (descriptors too short for
+    // what they must tell, or the testbed refuses it).
     bool Plug(std::string* error = nullptr);
     // The device is pulled out (from any thread).
     void Unplug();

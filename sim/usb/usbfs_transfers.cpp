@@ -155,7 +155,7 @@ void UsbfsFront::State::HandleIoctl(UMockdevIoctlClient* client)
         auto d = Resolve<usbdevfs_connectinfo>(arg);
         usbdevfs_connectinfo ci{};
         ci.devnum = static_cast<unsigned>(devnum);
-        ci.slow = 0;
+        ci.slow = device->Speed() == UsbSpeed::Low ? 1 : 0;
         std::memcpy(d.p->data, &ci, sizeof ci);
         umockdev_ioctl_client_complete(client, 0, 0);
         return;

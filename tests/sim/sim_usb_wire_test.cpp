@@ -5,8 +5,10 @@
 #include "devices/ftdi_libftdi.h"
 #include "isp/isplink.h"
 #include "sim/board/board.h"
+#include "sim/ftdi_chip/ft232r.h"
 #include "sim/ftdi_chip/usb_requests.h"
 #include "sim/faces/usb_wire.h"
+#include "sim/usb/usbfs_front.h"
 #include "support/programming_seams.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +17,10 @@
 #include <libusb.h>
 #include <umockdev.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <string>
@@ -52,6 +57,34 @@ TEST(UsbDivisor, DecodesEveryFractionCodeAndTheSpecialValues)
     }
     EXPECT_DOUBLE_EQ(sim::usb::BaudFromDivisor(312.5), 9600);
     EXPECT_DOUBLE_EQ(sim::usb::BaudFromDivisor(78.125), 38400);
+}
+
+// The descriptors built from the chip's description, against the bytes a
+// real FT232R reports (written out here as an independent check).
+TEST(UsbDescriptors, AreTheBytesARealFt232rReports)
+{
+    using Bytes = std::vector<std::uint8_t>;
+    const sim::ChipDescription& chip = sim::kFt232r;
+    EXPECT_EQ(sim::usb::DeviceDescriptor(chip), (Bytes{0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x08, 0x03, 0x04,
+                                                       0x01, 0x60, 0x00, 0x06, 0x01, 0x02, 0x03, 0x01}));
+    EXPECT_EQ(sim::usb::ConfigurationDescriptor(chip),
+              (Bytes{0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0xA0, 0x2D, 0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0xFF,
+                     0xFF, 0x02, 0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00, 0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00}));
+    const struct {
+        std::uint8_t index;
+        std::string serial;
+        Bytes bytes;
+    } strings[] = {
+        {0, "AB", {0x04, 0x03, 0x09, 0x04}},
+        {1, "AB", {0x0A, 0x03, 'F', 0, 'T', 0, 'D', 0, 'I', 0}},
+        {2, "AB", {0x20, 0x03, 'F', 0, 'T', 0, '2', 0, '3', 0, '2', 0, 'R', 0, ' ', 0, 'U', 0, 'S', 0, 'B', 0, ' ', 0,
+                   'U', 0, 'A', 0, 'R', 0, 'T', 0}},
+        {3, "AB", {0x06, 0x03, 'A', 0, 'B', 0}},
+        {3, "", {}},   // no serial number: no string
+        {4, "AB", {}}, // no such string
+    };
+    for (const auto& row : strings)
+        EXPECT_EQ(sim::usb::StringDescriptor(chip, row.index, row.serial), row.bytes) << int{row.index};
 }
 
 class UsbWireTest : public ::testing::Test {
@@ -142,6 +175,93 @@ TEST_F(UsbWireTest, OpensAsAnRTypeChipAndTakesTheBitModesAndTheLatencyTimer)
     const auto counts = wire->Counts();
     EXPECT_EQ(counts.stalls, 4u);
     EXPECT_EQ(counts.latencies, std::vector<int>{7});
+}
+
+// A device other than the chip: only descriptors and a speed, nothing to
+// claim or transfer.
+struct DescribedDevice final : sim::UsbDevice {
+    DescribedDevice(std::vector<std::uint8_t> device, sim::UsbSpeed speed) : device(std::move(device)), speed(speed) {}
+    std::vector<std::uint8_t> DeviceDescriptor() const override { return device; }
+    std::vector<std::uint8_t> ConfigurationDescriptor() const override
+    {
+        return {0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00,
+                0x01, 0xFF, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00};
+    }
+    std::vector<std::uint8_t> StringDescriptor(std::uint8_t) const override { return {}; }
+    sim::UsbSpeed Speed() const override { return speed; }
+    bool Claim() override { return false; }
+    void Release() override {}
+    void SetPresent(bool) override {}
+    int Control(const std::uint8_t*, std::vector<std::uint8_t>*) override { return -EPIPE; }
+    int BulkOut(const std::uint8_t*, std::size_t, bool, std::size_t*) override { return -EPIPE; }
+    bool BulkIn(std::size_t, bool, bool, std::vector<std::uint8_t>*, int*) override { return false; }
+    Clock::time_point Deadline() const override { return Clock::now(); }
+
+    std::vector<std::uint8_t> device;
+    sim::UsbSpeed speed;
+};
+
+std::vector<std::uint8_t> DeviceBytes(std::uint16_t vendor, std::uint16_t product, std::uint16_t release)
+{
+    return {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, static_cast<std::uint8_t>(vendor & 0xFF),
+            static_cast<std::uint8_t>(vendor >> 8), static_cast<std::uint8_t>(product & 0xFF),
+            static_cast<std::uint8_t>(product >> 8), static_cast<std::uint8_t>(release & 0xFF),
+            static_cast<std::uint8_t>(release >> 8), 0x00, 0x00, 0x00, 0x01};
+}
+
+// The front has no facts of its own: libusb and sysfs see the ids, the
+// release and the speed of whichever device it fronts. The FT232R's row
+// holds the real chip's values.
+TEST_F(UsbWireTest, TheFrontTellsTheIdsReleaseAndSpeedOfTheDeviceItFronts)
+{
+    DescribedDevice high(DeviceBytes(0x1209, 0x0001, 0x0102), sim::UsbSpeed::High);
+    DescribedDevice low(DeviceBytes(0x1209, 0x0002, 0x0100), sim::UsbSpeed::Low);
+    sim::UsbfsFront highFront(testbed, high, sim::UsbfsOptions{.bus = 1, .port = "2", .firstDevnum = 20});
+    sim::UsbfsFront lowFront(testbed, low, sim::UsbfsOptions{.bus = 1, .port = "3", .firstDevnum = 30});
+    std::string error;
+    ASSERT_TRUE(highFront.Plug(&error)) << error;
+    ASSERT_TRUE(lowFront.Plug(&error)) << error;
+
+    const struct {
+        const char* name;
+        std::string sysPath;
+        std::uint16_t vendor, product, release;
+        libusb_speed speed;
+        const char* sysfsSpeed;
+    } rows[] = {
+        {"the FT232R", wire->SysPath(), 0x0403, 0x6001, 0x0600, LIBUSB_SPEED_FULL, "12\n"},
+        {"a high-speed device", highFront.SysPath(), 0x1209, 0x0001, 0x0102, LIBUSB_SPEED_HIGH, "480\n"},
+        {"a low-speed device", lowFront.SysPath(), 0x1209, 0x0002, 0x0100, LIBUSB_SPEED_LOW, "1.5\n"},
+    };
+    libusb_context* usb = nullptr;
+    ASSERT_EQ(libusb_init(&usb), 0);
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(usb, &list);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ifstream speed(std::string(umockdev_testbed_get_root_dir(testbed)) + row.sysPath + "/speed");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(speed), {}), row.sysfsSpeed);
+        int found = 0;
+        for (ssize_t i = 0; i < count; ++i) {
+            libusb_device_descriptor d{};
+            ASSERT_EQ(libusb_get_device_descriptor(list[i], &d), 0);
+            if (d.idVendor != row.vendor || d.idProduct != row.product)
+                continue;
+            ++found;
+            EXPECT_EQ(d.bcdDevice, row.release);
+            EXPECT_EQ(libusb_get_device_speed(list[i]), row.speed);
+        }
+        EXPECT_EQ(found, 1);
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(usb);
+
+    // Descriptors too short to tell the ids: refused, nothing appears.
+    DescribedDevice shortOne({0x12, 0x01, 0x00, 0x02}, sim::UsbSpeed::Full);
+    sim::UsbfsFront shortFront(testbed, shortOne, sim::UsbfsOptions{.bus = 1, .port = "4"});
+    EXPECT_FALSE(shortFront.Plug(&error));
+    EXPECT_EQ(error, "the device's descriptors are too short");
+    EXPECT_FALSE(shortFront.Plugged());
 }
 
 // libftdi1 multiplies the rate by 4 in bit-bang mode; the chip sees the
