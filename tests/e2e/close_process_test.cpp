@@ -15,6 +15,7 @@
 // Input comes through the XTEST extension, as from a keyboard and mouse.
 #include "tests/support/intel_hex_file.h"
 #include "tests/support/tool_window_test.h"
+#include "isp/fuse_presets.h"
 #include "sim/board.h"
 
 #include <gtest/gtest.h>
@@ -177,7 +178,8 @@ protected:
     {
         const sim::AvrMemories m = BoardNow();
         if (kind == RunKind::Fuses)
-            return m.highFuse == 0xDF && m.lowFuse == 0xBF;
+            // The Fuses tab's first button: the table's first preset.
+            return m.highFuse == isp::kFusePresets[0].high && m.lowFuse == isp::kFusePresets[0].low;
         return std::equal(image_.begin(), image_.end(), m.flash.begin());
     }
 
