@@ -46,14 +46,14 @@ struct FusePreset {
     constexpr std::string_view Name() const { return std::string_view(caption).substr(kFuseCaptionPrefix.size()); }
 };
 
-inline constexpr std::array<FusePreset, 3> kFusePresets = {{
+inline constexpr auto kFusePresets = std::to_array<FusePreset>({
     {FuseButton::ProgramHex, "Fuses: Externer Quarz", 0xDF, 0xBF, FuseBox::Edit4, "GroupBox1", "ProgramHex",
      "Edit4", {0, 24, 201, 28, " "}},
     {FuseButton::ButtonKal, "Fuses: Interner Oszillator 8 MHz", 0xDF, 0xA4, FuseBox::Edit5, "GroupBox2",
      "ButtonKal", "Edit5", {0, 24, 201, 28, " "}},
     {FuseButton::ProgBoot, "Fuses: Bootloader 0x3C00", 0xDA, 0xBF, FuseBox::Edit7, "GroupBox3", "ProgBoot",
      "Edit7", {8, 32, 185, 32, ""}},
-}};
+});
 
 // Where a button's preset stands in the table (the table's size when it has none).
 constexpr std::size_t PresetIndex(FuseButton button)
