@@ -2,7 +2,7 @@
 
 #include "app/apptitle.h"
 #include "app/fonts.h"
-#include "app/fuse_layout.h"
+#include "app/layout.h"
 #include "app/settings.h"
 #include "common/ioerror.h"
 #include "devices/rscom.h"
@@ -30,9 +30,6 @@ namespace app {
 std::int32_t PortNumber = 0;
 
 namespace {
-
-constexpr int kClientWidth = 492;
-constexpr int kClientHeight = 385;
 
 // The start picture: a top-down 24-bit BMP kept uncompressed in the
 // resources, shown straight from there. Anything else in that place is left
@@ -227,7 +224,7 @@ void TForm1::BuildLayout()
     move(266, 114);
 
     // The strip is wider than the client area; its right end is cut off.
-    Place(TabControl1, "TabControl1", 0, 0, 497, 385);
+    Place(TabControl1, "TabControl1", 0, 0, 497, kClientHeight);
 
     SetupPanel(PanelStart, "PanelStart", 0, 24, 465, 345);
     Place(Image1, "Image1", 32, 16, 393, 329);

@@ -15,6 +15,7 @@
 // Input comes through the XTEST extension, as from a keyboard and mouse.
 #include "tests/support/intel_hex_file.h"
 #include "tests/support/tool_window_test.h"
+#include "app/layout.h"
 #include "isp/fuse_presets.h"
 #include "sim/board.h"
 
@@ -120,7 +121,7 @@ constexpr const char* kTitle = "Ferrotal  Talven    V1.3";
 // button (on the Flash tab past the listing) and Space clicks it.
 void ClickFirstButtonOfTab(Screen& screen, const XWindowAttributes& at, bool flashTab)
 {
-    const int menuHeight = at.height - 385;
+    const int menuHeight = at.height - app::kClientHeight;
     screen.Click(at.x + 15, at.y + menuHeight + 8);
     std::this_thread::sleep_for(300ms);
     screen.Key(XK_Right);

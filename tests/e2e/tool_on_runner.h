@@ -3,7 +3,7 @@
 // fixture that starts the tool and clicks its buttons, and what a run ended with.
 #pragma once
 
-#include "app/fuse_layout.h"
+#include "app/layout.h"
 #include "isp/fuse_presets.h"
 #include "sim/board.h"
 #include "tests/support/board_run.h"
@@ -237,7 +237,7 @@ protected:
         ASSERT_NE(window_, 0u) << "no window; runner: " << ReadText(dir_ / "runner.log");
         const XWindowAttributes at = screen_.Attributes(window_);
         left_ = at.x;
-        top_ = at.y + at.height - 385; // the menu bar sits above the client area
+        top_ = at.y + at.height - app::kClientHeight; // the menu bar sits above the client area
         tab_ = -1;
     }
     // Starts the tool with the board window beside it (--window), moved

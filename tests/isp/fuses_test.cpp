@@ -224,12 +224,12 @@ TEST_F(FuseRun, ClickDuringARunStartsNothing)
         ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
     }
 
-    EXPECT_EQ(nested, 6); // three buttons at each of the two pumps
+    EXPECT_EQ(nested, static_cast<int>(2 * isp::kFusePresets.size())); // every button at each of the two pumps
     EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), FuseScript(0xDF, 0xBF),
                                 ReleaseScript()}));
     EXPECT_EQ(states, (std::vector<bool>{true, false}));
     EXPECT_FALSE(isp::RunGuard::Running());
-    EXPECT_EQ(view.writes.size(), 4u);
+    EXPECT_EQ(view.writes.size(), isp::kFusePresets.size() + 1); // the boxes blanked, then the result
 }
 
 } // namespace

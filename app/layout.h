@@ -1,6 +1,7 @@
-// Where the Fuses tab puts its panel and each preset's group, button and
-// box, computed from the preset table (no Qt: the tests that click the
-// real window read the same figures).
+// Figures of the window's layout that the tests which click the real window
+// read too (no Qt): the client area below the menu bar, and where the Fuses
+// tab puts its panel and each preset's group, button and box, computed from
+// the preset table.
 #pragma once
 
 #include "isp/fuse_presets.h"
@@ -8,6 +9,10 @@
 #include <cstddef>
 
 namespace app {
+
+// The client area (the tab strip is as tall).
+inline constexpr int kClientWidth = 492;
+inline constexpr int kClientHeight = 385;
 
 struct Rect {
     int left, top, width, height;
