@@ -2,6 +2,7 @@
 
 #include "app/apptitle.h"
 #include "app/fonts.h"
+#include "app/layout.h"
 #include "app/settings.h"
 #include "common/ioerror.h"
 #include "devices/rscom.h"
@@ -18,6 +19,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 // Resources of a static library must be registered by hand.
 static void InitArtResources() { Q_INIT_RESOURCE(art); }
@@ -27,9 +30,6 @@ namespace app {
 std::int32_t PortNumber = 0;
 
 namespace {
-
-constexpr int kClientWidth = 492;
-constexpr int kClientHeight = 385;
 
 // The start picture: a top-down 24-bit BMP kept uncompressed in the
 // resources, shown straight from there. Anything else in that place is left
@@ -109,6 +109,19 @@ void SetupMemo(Memo& memo, const char* name, int left, int top, int width, int h
     memo.setReadOnly(readOnly);
 }
 
+void Place(QWidget& widget, const char* name, const Rect& r)
+{
+    Place(widget, name, r.left, r.top, r.width, r.height);
+}
+
+// A group for each preset, all in `parent`.
+template <std::size_t... I>
+std::array<FuseGroup, sizeof...(I)> MakeFuseGroups(QWidget* parent, std::index_sequence<I...>)
+{
+    const auto make = [parent](std::size_t) { return FuseGroup(parent); };
+    return {{make(I)...}};
+}
+
 } // namespace
 
 TForm1::TForm1(QWidget* parent)
@@ -135,15 +148,13 @@ TForm1::TForm1(QWidget* parent)
       PanelStart(&TabControl1),
       Image1(&PanelStart),
       PanelProgram(&TabControl1),
-      GroupBox1(&PanelProgram),
-      ProgramHex(&GroupBox1),
-      Edit4(&GroupBox1),
-      GroupBox2(&PanelProgram),
-      ButtonKal(&GroupBox2),
-      Edit5(&GroupBox2),
-      GroupBox3(&PanelProgram),
-      ProgBoot(&GroupBox3),
-      Edit7(&GroupBox3),
+      FuseGroups(MakeFuseGroups(&PanelProgram, std::make_index_sequence<isp::kFusePresets.size()>())),
+      ProgramHex(FuseGroupOf(isp::FuseButton::ProgramHex).Button),
+      Edit4(FuseGroupOf(isp::FuseBox::Edit4).Box),
+      ButtonKal(FuseGroupOf(isp::FuseButton::ButtonKal).Button),
+      Edit5(FuseGroupOf(isp::FuseBox::Edit5).Box),
+      ProgBoot(FuseGroupOf(isp::FuseButton::ProgBoot).Button),
+      Edit7(FuseGroupOf(isp::FuseBox::Edit7).Box),
       PanelUpload(&TabControl1),
       Memo1(&PanelUpload),
       ProgressBar2(&PanelUpload),
@@ -213,7 +224,7 @@ void TForm1::BuildLayout()
     move(266, 114);
 
     // The strip is wider than the client area; its right end is cut off.
-    Place(TabControl1, "TabControl1", 0, 0, 497, 385);
+    Place(TabControl1, "TabControl1", 0, 0, 497, kClientHeight);
 
     SetupPanel(PanelStart, "PanelStart", 0, 24, 465, 345);
     Place(Image1, "Image1", 32, 16, 393, 329);
@@ -221,19 +232,17 @@ void TForm1::BuildLayout()
     Image1.setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Image1.setScaledContents(false);
 
-    SetupPanel(PanelProgram, "PanelProgram", 8, 24, 473, 313);
-    Place(GroupBox1, "GroupBox1", 24, 24, 425, 81);
-    Place(ProgramHex, "ProgramHex", 24, 24, 201, 33);
-    ProgramHex.setText(QStringLiteral("Fuses: Externer Quarz"));
-    SetupEdit(Edit4, "Edit4", 312, 28, " ");
-    Place(GroupBox2, "GroupBox2", 24, 112, 425, 81);
-    Place(ButtonKal, "ButtonKal", 24, 24, 201, 33);
-    ButtonKal.setText(QStringLiteral("Fuses: Interner Oszillator 8 MHz"));
-    SetupEdit(Edit5, "Edit5", 312, 28, " ");
-    Place(GroupBox3, "GroupBox3", 24, 208, 425, 81);
-    Place(ProgBoot, "ProgBoot", 32, 24, 185, 33);
-    ProgBoot.setText(QStringLiteral("Fuses: Bootloader 0x3C00"));
-    SetupEdit(Edit7, "Edit7", 312, 32, "");
+    SetupPanel(PanelProgram, "PanelProgram", kFusePanel.left, kFusePanel.top, kFusePanel.width, kFusePanel.height);
+    for (std::size_t i = 0; i < FuseGroups.size(); ++i) {
+        const isp::FusePreset& preset = isp::kFusePresets[i];
+        const FuseGroupPlace at = FuseGroupAt(i);
+        FuseGroup& g = FuseGroups[i];
+        Place(g.Group, preset.groupName, at.group);
+        Place(g.Button, preset.buttonName, at.button);
+        g.Button.setText(QString::fromUtf8(preset.caption));
+        Place(g.Box, preset.boxName, at.box);
+        g.Box.setText(QString::fromUtf8(preset.look.boxText));
+    }
 
     SetupPanel(PanelUpload, "PanelUpload", 16, 24, 473, 337);
     SetupMemo(Memo1, "Memo1", 16, 16, 441, 225, false);
@@ -269,10 +278,11 @@ void TForm1::BuildLayout()
 
     // Keyboard order: the strip, then each panel's controls in their order
     // (hidden panels are skipped by the focus chain).
-    QWidget* const order[] = {TabControl1.Tabs(),
-                              &ProgramHex, &Edit4, &ButtonKal, &Edit5, &ProgBoot, &Edit7,
-                              &MemoBinOut, &MemoTextOut, &MemoBinIn, &MemoTextIn, &Clear, &BaudSel,
-                              &Memo1, &Upload, &Edit6};
+    std::vector<QWidget*> order = {TabControl1.Tabs()};
+    for (FuseGroup& g : FuseGroups)
+        order.insert(order.end(), {&g.Button, &g.Box});
+    order.insert(order.end(), {&MemoBinOut, &MemoTextOut, &MemoBinIn, &MemoTextIn, &Clear, &BaudSel,
+                               &Memo1, &Upload, &Edit6});
     for (size_t i = 1; i < std::size(order); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 }
@@ -283,9 +293,9 @@ void TForm1::BindEvents()
     connect(&beenden1, &QAction::triggered, this, &TForm1::beenden1Click);
     connect(&ber1, &QAction::triggered, this, &TForm1::ber1Click);
 
-    connect(&ProgramHex, &QPushButton::clicked, this, &TForm1::ProgramHexClick);
-    connect(&ButtonKal, &QPushButton::clicked, this, &TForm1::ButtonKalClick);
-    connect(&ProgBoot, &QPushButton::clicked, this, &TForm1::ProgBootClick);
+    for (std::size_t i = 0; i < FuseGroups.size(); ++i)
+        connect(&FuseGroups[i].Button, &QPushButton::clicked, this,
+                [this, button = isp::kFusePresets[i].button] { FusePresetClick(button); });
 
     connect(&Upload, &QPushButton::clicked, this, &TForm1::UploadClick);
 

@@ -9,6 +9,7 @@
 #include "app/memo.h"
 #include "app/segmentedprogressbar.h"
 #include "app/tabcontrol.h"
+#include "isp/fuse_presets.h"
 #include "terminal/terminal.h"
 
 #include <QAction>
@@ -35,6 +36,14 @@ namespace app {
 // at start-up, set by the COM menu, written to the settings file at close.
 extern std::int32_t PortNumber;
 
+// One fuse preset's group on the Fuses tab: its button and its result box.
+struct FuseGroup {
+    explicit FuseGroup(QWidget* parent) : Group(parent), Button(&Group), Box(&Group) {}
+    QGroupBox Group;
+    QPushButton Button;
+    QLineEdit Box;
+};
+
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
@@ -58,15 +67,15 @@ public:
     QLabel Image1;
 
     QFrame PanelProgram;
-    QGroupBox GroupBox1;
-    QPushButton ProgramHex;
-    QLineEdit Edit4;
-    QGroupBox GroupBox2;
-    QPushButton ButtonKal;
-    QLineEdit Edit5;
-    QGroupBox GroupBox3;
-    QPushButton ProgBoot;
-    QLineEdit Edit7;
+    // A group for each fuse preset, in the table's order; the presets'
+    // buttons and boxes also under their own names.
+    std::array<FuseGroup, isp::kFusePresets.size()> FuseGroups;
+    QPushButton& ProgramHex;
+    QLineEdit& Edit4;
+    QPushButton& ButtonKal;
+    QLineEdit& Edit5;
+    QPushButton& ProgBoot;
+    QLineEdit& Edit7;
 
     QFrame PanelUpload;
     Memo Memo1;
@@ -112,10 +121,15 @@ public:
     void beenden1Click();
     void ber1Click();
 
-    // Handlers: fuse presets (form1_fuses.cpp).
+    // Handlers: fuse presets (form1_fuses.cpp); each button's click runs
+    // its preset.
+    void FusePresetClick(isp::FuseButton button);
     void ProgramHexClick();
     void ButtonKalClick();
     void ProgBootClick();
+    // The group of a preset's button or box.
+    FuseGroup& FuseGroupOf(isp::FuseButton button);
+    FuseGroup& FuseGroupOf(isp::FuseBox box);
 
     // Handlers: flash programming (form1_flash.cpp).
     void UploadClick();

@@ -1,4 +1,4 @@
-// Fuse presets: the three buttons of the Fuses tab.
+// Fuse presets: a button for each preset of the Fuses tab.
 #include "app/form1.h"
 
 #include "isp/fuses.h"
@@ -12,10 +12,7 @@ public:
     explicit FuseBoxes(TForm1& form) : form_(form) {}
     void SetFuseResult(isp::FuseBox box, const std::string& text) override
     {
-        QLineEdit& edit = box == isp::FuseBox::Edit4   ? form_.Edit4
-                          : box == isp::FuseBox::Edit5 ? form_.Edit5
-                                                       : form_.Edit7;
-        edit.setText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+        form_.FuseGroupOf(box).Box.setText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
     }
 
 private:
@@ -24,22 +21,28 @@ private:
 
 } // namespace
 
-void TForm1::ProgramHexClick()
+FuseGroup& TForm1::FuseGroupOf(isp::FuseButton button)
 {
-    FuseBoxes boxes(*this);
-    isp::FuseButtonClick(isp::FuseButton::ProgramHex, boxes);
+    const std::size_t i = isp::PresetIndex(button);
+    return FuseGroups[i < FuseGroups.size() ? i : 0];
 }
 
-void TForm1::ButtonKalClick()
+FuseGroup& TForm1::FuseGroupOf(isp::FuseBox box)
 {
-    FuseBoxes boxes(*this);
-    isp::FuseButtonClick(isp::FuseButton::ButtonKal, boxes);
+    std::size_t i = 0;
+    while (i + 1 < FuseGroups.size() && isp::kFusePresets[i].box != box)
+        ++i;
+    return FuseGroups[i];
 }
 
-void TForm1::ProgBootClick()
+void TForm1::FusePresetClick(isp::FuseButton button)
 {
     FuseBoxes boxes(*this);
-    isp::FuseButtonClick(isp::FuseButton::ProgBoot, boxes);
+    isp::FuseButtonClick(button, boxes);
 }
+
+void TForm1::ProgramHexClick() { FusePresetClick(isp::FuseButton::ProgramHex); }
+void TForm1::ButtonKalClick() { FusePresetClick(isp::FuseButton::ButtonKal); }
+void TForm1::ProgBootClick() { FusePresetClick(isp::FuseButton::ProgBoot); }
 
 } // namespace app

@@ -46,7 +46,10 @@ void TForm1::RunStateChanged(bool running)
     // The pumps of a run let clicks through; the buttons that would start
     // another run are disabled while one lasts (the run guard refuses such
     // clicks anyway, this shows it).
-    QPushButton* const buttons[] = {&ProgramHex, &ButtonKal, &ProgBoot, &Upload};
+    std::vector<QPushButton*> buttons;
+    for (FuseGroup& g : FuseGroups)
+        buttons.push_back(&g.Button);
+    buttons.push_back(&Upload);
     if (running) {
         runButton_ = nullptr;
         for (QPushButton* button : buttons)

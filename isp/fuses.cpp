@@ -13,10 +13,8 @@ std::int32_t IspFailed = 0;
 
 const FusePreset& PresetFor(FuseButton button)
 {
-    for (const auto& p : kFusePresets)
-        if (p.button == button)
-            return p;
-    return kFusePresets[0];
+    const std::size_t i = PresetIndex(button);
+    return kFusePresets[i < kFusePresets.size() ? i : 0];
 }
 
 namespace {
@@ -87,9 +85,8 @@ bool FuseButtonClick(FuseButton button, FuseView& view)
     const RunGuard guard;
     if (!guard.Acquired())
         return false;
-    view.SetFuseResult(FuseBox::Edit4, " ");
-    view.SetFuseResult(FuseBox::Edit5, " ");
-    view.SetFuseResult(FuseBox::Edit7, " ");
+    for (const FusePreset& p : kFusePresets)
+        view.SetFuseResult(p.box, " ");
     const FusePreset& preset = PresetFor(button);
     FuseHigh = preset.high;
     FuseLow = preset.low;

@@ -1,10 +1,11 @@
-// The three fuse presets of the Fuses tab: each writes a fixed pair of
-// fuse bytes (high, low) with Write Fuse High bits and Write Fuse bits,
-// reads them back, and reports " ok " or "Fehler" in the box beside its
-// button.
+// The fuse presets of the Fuses tab (the table in isp/fuse_presets.h): each
+// writes a fixed pair of fuse bytes (high, low) with Write Fuse High bits
+// and Write Fuse bits, reads them back, and reports " ok " or "Fehler" in
+// the box beside its button.
 #pragma once
 
-#include <array>
+#include "isp/fuse_presets.h"
+
 #include <cstdint>
 #include <string>
 
@@ -13,25 +14,6 @@ namespace isp {
 extern std::int32_t FuseHigh;   // high fuse byte WriteFuses writes
 extern std::int32_t FuseLow;    // low fuse byte WriteFuses writes
 extern std::int32_t IspFailed;  // 1 once a test of WriteFuses failed
-
-// The result boxes beside the three buttons.
-enum class FuseBox { Edit4, Edit5, Edit7 };
-// The three buttons.
-enum class FuseButton { ProgramHex, ButtonKal, ProgBoot };
-
-struct FusePreset {
-    FuseButton button;
-    const char* caption;
-    std::uint8_t high;
-    std::uint8_t low;
-    FuseBox box;
-};
-
-inline constexpr std::array<FusePreset, 3> kFusePresets = {{
-    {FuseButton::ProgramHex, "Fuses: Externer Quarz", 0xDF, 0xBF, FuseBox::Edit4},
-    {FuseButton::ButtonKal, "Fuses: Interner Oszillator 8 MHz", 0xDF, 0xA4, FuseBox::Edit5},
-    {FuseButton::ProgBoot, "Fuses: Bootloader 0x3C00", 0xDA, 0xBF, FuseBox::Edit7},
-}};
 
 const FusePreset& PresetFor(FuseButton button);
 
@@ -54,7 +36,7 @@ inline constexpr const char* kFuseFailed = "Fehler";
 // first failed call.
 void WriteFuses();
 
-// The click on one of the three buttons: blanks the three boxes, writes
+// The click on one of the preset buttons: blanks every preset's box, writes
 // the preset, shows the result in the button's own box. Returns false and
 // touches nothing when another run is in progress.
 bool FuseButtonClick(FuseButton button, FuseView& view);

@@ -1,5 +1,7 @@
 #include "sim/window/board_facts.h"
 
+#include "isp/fuse_presets.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -53,19 +55,12 @@ bool BoardFacts::operator==(const BoardFacts& o) const
 
 std::string FusePresetName(std::uint8_t low, std::uint8_t high)
 {
-    struct Preset {
-        std::uint8_t low, high;
-        const char* name;
-    };
-    static constexpr Preset kPresets[] = {
-        {0xBF, 0xDF, "Externer Quarz"},
-        {0xA4, 0xDF, "Interner Oszillator 8 MHz"},
-        {0xBF, 0xDA, "Bootloader 0x3C00"},
-        {0xE1, 0x99, "Werkszustand"},
-    };
-    for (const Preset& preset : kPresets)
+    for (const isp::FusePreset& preset : isp::kFusePresets)
         if (preset.low == low && preset.high == high)
-            return preset.name;
+            return std::string(preset.Name());
+    // The part as it leaves the factory.
+    if (low == 0xE1 && high == 0x99)
+        return "Werkszustand";
     return {};
 }
 

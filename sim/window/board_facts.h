@@ -75,7 +75,8 @@ std::string FlashText(const BoardFacts& facts);
 std::string SerialText(const BoardFacts& facts);
 std::string LineLineText(const BoardFacts& facts);
 
-// The fuse preset a pair of fuse bytes belongs to, or "" for none.
+// The fuse preset a pair of fuse bytes belongs to (the tool's preset table,
+// and "Werkszustand" for the factory's fuses), or "" for none.
 std::string FusePresetName(std::uint8_t low, std::uint8_t high);
 // "7.3728 MHz", "8 MHz", "1 MHz".
 std::string ClockText(double hz);

@@ -334,7 +334,8 @@ TEST_F(TerminalPaste, OtherBoxesTakePlainTextOrNothing)
     });
 
     SelectTab(terminal::kTabFuses);
-    for (QLineEdit* edit : {&form_.Edit4, &form_.Edit5, &form_.Edit7}) {
+    for (app::FuseGroup& group : form_.FuseGroups) {
+        QLineEdit* const edit = &group.Box;
         const QString before = edit->text();
         each(*edit, [&](const Content& content, Way way) {
             if (!content.plain || !Reaches(way)) {

@@ -15,6 +15,8 @@
 // Input comes through the XTEST extension, as from a keyboard and mouse.
 #include "tests/support/intel_hex_file.h"
 #include "tests/support/tool_window_test.h"
+#include "app/layout.h"
+#include "isp/fuse_presets.h"
 #include "sim/board/board.h"
 
 #include <gtest/gtest.h>
@@ -119,7 +121,7 @@ constexpr const char* kTitle = "Ferrotal  Talven    V1.3";
 // button (on the Flash tab past the listing) and Space clicks it.
 void ClickFirstButtonOfTab(Screen& screen, const XWindowAttributes& at, bool flashTab)
 {
-    const int menuHeight = at.height - 385;
+    const int menuHeight = at.height - app::kClientHeight;
     screen.Click(at.x + 15, at.y + menuHeight + 8);
     std::this_thread::sleep_for(300ms);
     screen.Key(XK_Right);
@@ -177,7 +179,8 @@ protected:
     {
         const sim::AvrMemories m = BoardNow();
         if (kind == RunKind::Fuses)
-            return m.highFuse == 0xDF && m.lowFuse == 0xBF;
+            // The Fuses tab's first button: the table's first preset.
+            return m.highFuse == isp::kFusePresets[0].high && m.lowFuse == isp::kFusePresets[0].low;
         return std::equal(image_.begin(), image_.end(), m.flash.begin());
     }
 

@@ -154,14 +154,8 @@ struct Bench : testsupport::WindowOnBoard {
     static void AtNextPump(std::function<void()> step) { QTimer::singleShot(0, std::move(step)); }
 };
 
-QPushButton& ButtonOf(app::TForm1& f, isp::FuseButton b)
-{
-    return b == isp::FuseButton::ProgramHex ? f.ProgramHex : b == isp::FuseButton::ButtonKal ? f.ButtonKal : f.ProgBoot;
-}
-QLineEdit& BoxOf(app::TForm1& f, isp::FuseBox b)
-{
-    return b == isp::FuseBox::Edit4 ? f.Edit4 : b == isp::FuseBox::Edit5 ? f.Edit5 : f.Edit7;
-}
+QPushButton& ButtonOf(app::TForm1& f, isp::FuseButton b) { return f.FuseGroupOf(b).Button; }
+QLineEdit& BoxOf(app::TForm1& f, isp::FuseBox b) { return f.FuseGroupOf(b).Box; }
 
 } // namespace
 
@@ -222,8 +216,9 @@ private slots:
 
             QCOMPARE(b.board.HighFuse(), preset.high);
             QCOMPARE(b.board.LowFuse(), preset.low);
-            for (const isp::FuseBox box : {isp::FuseBox::Edit4, isp::FuseBox::Edit5, isp::FuseBox::Edit7})
-                QCOMPARE(BoxOf(b.form, box).text(), box == preset.box ? QStringLiteral(" ok ") : QStringLiteral(" "));
+            for (const isp::FusePreset& other : isp::kFusePresets)
+                QCOMPARE(BoxOf(b.form, other.box).text(),
+                         other.box == preset.box ? QStringLiteral(" ok ") : QStringLiteral(" "));
             QVERIFY(b.dialogs->shown.empty());
             QVERIFY(b.board.ResetHigh());
             QVERIFY(!b.board.InProgrammingMode());
@@ -284,8 +279,10 @@ private slots:
         QTest::mouseClick(&b.form.ProgramHex, Qt::LeftButton);
 
         QVERIFY(checked);
-        QCOMPARE(b.board.HighFuse(), std::uint8_t{0xDF});
-        QCOMPARE(b.board.LowFuse(), std::uint8_t{0xBF}); // not ButtonKal's 0xA4
+        const isp::FusePreset& clicked = isp::PresetFor(isp::FuseButton::ProgramHex);
+        QVERIFY(clicked.low != isp::PresetFor(isp::FuseButton::ButtonKal).low);
+        QCOMPARE(b.board.HighFuse(), clicked.high);
+        QCOMPARE(b.board.LowFuse(), clicked.low); // not ButtonKal's
         QCOMPARE(b.form.Edit4.text(), QStringLiteral(" ok "));
         QCOMPARE(b.form.Edit5.text(), QStringLiteral(" "));
         QCOMPARE(b.form.Edit6.text(), QStringLiteral(" "));

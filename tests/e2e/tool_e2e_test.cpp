@@ -6,6 +6,7 @@
 #include "tests/support/qt_wait.h"
 #include "tests/support/window_on_board.h"
 #include "devices/rscom.h"
+#include "isp/fuses.h"
 #include "sim/board/board.h"
 #include "tests/support/board_window_on_board.h"
 #include "sim/runner/running_board.h"
@@ -112,7 +113,7 @@ TEST_F(ToolOnSimulatedBoard, ExampleGreetsCountsAndEchoesThenRunsAtEightMegahert
     ASSERT_TRUE(TextInShows("Moin"));
 
     SetFuses(tool_.form.ButtonKal, tool_.form.Edit5); // "Fuses: Interner Oszillator 8 MHz"
-    EXPECT_EQ(tool_.board.LowFuse(), 0xA4);
+    EXPECT_EQ(tool_.board.LowFuse(), isp::PresetFor(isp::FuseButton::ButtonKal).low);
     running_.Runner().Sync();
     EXPECT_EQ(running_.Runner().ClockHz(), 8'000'000u) << "released from programming, the part runs on 8 MHz";
     window.Refresh();

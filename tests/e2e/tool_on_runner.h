@@ -3,6 +3,8 @@
 // fixture that starts the tool and clicks its buttons, and what a run ended with.
 #pragma once
 
+#include "app/layout.h"
+#include "isp/fuse_presets.h"
 #include "sim/board/board.h"
 #include "tests/support/board_run.h"
 #include "tests/support/read_text.h"
@@ -180,19 +182,26 @@ inline std::ostream& operator<<(std::ostream& out, const Outcome& o)
 }
 
 struct FusePreset {
-    const char* name;
+    std::string name;
     int buttonX, buttonY; // centre of the button in the client area
     int editX, editY;     // centre of its result box
     std::uint8_t high, low;
 };
 
-// The Fuses tab's buttons and boxes, in client-area coordinates (tab panel
-// at 8,24; group boxes at 24,24 / 24,112 / 24,208).
-inline const FusePreset kPresets[] = {
-    {"ExternerQuarz", 32 + 24 + 100, 48 + 24 + 16, 32 + 312 + 36, 48 + 28 + 10, 0xDF, 0xBF},
-    {"InternerOszillator8MHz", 32 + 24 + 100, 136 + 24 + 16, 32 + 312 + 36, 136 + 28 + 10, 0xDF, 0xA4},
-    {"Bootloader0x3C00", 32 + 32 + 92, 232 + 24 + 16, 32 + 312 + 36, 232 + 32 + 10, 0xDA, 0xBF},
-};
+// The Fuses tab's presets, from the tool's table, with their buttons and
+// boxes where the window's layout puts them (client-area coordinates).
+inline std::vector<FusePreset> FusePresets()
+{
+    std::vector<FusePreset> presets;
+    for (std::size_t i = 0; i < isp::kFusePresets.size(); ++i) {
+        const isp::FusePreset& p = isp::kFusePresets[i];
+        const app::Point button = app::FuseButtonCentre(i);
+        const app::Point box = app::FuseBoxCentre(i);
+        presets.push_back({std::string(p.Name()), button.x, button.y, box.x, box.y, p.high, p.low});
+    }
+    return presets;
+}
+inline const std::vector<FusePreset> kPresets = FusePresets();
 // The Flash tab (panel at 16,24): "HEX  >  Flash" and its result box.
 inline constexpr int kUploadX = 16 + 16 + 60, kUploadY = 24 + 296 + 16;
 inline constexpr int kEdit6X = 16 + 352 + 36, kEdit6Y = 24 + 304 + 10;
@@ -228,7 +237,7 @@ protected:
         ASSERT_NE(window_, 0u) << "no window; runner: " << ReadText(dir_ / "runner.log");
         const XWindowAttributes at = screen_.Attributes(window_);
         left_ = at.x;
-        top_ = at.y + at.height - 385; // the menu bar sits above the client area
+        top_ = at.y + at.height - app::kClientHeight; // the menu bar sits above the client area
         tab_ = -1;
     }
     // Starts the tool with the board window beside it (--window), moved

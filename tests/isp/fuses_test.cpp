@@ -77,7 +77,8 @@ TEST_F(FuseRun, EachPresetWritesItsBytesAndReadsThemBack)
         adapter.calls.clear();
         previous = 0;
         view = {};
-        view.boxes = {{FuseBox::Edit4, "old4"}, {FuseBox::Edit5, "old5"}, {FuseBox::Edit7, "old7"}};
+        for (const auto& other : isp::kFusePresets)
+            view.boxes[other.box] = "old";
 
         ASSERT_TRUE(isp::FuseButtonClick(preset.button, view));
 
@@ -86,8 +87,9 @@ TEST_F(FuseRun, EachPresetWritesItsBytesAndReadsThemBack)
         EXPECT_EQ(highFuse, preset.high);
         EXPECT_EQ(lowFuse, preset.low);
         EXPECT_EQ(isp::IspLatch, 0xC8);
-        for (const FuseBox b : {FuseBox::Edit4, FuseBox::Edit5, FuseBox::Edit7})
-            EXPECT_EQ(view.boxes[b], b == preset.box ? " ok " : " ");
+        for (const auto& other : isp::kFusePresets)
+            EXPECT_EQ(view.boxes[other.box], other.box == preset.box ? " ok " : " ") << other.caption;
+        EXPECT_EQ(view.boxes.size(), isp::kFusePresets.size()) << "a box of no preset written";
     }
 }
 
@@ -222,12 +224,12 @@ TEST_F(FuseRun, ClickDuringARunStartsNothing)
         ASSERT_TRUE(isp::FuseButtonClick(FuseButton::ProgramHex, view));
     }
 
-    EXPECT_EQ(nested, 6); // three buttons at each of the two pumps
+    EXPECT_EQ(nested, static_cast<int>(2 * isp::kFusePresets.size())); // every button at each of the two pumps
     EXPECT_EQ(Script(), Concat({EnableScript("80", "80", "88"), FuseScript(0xDF, 0xBF),
                                 ReleaseScript()}));
     EXPECT_EQ(states, (std::vector<bool>{true, false}));
     EXPECT_FALSE(isp::RunGuard::Running());
-    EXPECT_EQ(view.writes.size(), 4u);
+    EXPECT_EQ(view.writes.size(), isp::kFusePresets.size() + 1); // the boxes blanked, then the result
 }
 
 } // namespace

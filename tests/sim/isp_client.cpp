@@ -1,6 +1,6 @@
 // talven-isp-client: the tool's programming runs without its window, on the
 // libftdi1 backend, as a separate program for tests under `talven-board run`:
-//   talven-isp-client fuses N         writes preset N (0, 1, 2)
+//   talven-isp-client fuses N         writes preset N (its place in the preset table, from 0)
 //   talven-isp-client flash IMAGE.bin programs the image (at most 32 KB)
 // Prints the result text between brackets, each error dialog's text and
 // the USB libraries it has mapped; exits 0 when the result is ok.
@@ -8,10 +8,12 @@
 #include "hex/flashimage.h"
 #include "tests/support/isp_client.h"
 
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 int main(int argc, char** argv)
@@ -26,10 +28,12 @@ int main(int argc, char** argv)
     std::string result;
     bool ok = false;
     if (what == "fuses") {
-        const int n = std::stoi(argv[2]);
-        if (n < 0 || n > 2)
+        const std::string_view arg = argv[2];
+        std::size_t n = 0;
+        const auto [end, error] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
+        if (error != std::errc() || end != arg.data() + arg.size() || n >= isp::kFusePresets.size())
             return 2;
-        const isp::FusePreset& preset = isp::kFusePresets[static_cast<std::size_t>(n)];
+        const isp::FusePreset& preset = isp::kFusePresets[n];
         client.Fuses(preset);
         result = client.Result(preset);
         ok = result == isp::kFuseOk;

@@ -6,6 +6,7 @@
 #include "common/linemodel.h"
 #include "hex/flashimage.h"
 #include "hex/hexload.h"
+#include "isp/fuse_presets.h"
 #include "tests/support/board_run.h"
 #include "tests/support/intel_hex_file.h"
 #include "tests/support/read_text.h"
@@ -42,6 +43,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The presets the runs below write with talven-isp-client ("fuses N": the
+// preset at N in the table).
+const isp::FusePreset& kCrystal = isp::kFusePresets[0];
+const isp::FusePreset& kOscillator = isp::kFusePresets[1];
 
 TEST(RunOptions, ParsesEveryOptionAndNamesTheFaultyOne)
 {
@@ -289,13 +295,13 @@ TEST_F(Runner, TheToolProgramsABoardWhoseCoreIsPaused)
 // chip got 9600 baud for the exchanges and 38400 for the page frames.
 TEST_F(Runner, TheToolsRunsOnTheRealLibftdi1ProgramTheBoard)
 {
-    for (int preset = 0; preset < 3; ++preset) {
+    for (std::size_t preset = 0; preset < isp::kFusePresets.size(); ++preset) {
         ASSERT_EQ(Tool("--pacing instant", "fuses " + std::to_string(preset)), 0) << output;
         EXPECT_TRUE(Has("[ ok ]")) << output;
         EXPECT_FALSE(Has("dialog:")) << output;
+        EXPECT_EQ(Memories().highFuse, isp::kFusePresets[preset].high) << preset;
+        EXPECT_EQ(Memories().lowFuse, isp::kFusePresets[preset].low) << preset;
     }
-    EXPECT_EQ(Memories().highFuse, 0xDA);
-    EXPECT_EQ(Memories().lowFuse, 0xBF);
     EXPECT_TRUE(Has("mapped: /usr/lib/x86_64-linux-gnu/libftdi1.so")) << output;
     EXPECT_TRUE(Has("mapped: /usr/lib/x86_64-linux-gnu/libusb-1.0.so")) << output;
     EXPECT_FALSE(Has("talven-ftdisim")) << output;
@@ -339,13 +345,13 @@ TEST_F(Runner, ThePulledOutAdapterNeverEndsOk)
         EXPECT_TRUE(Has("dialog:")) << n << output;
     }
     ASSERT_EQ(Tool("--pacing instant", "fuses 1"), 0) << output;
-    EXPECT_EQ(Memories().lowFuse, 0xA4);
+    EXPECT_EQ(Memories().lowFuse, kOscillator.low);
 
     EXPECT_EQ(Tool("--pacing instant --no-adapter", "fuses 0"), 1) << output;
     EXPECT_TRUE(Has("Device not found")) << output;
     EXPECT_EQ(Tool("--pacing instant --board-absent", "fuses 0"), 1) << output;
     EXPECT_FALSE(Has("dialog:")) << output;
-    EXPECT_EQ(Memories().lowFuse, 0xA4);
+    EXPECT_EQ(Memories().lowFuse, kOscillator.low);
 }
 
 // The board runs what was programmed; its UART is /dev/ttyUSB0 of the
@@ -393,7 +399,7 @@ TEST_F(Runner, SignalsPullTheAdapterOutAndPlugItInAgain)
     ASSERT_NE(ok, std::string::npos) << output;
     EXPECT_LT(notFound, ok) << output;
     EXPECT_TRUE(Reported("plugged=2")) << report;
-    EXPECT_EQ(Memories().lowFuse, 0xA4);
+    EXPECT_EQ(Memories().lowFuse, kOscillator.low);
 }
 
 TEST_F(Runner, AvrdudeReadsTheSignatureErasesWritesAndVerifies)
@@ -489,32 +495,32 @@ TEST_F(Runner, TwoRunsOnOneBoardFileKeepEachOthersWrites)
         {"tool's fuses, then avrdude's flash; the tool's run ends last", tool + " fuses 1", "true", true,
          avrdude + "-e -U flash:w:'" + blink.string() + "':i",
          [&](const sim::AvrMemories& m) {
-             EXPECT_EQ(m.lowFuse, 0xA4);
+             EXPECT_EQ(m.lowFuse, kOscillator.low);
              EXPECT_TRUE(holds(blinkImage, m.flash));
          }},
         {"tool's fuses, then avrdude's flash; avrdude's run ends last", tool + " fuses 1", "", true,
          avrdude + "-e -U flash:w:'" + blink.string() + "':i",
          [&](const sim::AvrMemories& m) {
-             EXPECT_EQ(m.lowFuse, 0xA4);
+             EXPECT_EQ(m.lowFuse, kOscillator.low);
              EXPECT_TRUE(holds(blinkImage, m.flash));
          }},
         {"avrdude verifies what the tool under the other runner just wrote", tool + " flash '" HELLO_BIN "'",
          tool + " fuses 0", true, avrdude + "-U flash:v:'" HELLO_BIN "':r",
          [&](const sim::AvrMemories& m) {
-             EXPECT_EQ(m.lowFuse, 0xBF);
+             EXPECT_EQ(m.lowFuse, kCrystal.low);
              EXPECT_TRUE(holds(hello, m.flash));
          }},
         {"talven-board reset while the tool's run is open", tool + " flash '" HELLO_BIN "'", tool + " fuses 1", false,
          "'" TALVEN_BOARD_PATH "' reset '" + Board().string() + "'",
          [&](const sim::AvrMemories& m) {
-             EXPECT_EQ(m.lowFuse, 0xA4) << "written after the reset";
-             EXPECT_EQ(m.highFuse, 0xDF);
+             EXPECT_EQ(m.lowFuse, kOscillator.low) << "written after the reset";
+             EXPECT_EQ(m.highFuse, kOscillator.high);
              EXPECT_EQ(m.flash[0], 0xFF) << "the reset's erase kept";
          }},
         {"talven-board load-flash while the tool's run is open", tool + " flash '" HELLO_BIN "'", tool + " fuses 1",
          false, "'" TALVEN_BOARD_PATH "' load-flash '" + Board().string() + "' '" + blink.string() + "'",
          [&](const sim::AvrMemories& m) {
-             EXPECT_EQ(m.lowFuse, 0xA4) << "written after the load";
+             EXPECT_EQ(m.lowFuse, kOscillator.low) << "written after the load";
              EXPECT_TRUE(holds(blinkImage, m.flash)) << "the loaded flash kept";
          }},
     };
@@ -1349,8 +1355,8 @@ TEST_P(WindowEndsAlone, CommandGoesOnAndTheRunEndsAsWithoutTheWindow)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status << "\n" << out;
     EXPECT_NE(out.find("the board window ended; the run goes on without it"), std::string::npos) << out;
     const sim::AvrMemories m = Memories();
-    EXPECT_EQ(m.lowFuse, 0xA4);
-    EXPECT_EQ(m.highFuse, 0xDF);
+    EXPECT_EQ(m.lowFuse, kOscillator.low);
+    EXPECT_EQ(m.highFuse, kOscillator.high);
     const auto expected = ReadBytes(image);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), m.flash.begin())) << "the flash programmed after";
     EXPECT_TRUE(Testbeds().empty()) << Testbeds().front();
