@@ -2,9 +2,9 @@
 // and programs the image.
 #include "app/form1.h"
 
-#include "common/ansi.h"
 #include "app/apptitle.h"
 #include "app/qtgerman.h"
+#include "common/ansi.h"
 #include "common/linemodel.h"
 #include "hex/flashimage.h"
 #include "hex/hexload.h"

@@ -19,8 +19,8 @@
 #include "sim/runner/board_control.h"
 #include "sim/runner/board_memory_commands.h"
 #include "sim/runner/board_runner.h"
-#include "sim/window/runner_window.h"
 #include "sim/runner/run_options.h"
+#include "sim/window/runner_window.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,8 +8,8 @@
 #include "app/form1.h"
 #include "bench/runtime_dir/runtime_dir.h"
 #include "bench/serial_window/serial_window.h"
-#include "tests/support/watched_port_line.h"
 #include "terminal/terminal.h"
+#include "tests/support/watched_port_line.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -13,9 +13,9 @@
 #pragma once
 
 #include "common/unique_fd.h"
+#include "sim/atmega32/gdb_listener.h"
 #include "sim/atmega32/pin_states.h"
 #include "sim/base/speed.h"
-#include "sim/atmega32/gdb_listener.h"
 
 #include <condition_variable>
 #include <cstdint>

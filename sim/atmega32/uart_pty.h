@@ -9,8 +9,8 @@
 #pragma once
 
 #include "common/unique_fd.h"
-#include "sim/atmega32/shared_page.h"
 #include "sim/atmega32/core_link.h"
+#include "sim/atmega32/shared_page.h"
 #include "sim/base/serial_frame.h"
 
 #include <cstdint>

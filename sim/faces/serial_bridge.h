@@ -20,8 +20,8 @@
 #pragma once
 
 #include "common/unique_fd.h"
-#include "sim/faces/line_ioctls.h"
 #include "sim/base/serial_frame.h"
+#include "sim/faces/line_ioctls.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,18 +1,18 @@
 #include "sim/runner/board_runner.h"
 
+#include "common/unique_fd.h"
 #include "sim/board/board.h"
-#include "sim/runner/board_trace.h"
-#include "sim/runner/trace_control.h"
-#include "sim/runner/board_control.h"
-#include "sim/runner/output_path.h"
-#include "sim/runner/running_board.h"
-#include "sim/faces/usb_wire.h"
-#include "sim/runner/command_guard.h"
 #include "sim/faces/serial_bridge.h"
 #include "sim/faces/serial_log.h"
+#include "sim/faces/usb_wire.h"
+#include "sim/runner/board_control.h"
+#include "sim/runner/board_trace.h"
+#include "sim/runner/command_guard.h"
+#include "sim/runner/output_path.h"
+#include "sim/runner/running_board.h"
 #include "sim/runner/testbed_mark.h"
+#include "sim/runner/trace_control.h"
 #include "sim/usb/usbfs_front.h"
-#include "common/unique_fd.h"
 
 #include <umockdev.h>
 

@@ -14,9 +14,9 @@
 #pragma once
 
 #include "sim/base/board_face.h"
+#include "sim/base/speed.h"
 #include "sim/runner/board_hooks.h"
 #include "sim/runner/run_options.h"
-#include "sim/base/speed.h"
 #include "sim/runner/trace_status.h"
 
 #include <functional>

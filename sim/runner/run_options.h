@@ -1,8 +1,8 @@
 // The options of `talven-board run BOARD [OPTIONS] -- COMMAND [ARG...]`.
 #pragma once
 
-#include "sim/ftdi_chip/ftdi_chip.h"
 #include "sim/base/speed.h"
+#include "sim/ftdi_chip/ftdi_chip.h"
 
 #include <cstdint>
 #include <string>

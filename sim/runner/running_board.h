@@ -8,11 +8,11 @@
 #pragma once
 
 #include "sim/atmega32/avr_runner.h"
-#include "sim/board/board.h"
-#include "sim/base/board_face.h"
 #include "sim/atmega32/uart_pty.h"
+#include "sim/base/board_face.h"
 #include "sim/base/serial_frame.h"
 #include "sim/base/speed.h"
+#include "sim/board/board.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "sim/atmega32/avr_runner.h"
-#include "sim/board/board.h"
 #include "sim/base/board_face.h"
+#include "sim/base/speed.h"
+#include "sim/board/board.h"
 #include "sim/runner/board_hooks.h"
 #include "sim/runner/running_board.h"
-#include "sim/base/speed.h"
 #include "sim/runner/trace_status.h"
 
 #include <cstdint>

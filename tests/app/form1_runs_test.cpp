@@ -2,7 +2,6 @@
 // process: a close asked for while a run lasts, the keyboard focus after a
 // run, and Qt's own texts (the open dialog of "HEX  >  Flash") in German.
 // Each test works in a fresh working directory.
-#include "tests/support/intel_hex_file.h"
 #include "app/close_signals.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
@@ -10,6 +9,7 @@
 #include "isp/flashprog.h"
 #include "isp/fuses.h"
 #include "isp/runguard.h"
+#include "tests/support/intel_hex_file.h"
 
 #include "tests/app/file_limits.h"
 #include "tests/support/scratch_dir.h"

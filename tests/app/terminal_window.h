@@ -4,12 +4,12 @@
 // memos and to let the event loop run.
 #pragma once
 
-#include "tests/support/qt_wait.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "app/qtlinemodel.h"
 #include "devices/rscom.h"
 #include "terminal/terminal.h"
+#include "tests/support/qt_wait.h"
 
 #include "tests/devices/recording_serial_sys.h"
 #include "tests/devices/serial_fixture.h"

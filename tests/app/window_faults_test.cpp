@@ -5,7 +5,6 @@
 // after it, so at most two "Fehler" boxes come, each with the message of
 // its call, and no read-back box on top; and once the adapter is back the
 // next click programs the board and ends ok.
-#include "tests/support/intel_hex_file.h"
 #include "app/dialogs.h"
 #include "app/form1.h"
 #include "devices/d2xxunit.h"
@@ -13,8 +12,9 @@
 #include "isp/fuses.h"
 #include "sim/board/board.h"
 #include "tests/support/counting_adapter.h"
-#include "tests/support/recording_adapter.h"
+#include "tests/support/intel_hex_file.h"
 #include "tests/support/programming_seams.h"
+#include "tests/support/recording_adapter.h"
 #include "tests/support/window_on_board.h"
 
 #include <gtest/gtest.h>

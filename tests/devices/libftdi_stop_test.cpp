@@ -12,11 +12,11 @@
 // started under the runner, clicks the fuse button, has the runner plug the
 // adapter in again (SIGUSR2 to its parent) and clicks again.
 #include "devices/d2xxunit.h"
-#include "tests/support/board_run.h"
-#include "tests/support/scratch_dir.h"
 #include "devices/ftdi_libftdi.h"
 #include "isp/fuses.h"
+#include "tests/support/board_run.h"
 #include "tests/support/programming_seams.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
 // module) must return every time, show nothing but bytes that were sent, in
 // order, lose none of the bytes that arrived before the end went away, let
 // a typed byte fail without waiting, and work again on a port that comes back.
-#include "tests/support/scratch_dir.h"
-#include "tests/support/fake_terminal_view.h"
 #include "common/linemodel.h"
 #include "devices/rscom.h"
 #include "terminal/serialline.h"
 #include "terminal/terminal.h"
+#include "tests/support/fake_terminal_view.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 

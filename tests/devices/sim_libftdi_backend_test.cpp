@@ -4,12 +4,12 @@
 // runner, drives the backend and prints what it got as name=value lines;
 // the tests start it and check those lines and the runner's report.
 #include "devices/d2xxunit.h"
-#include "tests/support/board_run.h"
-#include "tests/support/read_text.h"
-#include "tests/support/scratch_dir.h"
 #include "devices/ftdi_libftdi.h"
 #include "isp/isplink.h"
 #include "isp/seams.h"
+#include "tests/support/board_run.h"
+#include "tests/support/read_text.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -13,11 +13,11 @@
 //   talven_close_process_tests TALVEN_BINARY TALVEN_BOARD_BINARY
 //
 // Input comes through the XTEST extension, as from a keyboard and mouse.
-#include "tests/support/intel_hex_file.h"
-#include "tests/support/tool_window_test.h"
 #include "app/layout.h"
 #include "isp/fuse_presets.h"
 #include "sim/board/board.h"
+#include "tests/support/intel_hex_file.h"
+#include "tests/support/tool_window_test.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // the crystal fuses, the example flashed, then COM1 and the Terminal tab,
 // and the board's reset button: the greeting and the counter arrive under
 // "Text empfangen", and what is typed under "Text senden" comes back.
-#include "tests/support/counter_lines.h"
 #include "tests/e2e/tool_on_runner.h"
+#include "tests/support/counter_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // the simulated board in process: what ends up in the part, what the boxes
 // show, and how the window behaves while a run lets messages through.
 #include "app/apptitle.h"
-#include "tests/support/read_text.h"
 #include "app/form1.h"
+#include "tests/support/read_text.h"
 
 #include "hex/flashimage.h"
 #include "isp/fuses.h"

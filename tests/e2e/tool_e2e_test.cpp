@@ -3,14 +3,14 @@
 // the Terminal tab after the board's reset, counts and echoes; the fuse
 // preset for the internal oscillator makes the board run at 8 MHz; and
 // firmware that halts or crashes shows as halted while the tool goes on.
-#include "tests/support/qt_wait.h"
-#include "tests/support/window_on_board.h"
 #include "devices/rscom.h"
 #include "isp/fuses.h"
 #include "sim/board/board.h"
-#include "tests/support/board_window_on_board.h"
 #include "sim/runner/running_board.h"
 #include "terminal/terminal.h"
+#include "tests/support/board_window_on_board.h"
+#include "tests/support/qt_wait.h"
+#include "tests/support/window_on_board.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -7,9 +7,9 @@
 #include "isp/fuse_presets.h"
 #include "sim/board/board.h"
 #include "tests/support/board_run.h"
+#include "tests/support/intel_hex_file.h"
 #include "tests/support/read_text.h"
 #include "tests/support/tool_window_test.h"
-#include "tests/support/intel_hex_file.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 //    and LF, and no line is longer than its limit plus the byte that ended it;
 //  - a line that was lost (the device gone: bytes counted but unreadable)
 //    ends the poll instead of spinning on it.
-#include "tests/support/fake_serial_line.h"
-#include "tests/support/fake_terminal_view.h"
 #include "terminal/serialline.h"
 #include "terminal/terminal.h"
 #include "tests/fuzz/fuzz_file.h"
+#include "tests/support/fake_serial_line.h"
+#include "tests/support/fake_terminal_view.h"
 
 #include <cstdint>
 #include <string>

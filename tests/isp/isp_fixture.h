@@ -5,8 +5,8 @@
 #pragma once
 
 #include "devices/d2xxunit.h"
-#include "isp/flashprog.h"
 #include "isp/enable.h"
+#include "isp/flashprog.h"
 #include "isp/isplink.h"
 #include "isp/pacing.h"
 #include "tests/support/isp_client.h"

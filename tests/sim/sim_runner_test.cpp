@@ -2,18 +2,18 @@
 // real libusb stacks: the tool's programming runs on libftdi1 (as
 // talven-isp-client, without the window) and Debian's avrdude on libftdi
 // 0.20 and libusb-0.1.
-#include "sim/atmega32/avr_target.h"
 #include "common/linemodel.h"
+#include "common/unique_fd.h"
 #include "hex/flashimage.h"
 #include "hex/hexload.h"
 #include "isp/fuse_presets.h"
+#include "sim/atmega32/avr_target.h"
+#include "sim/board/board.h"
+#include "sim/runner/run_options.h"
 #include "tests/support/board_run.h"
 #include "tests/support/intel_hex_file.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
-#include "sim/board/board.h"
-#include "sim/runner/run_options.h"
-#include "common/unique_fd.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include "devices/ftdi_libftdi.h"
 #include "isp/isplink.h"
 #include "sim/board/board.h"
+#include "sim/faces/usb_wire.h"
 #include "sim/ftdi_chip/ft232r.h"
 #include "sim/ftdi_chip/usb_requests.h"
-#include "sim/faces/usb_wire.h"
 #include "sim/usb/usbfs_front.h"
 #include "support/programming_seams.h"
 

@@ -11,8 +11,8 @@
 #include "sim/board/board.h"
 #include "sim/faces/sim_adapter.h"
 
-#include "tests/support/scratch_dir.h"
 #include "tests/support/programming_seams.h"
+#include "tests/support/scratch_dir.h"
 
 #include <QObject>
 #include <QString>

@@ -3,8 +3,8 @@
 // does not hold it up, the board is found by any of its names (also after
 // saves, which give the board file a new inode) and only while the server
 // listens, and a peer of another user is refused.
-#include "sim/runner/board_control.h"
 #include "sim/board/board_file.h"
+#include "sim/runner/board_control.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>

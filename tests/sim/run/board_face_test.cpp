@@ -6,8 +6,8 @@
 #include "sim/atmega32/avr_runner.h"
 #include "sim/atmega32/uart_pty.h"
 #include "sim/board/board.h"
-#include "sim/runner/board_face_sampler.h"
 #include "sim/faces/sim_adapter.h"
+#include "sim/runner/board_face_sampler.h"
 #include "sim/runner/running_board.h"
 #include "tests/sim/run/fixtures.h"
 

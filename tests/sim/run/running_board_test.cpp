@@ -3,10 +3,10 @@
 // button; and the demo's board window shows it.
 #include "common/unique_fd.h"
 #include "sim/board/board.h"
-#include "tests/support/board_window_on_board.h"
-#include "sim/runner/running_board.h"
 #include "sim/faces/sim_adapter.h"
+#include "sim/runner/running_board.h"
 #include "tests/sim/run/fixtures.h"
+#include "tests/support/board_window_on_board.h"
 #include "tests/support/scratch_dir.h"
 
 #include <QApplication>
