@@ -21,19 +21,9 @@ private:
 
 } // namespace
 
-FuseGroup& TForm1::FuseGroupOf(isp::FuseButton button)
-{
-    const std::size_t i = isp::PresetIndex(button);
-    return FuseGroups[i < FuseGroups.size() ? i : 0];
-}
+FuseGroup& TForm1::FuseGroupOf(isp::FuseButton button) { return FuseGroups[isp::PresetIndex(button)]; }
 
-FuseGroup& TForm1::FuseGroupOf(isp::FuseBox box)
-{
-    std::size_t i = 0;
-    while (i + 1 < FuseGroups.size() && isp::kFusePresets[i].box != box)
-        ++i;
-    return FuseGroups[i];
-}
+FuseGroup& TForm1::FuseGroupOf(isp::FuseBox box) { return FuseGroups[isp::PresetIndex(box)]; }
 
 void TForm1::FusePresetClick(isp::FuseButton button)
 {

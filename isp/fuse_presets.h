@@ -55,13 +55,21 @@ inline constexpr auto kFusePresets = std::to_array<FusePreset>({
      "Edit7", {8, 32, 185, 32, ""}},
 });
 
-// Where a button's preset stands in the table (the table's size when it has none).
+// Where the preset of a button or of a box stands in the table (0, the
+// first, for one that has none).
 constexpr std::size_t PresetIndex(FuseButton button)
 {
-    std::size_t i = 0;
-    while (i < kFusePresets.size() && kFusePresets[i].button != button)
-        ++i;
-    return i;
+    for (std::size_t i = 0; i < kFusePresets.size(); ++i)
+        if (kFusePresets[i].button == button)
+            return i;
+    return 0;
+}
+constexpr std::size_t PresetIndex(FuseBox box)
+{
+    for (std::size_t i = 0; i < kFusePresets.size(); ++i)
+        if (kFusePresets[i].box == box)
+            return i;
+    return 0;
 }
 
 // Each button and each box belongs to exactly one preset, and each caption

@@ -13,8 +13,7 @@ std::int32_t IspFailed = 0;
 
 const FusePreset& PresetFor(FuseButton button)
 {
-    const std::size_t i = PresetIndex(button);
-    return kFusePresets[i < kFusePresets.size() ? i : 0];
+    return kFusePresets[PresetIndex(button)];
 }
 
 namespace {
