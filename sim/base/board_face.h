@@ -48,15 +48,20 @@ inline std::string PinName(int index)
     return {'P', static_cast<char>('A' + index / 8), static_cast<char>('0' + index % 8)};
 }
 
+// A share in whole per cent, 0 to 100, as the window shows it.
+inline int SharePercent(float share)
+{
+    const float clamped = share < 0.0f ? 0.0f : share > 1.0f ? 1.0f : share;
+    return static_cast<int>(clamped * 100.0f + 0.5f);
+}
+
 // The pin's state as the window names it (and the accessibility tree
 // reads it): "hoch", "tief", "Eingang", "Eingang mit Pull-up", or the share
 // as "37 %" when the pin changed within the frame.
 inline std::string PinStateText(const PinShow& pin)
 {
-    if (pin.changed) {
-        const float share = pin.share < 0.0f ? 0.0f : pin.share > 1.0f ? 1.0f : pin.share;
-        return std::to_string(static_cast<int>(share * 100.0f + 0.5f)) + " %";
-    }
+    if (pin.changed)
+        return std::to_string(SharePercent(pin.share)) + " %";
     switch (pin.mode) {
     case PinMode::OutputHigh: return "hoch";
     case PinMode::OutputLow: return "tief";

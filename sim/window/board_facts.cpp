@@ -59,7 +59,7 @@ std::string FusePresetName(std::uint8_t low, std::uint8_t high)
         if (preset.low == low && preset.high == high)
             return std::string(preset.Name());
     // The part as it leaves the factory.
-    if (low == 0xE1 && high == 0x99)
+    if (low == kFactoryLowFuse && high == kFactoryHighFuse)
         return "Werkszustand";
     return {};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim/atmega32/avr_runner.h"
+#include "sim/atmega32/avr_target.h"
 #include "sim/base/board_face.h"
 #include "sim/base/speed.h"
 #include "sim/board/board.h"
@@ -37,7 +38,7 @@ struct BoardFacts {
     CoreState core = CoreState::Stopped;
     HaltReason halt = HaltReason::None;
     bool noClock = false;   // the fuses select a clock the board does not have
-    std::uint8_t lowFuse = 0xE1, highFuse = 0x99;
+    std::uint8_t lowFuse = kFactoryLowFuse, highFuse = kFactoryHighFuse;
     std::string presetName; // "" for none
     double fuseHz = 0.0;    // the clock the fuses select (0: none)
     double runHz = 0.0;     // the clock the core was started with (0: not started)

@@ -129,10 +129,8 @@ BoardView::~BoardView() = default;
 
 BoardView::Look BoardView::PinLook(const PinShow& pin)
 {
-    if (pin.changed) {
-        const float share = std::clamp(pin.share, 0.0f, 1.0f);
-        return {Look::Kind::Lit, static_cast<int>(share * 100.0f + 0.5f)};
-    }
+    if (pin.changed)
+        return {Look::Kind::Lit, SharePercent(pin.share)};
     switch (pin.mode) {
     case PinMode::OutputHigh: return {Look::Kind::Lit, 100};
     case PinMode::OutputLow: return {Look::Kind::Lit, 0};

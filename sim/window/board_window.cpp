@@ -31,6 +31,18 @@ QString SpeedEntry(Speed speed)
     return {};
 }
 
+// A line under the facts: red while it tells of a problem, hidden while it
+// has nothing to say.
+void ShowStateLine(QLabel& label, const std::string& text, bool problem)
+{
+    const QString shown = Q(text);
+    label.setText(shown);
+    const QString style = problem ? QStringLiteral("color: #c00000;") : QString();
+    if (label.styleSheet() != style)
+        label.setStyleSheet(style);
+    label.setVisible(!shown.isEmpty());
+}
+
 } // namespace
 
 BoardWindow::BoardWindow(Act act) : act_(std::move(act))
@@ -160,23 +172,13 @@ void BoardWindow::Show(const BoardFacts& facts)
                                 : file.fontMetrics().elidedText(path, Qt::ElideMiddle, qMax(file.width(), 40)));
     file.setToolTip(path);
 
-    const QString fileText = Q(facts.fileStateText);
-    fileState.setText(fileText);
-    const QString style = facts.fileProblem ? QStringLiteral("color: #c00000;") : QString();
-    if (fileState.styleSheet() != style)
-        fileState.setStyleSheet(style);
-    fileState.setVisible(!fileText.isEmpty());
+    ShowStateLine(fileState, facts.fileStateText, facts.fileProblem);
 
     traceRunning_ = facts.traceRunning;
     traceButton.setText(facts.traceRunning ? QStringLiteral("Aufzeichnung beenden")
                                            : QStringLiteral("Aufzeichnung starten …"));
-    const QString traceText = Q(facts.traceText);
-    traceState.setText(traceText);
+    ShowStateLine(traceState, facts.traceText, facts.traceProblem);
     traceState.setToolTip(Q(facts.tracePath));
-    const QString traceStyle = facts.traceProblem ? QStringLiteral("color: #c00000;") : QString();
-    if (traceState.styleSheet() != traceStyle)
-        traceState.setStyleSheet(traceStyle);
-    traceState.setVisible(!traceText.isEmpty());
 
     // Wrapped texts get the lines they need: the column's height follows
     // them, its width stays; the window is as high as the drawing or the
