@@ -266,7 +266,7 @@ private:
     void Finish(std::uint64_t ticket);
     bool SyncOutstanding() const;
 
-    void NoteDebugger(bool attached, bool holds);
+    void NoteDebugger(bool holds);
     void TakeDebuggerReport(const std::uint8_t* bytes, std::size_t size);
     void AcceptDebugger();
     void DropDebugger();
@@ -366,9 +366,11 @@ bool AvrRunner::Supervisor::SyncOutstanding() const
     return forwardedSync_ > runner_.done_;
 }
 
-// What the window and the report show of the debugger.
-void AvrRunner::Supervisor::NoteDebugger(bool attached, bool holds)
+// What the window and the report show of the debugger: attached while
+// the port keeps its connection.
+void AvrRunner::Supervisor::NoteDebugger(bool holds)
 {
+    const bool attached = debugger_.Ok();
     const std::lock_guard lock(runner_.mutex_);
     if (holds && !runner_.debuggerStatus_.holds)
         ++runner_.debuggerStatus_.stops;
@@ -384,7 +386,7 @@ void AvrRunner::Supervisor::TakeDebuggerReport(const std::uint8_t* bytes, std::s
     std::memcpy(&report, bytes, sizeof report);
     if (report.attached != 0) {
         session_ = report.session;
-        NoteDebugger(debugger_.Ok(), report.held == 1);
+        NoteDebugger(report.held == 1);
         return;
     }
     // The session is over (detach, or the debugger went): the port
@@ -403,7 +405,7 @@ void AvrRunner::Supervisor::AcceptDebugger()
         const std::lock_guard lock(runner_.mutex_);
         ++runner_.debuggerStatus_.sessions;
     }
-    NoteDebugger(true, false);
+    NoteDebugger(false);
     if (pid_ != 0)
         HandOverDebugger();
 }
@@ -412,7 +414,7 @@ void AvrRunner::Supervisor::DropDebugger()
 {
     debugger_.Reset();
     session_.reset();
-    NoteDebugger(false, false);
+    NoteDebugger(false);
 }
 
 // Hands the debugger (or, with none, whether to wait for one) to the core
@@ -509,7 +511,7 @@ void AvrRunner::Supervisor::EndProcess()
     pid_ = 0;
     socket_.Reset();
     // The next process reports the hold afresh.
-    NoteDebugger(debugger_.Ok(), false);
+    NoteDebugger(false);
     banked_.cycles += current_.cycles;
     banked_.simSeconds += current_.simSeconds;
     banked_.wallSeconds += current_.wallSeconds;

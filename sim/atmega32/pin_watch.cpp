@@ -30,16 +30,9 @@ std::uint64_t PinWatch::Now() const
 
 void PinWatch::AfterReset(const avr_t* avr)
 {
-    avr_ = avr;
-    if (states_ == nullptr)
-        return;
-    PinWriter writer(*states_);
-    base_ = writer.Now() - avr->cycle;
-    for (Port& port : ports_) {
-        port.port = 0;
-        port.ddr = 0;
-    }
-    writer.Release(Now());
+    if (states_ != nullptr)
+        base_ = PinWriter(*states_).Now() - avr->cycle;
+    Release(avr);
 }
 
 void PinWatch::Advance(const avr_t* avr)
