@@ -5,6 +5,7 @@
 // another user and two runs sharing the board.
 #include "sim/board/board.h"
 #include "tests/support/board_run.h"
+#include "tests/support/image_board_file.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
 
@@ -46,15 +47,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(scratch_.Made());
-        std::ifstream in(TALVEN_EXAMPLE_BIN, std::ios::binary);
-        const std::vector<char> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        ASSERT_FALSE(image.empty()) << TALVEN_EXAMPLE_BIN;
-        sim::AvrMemories m = sim::AvrMemories::Factory();
-        std::copy(image.begin(), image.end(), m.flash.begin());
-        m.highFuse = 0xDF; // the 7.3728 MHz crystal the example's 9600 baud needs
-        m.lowFuse = 0xBF;
-        std::string error;
-        ASSERT_TRUE(sim::SaveBoardFile(board_.string(), m, &error)) << error;
+        // The 7.3728 MHz crystal the example's 9600 baud needs.
+        ASSERT_NO_FATAL_FAILURE(testsupport::SaveImageBoardFile(board_, TALVEN_EXAMPLE_BIN, 0xBF, 0xDF));
         fs::create_symlink(board_, dir_ / "link.bin");
     }
     void TearDown() override

@@ -7,6 +7,7 @@
 #include "sim/board/board.h"
 #include "tests/support/board_run.h"
 #include "tests/support/counter_lines.h"
+#include "tests/support/image_board_file.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
 
@@ -38,16 +39,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(scratch_.Made());
-        std::ifstream in(kExampleBin, std::ios::binary);
-        const std::vector<char> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        ASSERT_FALSE(image.empty()) << kExampleBin;
-        sim::AvrMemories m = sim::AvrMemories::Factory();
-        ASSERT_LE(image.size(), m.flash.size());
-        std::copy(image.begin(), image.end(), m.flash.begin());
-        m.highFuse = 0xDF; // "Fuses: Externer Quarz": the 7.3728 MHz crystal
-        m.lowFuse = 0xBF;
-        std::string error;
-        ASSERT_TRUE(sim::SaveBoardFile((dir_ / "board.bin").string(), m, &error)) << error;
+        // "Fuses: Externer Quarz": the 7.3728 MHz crystal.
+        ASSERT_NO_FATAL_FAILURE(testsupport::SaveImageBoardFile(dir_ / "board.bin", kExampleBin, 0xBF, 0xDF));
     }
     void TearDown() override
     {

@@ -6,6 +6,7 @@
 // reported.
 #include "sim/board/board.h"
 #include "tests/support/board_run.h"
+#include "tests/support/image_board_file.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
 
@@ -69,16 +70,8 @@ protected:
     void MakeBoard(const std::string& name, std::uint8_t lowFuse)
     {
         ASSERT_TRUE(scratch_.Made());
-        const fs::path image = fs::path(TALVEN_FIRMWARE_DIR) / (name + ".bin");
-        std::ifstream in(image, std::ios::binary);
-        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        ASSERT_FALSE(bytes.empty()) << image;
-        sim::AvrMemories m = sim::AvrMemories::Factory();
-        std::copy(bytes.begin(), bytes.end(), m.flash.begin());
-        m.highFuse = 0xDF;
-        m.lowFuse = lowFuse;
-        std::string error;
-        ASSERT_TRUE(sim::SaveBoardFile((dir_ / "board.bin").string(), m, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(testsupport::SaveImageBoardFile(
+            dir_ / "board.bin", fs::path(TALVEN_FIRMWARE_DIR) / (name + ".bin"), lowFuse, 0xDF));
     }
 
     testsupport::BoardRun Under(const std::vector<std::string>& command, int seconds)

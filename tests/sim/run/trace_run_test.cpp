@@ -8,6 +8,7 @@
 #include "tests/sim/run/trace_tools.h"
 #include "tests/support/board_run.h"
 #include "tests/support/counter_lines.h"
+#include "tests/support/image_board_file.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
 
@@ -62,15 +63,7 @@ protected:
     // The example on the board, on the crystal its 9600 baud needs.
     void HelloBoard()
     {
-        std::ifstream in(TALVEN_EXAMPLE_BIN, std::ios::binary);
-        const std::vector<char> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        ASSERT_FALSE(image.empty()) << TALVEN_EXAMPLE_BIN;
-        sim::AvrMemories m = sim::AvrMemories::Factory();
-        std::copy(image.begin(), image.end(), m.flash.begin());
-        m.lowFuse = 0xBF;
-        m.highFuse = 0xDF;
-        std::string error;
-        ASSERT_TRUE(sim::SaveBoardFile(board_.string(), m, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(testsupport::SaveImageBoardFile(board_, TALVEN_EXAMPLE_BIN, 0xBF, 0xDF));
     }
 
     // A program's exit status and both its streams.
