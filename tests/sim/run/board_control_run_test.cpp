@@ -4,6 +4,7 @@
 // leaves the bus and comes back; a board no run holds, bad usage, a peer of
 // another user and two runs sharing the board.
 #include "sim/board/board.h"
+#include "tests/sim/run/python_serial.h"
 #include "tests/support/board_run.h"
 #include "tests/support/image_board_file.h"
 #include "tests/support/read_text.h"
@@ -25,13 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPython = "/usr/bin/python3"; // Debian's, with python3-serial
+using simrun::HavePyserial;
+using simrun::kPython;
 constexpr const char* kBoardTool = TALVEN_BOARD_PATH;
-
-bool HavePyserial()
-{
-    return std::system((std::string(kPython) + " -c 'import serial' 2>/dev/null").c_str()) == 0;
-}
 
 // A step that runs a command: its words joined for the client script.
 std::string RunStep(const std::vector<std::string>& words)

@@ -5,6 +5,7 @@
 // names each rate set. The board holds the example (9600 baud, echoes every
 // byte) on the crystal preset's fuses.
 #include "sim/board/board.h"
+#include "tests/sim/run/python_serial.h"
 #include "tests/support/board_run.h"
 #include "tests/support/counter_lines.h"
 #include "tests/support/image_board_file.h"
@@ -32,7 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kPython = "/usr/bin/python3"; // Debian's, with python3-serial
+using simrun::HavePyserial;
+using simrun::kPython;
 
 class SerialLine : public ::testing::Test {
 protected:
@@ -66,11 +68,6 @@ protected:
     testsupport::ScratchDir scratch_{"talven-serial-line"};
     const fs::path dir_ = scratch_.Path();
 };
-
-bool HavePyserial()
-{
-    return std::system((std::string(kPython) + " -c 'import serial' 2>/dev/null").c_str()) == 0;
-}
 
 // pyserial opens the line at each rate: the line holds it (read back by
 // TCGETS2 and, for the rates termios names, by `stty -F`), bytes pass, and

@@ -5,6 +5,7 @@
 // and no byte is lost; the modem lines, breaks and frames are kept and
 // reported.
 #include "sim/board/board.h"
+#include "tests/sim/run/python_serial.h"
 #include "tests/support/board_run.h"
 #include "tests/support/image_board_file.h"
 #include "tests/support/read_text.h"
@@ -28,13 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPython = "/usr/bin/python3"; // Debian's, with python3-serial
+using simrun::HavePyserial;
+using simrun::kPython;
 constexpr const char* kClient = TALVEN_PACING_CLIENT;
-
-bool HavePyserial()
-{
-    return std::system((std::string(kPython) + " -c 'import serial' 2>/dev/null").c_str()) == 0;
-}
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
