@@ -78,10 +78,7 @@ protected:
     // talven-board with `args`, not under a run: exit status and both streams.
     std::pair<int, std::string> Tool(const std::vector<std::string>& args)
     {
-        const fs::path out = dir_ / "tool.out";
-        const int raw = std::system((testsupport::ShellWords(args) + " > " + testsupport::ShellWord(out.string())
-                                     + " 2>&1").c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), testsupport::ReadText(out)};
+        return testsupport::RunShell(testsupport::ShellWords(args), dir_ / "tool.out");
     }
 
     static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -69,9 +69,7 @@ protected:
     // A program's exit status and both its streams.
     std::pair<int, std::string> Shell(const std::string& line)
     {
-        const fs::path out = dir_ / "shell.out";
-        const int raw = std::system((line + " > " + ShellWord(out.string()) + " 2>&1").c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), testsupport::ReadText(out)};
+        return testsupport::RunShell(line, dir_ / "shell.out");
     }
 
     std::pair<int, std::string> Decode(const std::string& decoder, const std::string& annotation)
