@@ -12,6 +12,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -65,6 +67,15 @@ struct BoardRun {
     std::string report; // the runner's report
 };
 
+// `line` run by sh with both its streams in the file `out`: its exit
+// status as sh shows it (128 + signal when killed, -1 when sh did not
+// run) and what it wrote.
+inline std::pair<int, std::string> RunShell(const std::string& line, const std::filesystem::path& out)
+{
+    const int raw = std::system((line + " > " + ShellWord(out.string()) + " 2>&1").c_str());
+    return {raw == -1 ? -1 : WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), ReadText(out)};
+}
+
 // Runs the runner in `dir` (through sh, after `prefix`: shell commands or
 // words put before it), its output in a file there, killed after `seconds`
 // (a runner stuck in open() has every signal blocked). `report` may be
@@ -78,12 +89,9 @@ inline BoardRun RunBoard(const std::filesystem::path& dir, const std::filesystem
     if (!report.empty())
         std::filesystem::remove(report, ignored);
     const std::string line = "cd " + ShellWord(dir.string()) + " && " + prefix + " timeout -k 5 "
-                             + std::to_string(seconds) + " " + BoardRunLine(board, report, options, command) + " > "
-                             + ShellWord(out.string()) + " 2>&1";
-    const int raw = std::system(line.c_str());
+                             + std::to_string(seconds) + " " + BoardRunLine(board, report, options, command);
     BoardRun run;
-    run.status = raw == -1 ? -1 : WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    run.output = ReadText(out);
+    std::tie(run.status, run.output) = RunShell(line, out);
     if (!report.empty())
         run.report = ReadText(report);
     return run;

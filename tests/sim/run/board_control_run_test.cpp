@@ -4,7 +4,9 @@
 // leaves the bus and comes back; a board no run holds, bad usage, a peer of
 // another user and two runs sharing the board.
 #include "sim/board/board.h"
+#include "tests/sim/run/python_serial.h"
 #include "tests/support/board_run.h"
+#include "tests/support/image_board_file.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
 
@@ -24,13 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPython = "/usr/bin/python3"; // Debian's, with python3-serial
+using simrun::HavePyserial;
+using simrun::kPython;
 constexpr const char* kBoardTool = TALVEN_BOARD_PATH;
-
-bool HavePyserial()
-{
-    return std::system((std::string(kPython) + " -c 'import serial' 2>/dev/null").c_str()) == 0;
-}
 
 // A step that runs a command: its words joined for the client script.
 std::string RunStep(const std::vector<std::string>& words)
@@ -46,15 +44,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(scratch_.Made());
-        std::ifstream in(TALVEN_EXAMPLE_BIN, std::ios::binary);
-        const std::vector<char> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        ASSERT_FALSE(image.empty()) << TALVEN_EXAMPLE_BIN;
-        sim::AvrMemories m = sim::AvrMemories::Factory();
-        std::copy(image.begin(), image.end(), m.flash.begin());
-        m.highFuse = 0xDF; // the 7.3728 MHz crystal the example's 9600 baud needs
-        m.lowFuse = 0xBF;
-        std::string error;
-        ASSERT_TRUE(sim::SaveBoardFile(board_.string(), m, &error)) << error;
+        // The 7.3728 MHz crystal the example's 9600 baud needs.
+        ASSERT_NO_FATAL_FAILURE(testsupport::SaveImageBoardFile(board_, TALVEN_EXAMPLE_BIN, 0xBF, 0xDF));
         fs::create_symlink(board_, dir_ / "link.bin");
     }
     void TearDown() override
@@ -87,10 +78,7 @@ protected:
     // talven-board with `args`, not under a run: exit status and both streams.
     std::pair<int, std::string> Tool(const std::vector<std::string>& args)
     {
-        const fs::path out = dir_ / "tool.out";
-        const int raw = std::system((testsupport::ShellWords(args) + " > " + testsupport::ShellWord(out.string())
-                                     + " 2>&1").c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), testsupport::ReadText(out)};
+        return testsupport::RunShell(testsupport::ShellWords(args), dir_ / "tool.out");
     }
 
     static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

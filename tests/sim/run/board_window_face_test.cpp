@@ -10,6 +10,7 @@
 #include "sim/window/board_window.h"
 #include "tests/sim/run/fixtures.h"
 #include "tests/support/board_window_on_board.h"
+#include "tests/support/qt_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -89,24 +90,13 @@ struct WindowOnRunningBoard {
     std::unique_ptr<testsupport::BoardWindowOnBoard> window;
 };
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
-{
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        QApplication::processEvents();
-        if (done())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
-
 // The test firmware's light steps every 10 ms of board time; at a tenth of
 // real time that is every 100 ms, so 20 ms frames see every step.
 TEST(BoardWindowFace, TheLightRunsAcrossPortBInOrderAndInputsShowAsSuch)
 {
     WindowOnRunningBoard w("pins_50", sim::Speed::Tenth);
-    ASSERT_TRUE(Eventually([&] { return w.running->Runner().State() == sim::CoreState::Running; }));
+    ASSERT_TRUE(
+        testsupport::WaitForWithEvents([&] { return w.running->Runner().State() == sim::CoreState::Running; }, 10000));
     EXPECT_EQ(w.window->speed.currentText().toStdString(), "1/10");
     std::vector<int> seen;
     const auto end = Clock::now() + 10s;
@@ -131,7 +121,8 @@ TEST(BoardWindowFace, TheLightRunsAcrossPortBInOrderAndInputsShowAsSuch)
 TEST(BoardWindowFace, ThePwmPinShowsItsDutyAndPauseHoldsTheCore)
 {
     WindowOnRunningBoard w("pins_50");
-    ASSERT_TRUE(Eventually([&] { return w.running->Runner().State() == sim::CoreState::Running; }));
+    ASSERT_TRUE(
+        testsupport::WaitForWithEvents([&] { return w.running->Runner().State() == sim::CoreState::Running; }, 10000));
     w.Frame(50ms);
     for (int frame = 0; frame < 5; ++frame) {
         w.Frame(100ms);
@@ -163,10 +154,10 @@ TEST(BoardWindowFace, TxAndRxBlinkAndTheDrawnResetButtonResetsTheCore)
     WindowOnRunningBoard w("hello");
     SerialEnd line(w.running->Pty().SlavePath());
     ASSERT_TRUE(line.WaitForText(simrun::kGreeting));
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(testsupport::WaitForWithEvents([&] {
         w.Frame(20ms);
         return w.State("TX") == "aus" && w.State("RX") == "aus";
-    })) << "dark once the greeting is out";
+    }, 10000)) << "dark once the greeting is out";
 
     line.Forget();
     line.Send("x");
@@ -174,10 +165,10 @@ TEST(BoardWindowFace, TxAndRxBlinkAndTheDrawnResetButtonResetsTheCore)
     w.Frame(5ms);
     EXPECT_EQ(w.State("RX"), "an");
     EXPECT_EQ(w.State("TX"), "an");
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(testsupport::WaitForWithEvents([&] {
         w.Frame(20ms);
         return w.State("TX") == "aus" && w.State("RX") == "aus";
-    })) << "a blink, then dark";
+    }, 10000)) << "a blink, then dark";
 
     line.Forget();
     w.window->resize(w.window->sizeHint());

@@ -5,8 +5,10 @@
 // names each rate set. The board holds the example (9600 baud, echoes every
 // byte) on the crystal preset's fuses.
 #include "sim/board/board.h"
+#include "tests/sim/run/python_serial.h"
 #include "tests/support/board_run.h"
 #include "tests/support/counter_lines.h"
+#include "tests/support/image_board_file.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
 
@@ -31,23 +33,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kPython = "/usr/bin/python3"; // Debian's, with python3-serial
+using simrun::HavePyserial;
+using simrun::kPython;
 
 class SerialLine : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(scratch_.Made());
-        std::ifstream in(kExampleBin, std::ios::binary);
-        const std::vector<char> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        ASSERT_FALSE(image.empty()) << kExampleBin;
-        sim::AvrMemories m = sim::AvrMemories::Factory();
-        ASSERT_LE(image.size(), m.flash.size());
-        std::copy(image.begin(), image.end(), m.flash.begin());
-        m.highFuse = 0xDF; // "Fuses: Externer Quarz": the 7.3728 MHz crystal
-        m.lowFuse = 0xBF;
-        std::string error;
-        ASSERT_TRUE(sim::SaveBoardFile((dir_ / "board.bin").string(), m, &error)) << error;
+        // "Fuses: Externer Quarz": the 7.3728 MHz crystal.
+        ASSERT_NO_FATAL_FAILURE(testsupport::SaveImageBoardFile(dir_ / "board.bin", kExampleBin, 0xBF, 0xDF));
     }
     void TearDown() override
     {
@@ -73,11 +68,6 @@ protected:
     testsupport::ScratchDir scratch_{"talven-serial-line"};
     const fs::path dir_ = scratch_.Path();
 };
-
-bool HavePyserial()
-{
-    return std::system((std::string(kPython) + " -c 'import serial' 2>/dev/null").c_str()) == 0;
-}
 
 // pyserial opens the line at each rate: the line holds it (read back by
 // TCGETS2 and, for the rates termios names, by `stty -F`), bytes pass, and

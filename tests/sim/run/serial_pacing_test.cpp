@@ -5,7 +5,9 @@
 // and no byte is lost; the modem lines, breaks and frames are kept and
 // reported.
 #include "sim/board/board.h"
+#include "tests/sim/run/python_serial.h"
 #include "tests/support/board_run.h"
+#include "tests/support/image_board_file.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
 
@@ -27,13 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPython = "/usr/bin/python3"; // Debian's, with python3-serial
+using simrun::HavePyserial;
+using simrun::kPython;
 constexpr const char* kClient = TALVEN_PACING_CLIENT;
-
-bool HavePyserial()
-{
-    return std::system((std::string(kPython) + " -c 'import serial' 2>/dev/null").c_str()) == 0;
-}
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -69,16 +67,8 @@ protected:
     void MakeBoard(const std::string& name, std::uint8_t lowFuse)
     {
         ASSERT_TRUE(scratch_.Made());
-        const fs::path image = fs::path(TALVEN_FIRMWARE_DIR) / (name + ".bin");
-        std::ifstream in(image, std::ios::binary);
-        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        ASSERT_FALSE(bytes.empty()) << image;
-        sim::AvrMemories m = sim::AvrMemories::Factory();
-        std::copy(bytes.begin(), bytes.end(), m.flash.begin());
-        m.highFuse = 0xDF;
-        m.lowFuse = lowFuse;
-        std::string error;
-        ASSERT_TRUE(sim::SaveBoardFile((dir_ / "board.bin").string(), m, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(testsupport::SaveImageBoardFile(
+            dir_ / "board.bin", fs::path(TALVEN_FIRMWARE_DIR) / (name + ".bin"), lowFuse, 0xDF));
     }
 
     testsupport::BoardRun Under(const std::vector<std::string>& command, int seconds)

@@ -8,6 +8,7 @@
 #include "tests/sim/run/trace_tools.h"
 #include "tests/support/board_run.h"
 #include "tests/support/counter_lines.h"
+#include "tests/support/image_board_file.h"
 #include "tests/support/read_text.h"
 #include "tests/support/scratch_dir.h"
 
@@ -62,23 +63,13 @@ protected:
     // The example on the board, on the crystal its 9600 baud needs.
     void HelloBoard()
     {
-        std::ifstream in(TALVEN_EXAMPLE_BIN, std::ios::binary);
-        const std::vector<char> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        ASSERT_FALSE(image.empty()) << TALVEN_EXAMPLE_BIN;
-        sim::AvrMemories m = sim::AvrMemories::Factory();
-        std::copy(image.begin(), image.end(), m.flash.begin());
-        m.lowFuse = 0xBF;
-        m.highFuse = 0xDF;
-        std::string error;
-        ASSERT_TRUE(sim::SaveBoardFile(board_.string(), m, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(testsupport::SaveImageBoardFile(board_, TALVEN_EXAMPLE_BIN, 0xBF, 0xDF));
     }
 
     // A program's exit status and both its streams.
     std::pair<int, std::string> Shell(const std::string& line)
     {
-        const fs::path out = dir_ / "shell.out";
-        const int raw = std::system((line + " > " + ShellWord(out.string()) + " 2>&1").c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), testsupport::ReadText(out)};
+        return testsupport::RunShell(line, dir_ / "shell.out");
     }
 
     std::pair<int, std::string> Decode(const std::string& decoder, const std::string& annotation)
