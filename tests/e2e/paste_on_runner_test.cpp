@@ -13,6 +13,7 @@
 // the tab opened the port (310 ms). So the box shows some 20,000 characters;
 // at 300 baud they take the line 11 minutes, of which one is checked.
 #include "tests/e2e/tool_on_runner.h"
+#include "tests/support/image_board_file.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 
 namespace {
 
@@ -63,16 +63,8 @@ protected:
     // The board file: the firmware on the crystal's fuses.
     void Program(const std::string& firmware)
     {
-        const fs::path image = fs::path(TALVEN_FIRMWARE_DIR) / (firmware + ".bin");
-        std::ifstream in(image, std::ios::binary);
-        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        ASSERT_FALSE(bytes.empty()) << image;
-        sim::AvrMemories m = sim::AvrMemories::Factory();
-        std::copy(bytes.begin(), bytes.end(), m.flash.begin());
-        m.highFuse = kPresets[0].high;
-        m.lowFuse = kPresets[0].low;
-        std::string error;
-        ASSERT_TRUE(sim::SaveBoardFile(board_.string(), m, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(testsupport::SaveImageBoardFile(
+            board_, fs::path(TALVEN_FIRMWARE_DIR) / (firmware + ".bin"), kPresets[0].low, kPresets[0].high));
     }
     // The baud box's text typed anew: each change reopens the port.
     void SetBaud(int baud)
