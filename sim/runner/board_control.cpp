@@ -51,6 +51,12 @@ std::optional<ucred> PeerOf(int fd)
     return peer;
 }
 
+// The only peers either side talks to: its own user's, or root's.
+bool Trusted(const ucred& peer)
+{
+    return peer.uid == ::geteuid() || peer.uid == 0;
+}
+
 // Milliseconds left until `end`, for poll() (0 once it passed).
 int LeftMs(Clock::time_point end)
 {
@@ -181,7 +187,7 @@ void ControlServer::Serve()
 void ControlServer::Answer(int connection)
 {
     const std::optional<ucred> peer = PeerOf(connection);
-    if (!peer || (peer->uid != ::geteuid() && peer->uid != 0)) {
+    if (!peer || !Trusted(*peer)) {
         SendLine(connection, "error refused: this run answers only its own user");
         return;
     }
@@ -303,7 +309,7 @@ ControlReply Ask(const std::string& name, pid_t pid, const std::string& request)
         return reply;
     }
     const std::optional<ucred> peer = PeerOf(fd.Get());
-    if (!peer || (peer->uid != ::geteuid() && peer->uid != 0)) {
+    if (!peer || !Trusted(*peer)) {
         reply.reach = ControlReply::Reach::Stranger;
         reply.text = peer ? "not talked to: its socket is user " + std::to_string(peer->uid) + "'s"
                           : "not talked to: no credentials";
