@@ -261,13 +261,13 @@ std::string ControlServer::Handle(std::string_view line) const
     return "ok";
 }
 
-std::vector<pid_t> FindRuns(const std::string& path)
+namespace {
+
+// The pids of the runs listening under `prefix` (ControlNamePrefix).
+std::vector<pid_t> RunsUnder(const std::string& prefix)
 {
     std::vector<pid_t> runs;
-    const std::optional<std::string> prefix = ControlNamePrefix(path, nullptr);
-    if (!prefix)
-        return runs;
-    const std::string wanted = "@" + *prefix;
+    const std::string wanted = "@" + prefix;
     // "Num RefCount Protocol Flags Type St Inode Path"; abstract names start
     // with '@'. Only listening sockets (flag __SO_ACCEPTCON): a connection
     // accepted from one carries its name too.
@@ -294,8 +294,6 @@ std::vector<pid_t> FindRuns(const std::string& path)
     std::sort(runs.begin(), runs.end());
     return runs;
 }
-
-namespace {
 
 ControlReply Ask(const std::string& name, pid_t pid, const std::string& request)
 {
@@ -353,13 +351,19 @@ ControlReply Ask(const std::string& name, pid_t pid, const std::string& request)
 
 } // namespace
 
+std::vector<pid_t> FindRuns(const std::string& path)
+{
+    const std::optional<std::string> prefix = ControlNamePrefix(path, nullptr);
+    return prefix ? RunsUnder(*prefix) : std::vector<pid_t>();
+}
+
 std::vector<ControlReply> SendControl(const std::string& path, const std::string& request)
 {
     std::vector<ControlReply> replies;
     const std::optional<std::string> prefix = ControlNamePrefix(path, nullptr);
     if (!prefix)
         return replies;
-    for (const pid_t pid : FindRuns(path))
+    for (const pid_t pid : RunsUnder(*prefix))
         replies.push_back(Ask(*prefix + std::to_string(pid), pid, request));
     return replies;
 }
