@@ -160,9 +160,9 @@ bool SerialLog::Close()
 {
     {
         const std::lock_guard lock(mutex_);
-        if (closed_)
+        if (closing_)
             return figures_.error.empty();
-        closing_ = closed_ = true;
+        closing_ = true;
     }
     wake_.notify_all();
     if (writer_.joinable())

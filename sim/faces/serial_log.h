@@ -78,8 +78,7 @@ private:
     std::vector<Event> waiting_;
     std::size_t waitingBytes_ = 0;
     std::uint64_t notLogged_[2] = {0, 0}; // dropped since the last mark, each way
-    bool closing_ = false;
-    bool closed_ = false;
+    bool closing_ = false; // set once by Close
     Figures figures_;
     std::thread writer_;
 };

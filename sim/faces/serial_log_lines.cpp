@@ -46,10 +46,10 @@ void SerialLogLines::Bytes(double seconds, SerialDirection direction, std::span<
                            std::string& out)
 {
     for (const std::uint8_t b : bytes) {
-        if (open_ && (direction != direction_ || bytes_.size() >= kBytesPerLine || seconds - last_ > kBurstGap))
+        if (!bytes_.empty()
+            && (direction != direction_ || bytes_.size() >= kBytesPerLine || seconds - last_ > kBurstGap))
             Finish(out);
-        if (!open_) {
-            open_ = true;
+        if (bytes_.empty()) {
             first_ = seconds;
             direction_ = direction;
         }
@@ -66,17 +66,16 @@ void SerialLogLines::Mark(double seconds, SerialDirection direction, std::string
 
 void SerialLogLines::Settle(double now, std::string& out)
 {
-    if (open_ && (now - last_ > kBurstGap || now - first_ >= kLongestOpen))
+    if (!bytes_.empty() && (now - last_ > kBurstGap || now - first_ >= kLongestOpen))
         Finish(out);
 }
 
 void SerialLogLines::Finish(std::string& out)
 {
-    if (!open_)
+    if (bytes_.empty())
         return;
     out += SerialLogLine(first_, direction_, bytes_);
     bytes_.clear();
-    open_ = false;
 }
 
 } // namespace sim

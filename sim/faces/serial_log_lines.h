@@ -55,11 +55,10 @@ public:
     void Finish(std::string& out);
 
 private:
-    bool open_ = false;
     double first_ = 0; // the open line's first byte
     double last_ = 0;  // and its last
     SerialDirection direction_ = SerialDirection::HostToBoard;
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> bytes_; // the open line's; empty: no line is open
 };
 
 } // namespace sim

@@ -51,6 +51,12 @@ std::optional<ucred> PeerOf(int fd)
     return peer;
 }
 
+// The only peers either side talks to: its own user's, or root's.
+bool Trusted(const ucred& peer)
+{
+    return peer.uid == ::geteuid() || peer.uid == 0;
+}
+
 // Milliseconds left until `end`, for poll() (0 once it passed).
 int LeftMs(Clock::time_point end)
 {
@@ -181,7 +187,7 @@ void ControlServer::Serve()
 void ControlServer::Answer(int connection)
 {
     const std::optional<ucred> peer = PeerOf(connection);
-    if (!peer || (peer->uid != ::geteuid() && peer->uid != 0)) {
+    if (!peer || !Trusted(*peer)) {
         SendLine(connection, "error refused: this run answers only its own user");
         return;
     }
@@ -255,13 +261,13 @@ std::string ControlServer::Handle(std::string_view line) const
     return "ok";
 }
 
-std::vector<pid_t> FindRuns(const std::string& path)
+namespace {
+
+// The pids of the runs listening under `prefix` (ControlNamePrefix).
+std::vector<pid_t> RunsUnder(const std::string& prefix)
 {
     std::vector<pid_t> runs;
-    const std::optional<std::string> prefix = ControlNamePrefix(path, nullptr);
-    if (!prefix)
-        return runs;
-    const std::string wanted = "@" + *prefix;
+    const std::string wanted = "@" + prefix;
     // "Num RefCount Protocol Flags Type St Inode Path"; abstract names start
     // with '@'. Only listening sockets (flag __SO_ACCEPTCON): a connection
     // accepted from one carries its name too.
@@ -289,8 +295,6 @@ std::vector<pid_t> FindRuns(const std::string& path)
     return runs;
 }
 
-namespace {
-
 ControlReply Ask(const std::string& name, pid_t pid, const std::string& request)
 {
     ControlReply reply;
@@ -303,7 +307,7 @@ ControlReply Ask(const std::string& name, pid_t pid, const std::string& request)
         return reply;
     }
     const std::optional<ucred> peer = PeerOf(fd.Get());
-    if (!peer || (peer->uid != ::geteuid() && peer->uid != 0)) {
+    if (!peer || !Trusted(*peer)) {
         reply.reach = ControlReply::Reach::Stranger;
         reply.text = peer ? "not talked to: its socket is user " + std::to_string(peer->uid) + "'s"
                           : "not talked to: no credentials";
@@ -347,13 +351,19 @@ ControlReply Ask(const std::string& name, pid_t pid, const std::string& request)
 
 } // namespace
 
+std::vector<pid_t> FindRuns(const std::string& path)
+{
+    const std::optional<std::string> prefix = ControlNamePrefix(path, nullptr);
+    return prefix ? RunsUnder(*prefix) : std::vector<pid_t>();
+}
+
 std::vector<ControlReply> SendControl(const std::string& path, const std::string& request)
 {
     std::vector<ControlReply> replies;
     const std::optional<std::string> prefix = ControlNamePrefix(path, nullptr);
     if (!prefix)
         return replies;
-    for (const pid_t pid : FindRuns(path))
+    for (const pid_t pid : RunsUnder(*prefix))
         replies.push_back(Ask(*prefix + std::to_string(pid), pid, request));
     return replies;
 }

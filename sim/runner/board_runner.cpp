@@ -67,6 +67,12 @@ int Fail(int code, const std::string& message)
     return code;
 }
 
+// --trace-limit in bytes: for --trace's dump and for each the window starts.
+std::uint64_t TraceLimitBytes(const RunOptions& options)
+{
+    return static_cast<std::uint64_t>(options.traceLimitMb * 1e6);
+}
+
 // Our preload library for the serial line: beside the running runner (they
 // are built together), else where this build put it.
 std::string LinePreloadPath()
@@ -313,7 +319,7 @@ int SetUpBoard(const RunOptions& options, Board& board, std::ofstream& report, s
     if (!options.trace.empty() || options.window) {
         trace = options.trace.empty()
             ? BoardTrace::Make(&error)
-            : BoardTrace::Open(options.trace, static_cast<std::uint64_t>(options.traceLimitMb * 1e6), &error);
+            : BoardTrace::Open(options.trace, TraceLimitBytes(options), &error);
         if (trace == nullptr)
             return Fail(125, error);
         board.SetLineTap([t = trace.get()](bool reset, bool sck, bool mosi, bool miso, double seconds) {
@@ -819,7 +825,7 @@ int RunUnderBoard(const RunOptions& options, const BesideCommand& beside)
     guard.Watch(command.pid);
     std::optional<TraceControl> traces;
     if (trace != nullptr)
-        traces.emplace(*trace, options.board, static_cast<std::uint64_t>(options.traceLimitMb * 1e6));
+        traces.emplace(*trace, options.board, TraceLimitBytes(options));
     const int status = WaitForCommand(options, board, testbed, control, command, plugAdapter, beside,
                                       traces ? &*traces : nullptr);
     controls.Stop();

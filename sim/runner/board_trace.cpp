@@ -26,9 +26,8 @@ constexpr int kTxdPin = 25; // PD1
 std::vector<std::string> WireNames()
 {
     std::vector<std::string> names;
-    for (const char port : {'A', 'B', 'C', 'D'})
-        for (int bit = 0; bit < 8; ++bit)
-            names.push_back(std::string("P") + port + static_cast<char>('0' + bit));
+    for (int pin = 0; pin < BoardTrace::kPins; ++pin)
+        names.push_back(PinName(pin));
     for (const char* wire : {"SCK", "MOSI", "MISO", "RESET"})
         names.emplace_back(wire);
     return names;

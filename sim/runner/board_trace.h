@@ -23,6 +23,7 @@
 #pragma once
 
 #include "sim/atmega32/trace_ring.h"
+#include "sim/base/board_face.h"
 #include "sim/runner/trace_status.h"
 #include "sim/runner/vcd_writer.h"
 
@@ -78,7 +79,7 @@ public:
     // before the first.
     TraceStatus Status() const;
 
-    static constexpr int kPins = 32;
+    static constexpr int kPins = kPinCount;
     static constexpr int kSck = 32, kMosi = 33, kMiso = 34, kReset = 35, kWires = 36;
 
     // Through Make only.

@@ -125,6 +125,12 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, 
             *target = true;
             return true;
         };
+        // A file's path: any text but an empty one.
+        auto path = [&](std::string* target) {
+            const bool given = takeValue() && !value.empty();
+            *target = value;
+            return given;
+        };
         bool ok = true;
         if (name == "--pin-rate") {
             ok = takeValue() && (value == "4" || value == "16");
@@ -144,11 +150,9 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, 
             ok = speed.has_value();
             o.speed = speed.value_or(Speed::Run);
         } else if (name == "--report") {
-            ok = takeValue() && !value.empty();
-            o.report = value;
+            ok = path(&o.report);
         } else if (name == "--serial-log") {
-            ok = takeValue() && !value.empty();
-            o.serialLog = value;
+            ok = path(&o.serialLog);
         } else if (name == "--gdb") {
             ok = takeValue() && ParsePort(value, &o.gdbPort);
         } else if (name == "--gdb-wait") {
@@ -156,8 +160,7 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options, 
             ok = !hasValue || value == "on" || value == "off";
             gdbWait = !hasValue || value == "on";
         } else if (name == "--trace") {
-            ok = takeValue() && !value.empty();
-            o.trace = value;
+            ok = path(&o.trace);
         } else if (name == "--trace-limit") {
             ok = takeValue() && ParseSeconds(value, &o.traceLimitMb);
         } else if (name == "--kill-after") {

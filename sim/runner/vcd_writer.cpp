@@ -68,7 +68,7 @@ void VcdWriter::Change(std::uint64_t ns, int wire, char level)
         ns = lastNs_;
     const std::uint64_t ticks = ns / kTimescaleNs;
     const bool newTime = ticks != lastTicks_;
-    const std::string id = wire < 94 ? std::string(1, static_cast<char>('!' + wire)) : VcdIdentifier(wire);
+    const std::string id = VcdIdentifier(wire);
     if (!Room((newTime ? 22 : 0) + 2 + id.size())) {
         limitReached_ = true;
         End(lastNs_);
