@@ -4,6 +4,7 @@
 #include "sim/atmega32/core_link.h"
 #include "sim/atmega32/trace_ring.h"
 #include "sim/atmega32/uart_pty.h"
+#include "sim/base/beside_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -50,15 +51,7 @@ namespace {
 // built and installed together), else where this build put it.
 std::string CorePath()
 {
-    std::array<char, 4096> exe{};
-    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-    if (n > 0) {
-        std::string beside(exe.data(), static_cast<std::size_t>(n));
-        beside = beside.substr(0, beside.rfind('/') + 1) + "talven-core";
-        if (::access(beside.c_str(), X_OK) == 0)
-            return beside;
-    }
-    return TALVEN_CORE_PATH;
+    return BesideProgram("talven-core", X_OK, TALVEN_CORE_PATH);
 }
 
 double ThreadCpuSeconds()

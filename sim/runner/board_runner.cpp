@@ -1,6 +1,7 @@
 #include "sim/runner/board_runner.h"
 
 #include "common/unique_fd.h"
+#include "sim/base/beside_program.h"
 #include "sim/board/board.h"
 #include "sim/faces/serial_bridge.h"
 #include "sim/faces/serial_log.h"
@@ -77,15 +78,7 @@ std::uint64_t TraceLimitBytes(const RunOptions& options)
 // are built together), else where this build put it.
 std::string LinePreloadPath()
 {
-    std::array<char, 4096> exe{};
-    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-    if (n > 0) {
-        std::string beside(exe.data(), static_cast<std::size_t>(n));
-        beside = beside.substr(0, beside.rfind('/') + 1) + "libtalven-line-preload.so";
-        if (::access(beside.c_str(), R_OK) == 0)
-            return beside;
-    }
-    return TALVEN_LINE_PRELOAD;
+    return BesideProgram("libtalven-line-preload.so", R_OK, TALVEN_LINE_PRELOAD);
 }
 
 // The program's environment: ours with umockdev's preload library first

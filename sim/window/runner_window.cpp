@@ -2,6 +2,7 @@
 
 #include "common/spawn_actions.h"
 #include "common/unique_fd.h"
+#include "sim/base/beside_program.h"
 #include "sim/window/board_facts.h"
 #include "sim/window/window_wire.h"
 
@@ -47,15 +48,7 @@ bool Set(const char* name)
 
 std::string WindowPath()
 {
-    std::array<char, 4096> exe{};
-    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-    if (n > 0) {
-        std::string beside(exe.data(), static_cast<std::size_t>(n));
-        beside = beside.substr(0, beside.rfind('/') + 1) + kWindowProgram;
-        if (::access(beside.c_str(), X_OK) == 0)
-            return beside;
-    }
-    return TALVEN_WINDOW_PATH;
+    return BesideProgram(kWindowProgram, X_OK, TALVEN_WINDOW_PATH);
 }
 
 // The runner's environment without umockdev's preload library: the window
