@@ -714,12 +714,7 @@ ControlHandlers BoardControls(Testbed& t, const std::function<void(bool)>& plugA
     RunningBoard& running = *t.running;
     ControlHandlers handlers;
     handlers.pressReset = [&running] { running.PressReset(); };
-    // A switch already in that position stays: power on again does not
-    // restart the core.
-    handlers.setPowered = [&running](bool on) {
-        if (running.Powered() != on)
-            running.SetPowered(on);
-    };
+    handlers.setPowered = [&running](bool on) { running.SetPowered(on); };
     handlers.plugAdapter = plugAdapter;
     handlers.setSpeed = [&running](Speed speed) { running.SetSpeed(speed); };
     return handlers;

@@ -62,7 +62,10 @@ void RunningBoard::PressReset()
 
 void RunningBoard::SetPowered(bool on)
 {
-    powered_ = on;
+    // A switch already in that position stays: power on again does not
+    // restart the core, whoever asks (the window, the control socket).
+    if (powered_.exchange(on) == on)
+        return;
     board_.SetBoardAbsent(!on);
     Follow(board_.ResetHigh());
 }

@@ -50,7 +50,8 @@ public:
     // The board's reset button: a low pulse on RESET.
     void PressReset();
     // Plugs the board in (true) or takes it away; without it the core has
-    // no power and the adapter finds no part.
+    // no power and the adapter finds no part. A switch already in that
+    // position changes nothing.
     void SetPowered(bool on);
     bool Powered() const { return powered_.load(); }
     // The adapter holds RESET low (programming, or the part held in reset).

@@ -121,6 +121,20 @@ TEST(RunningBoard, WithoutPowerTheCoreStopsAndTheAdapterFindsNoPart)
     EXPECT_TRUE(bench.WaitForState(sim::CoreState::Running));
 }
 
+// The window's switch and the control socket both land here: a board
+// already on stays running, it is not started again.
+TEST(RunningBoard, PowerOnAgainLeavesTheCoreRunning)
+{
+    Bench bench("hello");
+    SerialEnd line(bench.running->Pty().SlavePath());
+    ASSERT_TRUE(line.WaitForText(simrun::kGreeting));
+    line.Forget();
+    bench.running->SetPowered(true);
+    EXPECT_FALSE(line.WaitForText(simrun::kGreeting, std::chrono::milliseconds(1500)))
+        << "the core started again: " << line.Received();
+    EXPECT_EQ(bench.running->Runner().State(), sim::CoreState::Running);
+}
+
 // An image of 303 bytes at 0x0000 and 16 at 0x7FF0 (a boot vector at the
 // top): 319 bytes differ from erased flash.
 std::vector<std::uint8_t> SplitImage()
