@@ -342,7 +342,7 @@ ChipStatus FtdiChip::ReadTransfer(std::size_t capacityBytes, std::size_t* dataBy
     const std::size_t packetBytes = std::max<std::size_t>(settings_.usbPacketBytes, kStatus + 1);
     const std::size_t maxPackets = std::max<std::size_t>(capacityBytes / packetBytes, 1);
     // The packets make room, and the pins take the waiting bytes.
-    ClockWaiting(RxRoom() + maxPackets * (packetBytes - kStatus), start, peer);
+    ClockWaiting(RxRoom() + maxPackets * Payload(), start, peer);
     const std::size_t before = host_.size();
     Occupy(start, SendPackets(start, SIZE_MAX, maxPackets, true));
     *dataBytes = host_.size() - before;
